@@ -1,0 +1,295 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <variant>
+
+#include "platform/sockaddr.hpp"
+#include "proto/wire.hpp"
+
+namespace vostrel_proto::message {
+
+using vostrel_platform::SockAddr;
+using wire::Bytes;
+using wire::DecodeError;
+using wire::expected;
+using wire::unexpected;
+
+enum class State : std::uint8_t { Alive = 0, Suspect = 1, Dead = 2, Left = 3 };
+
+constexpr bool is_live(State s) { return s == State::Alive || s == State::Suspect; }
+
+// The codec's three size limits, copied into every payload it opens.
+struct Limits {
+    std::uint64_t datagram = 0;
+    std::uint64_t stream = 0;
+    std::uint64_t meta = 0;
+};
+
+// Every string and byte field below is a view into the bytes it was decoded
+// from (or, for messages built to send, into the sender's own storage).
+
+// The Alive body: the Alive message and the body of every push-pull record.
+struct Alive {
+    std::uint32_t incarnation = 0;
+    std::string_view name;
+    SockAddr addr;
+    Bytes meta;
+    std::uint8_t lowest = 1;
+    std::uint8_t highest = 1;
+    std::uint64_t epoch = 0;  // 0: life not known
+
+    bool versions_valid() const { return lowest >= 1 && lowest <= highest; }
+};
+
+struct Record {
+    Alive alive;
+    State state = State::Alive;
+};
+
+struct Ping {
+    std::uint32_t seq = 0;
+    std::string_view target;
+    std::string_view sender;
+    SockAddr sender_addr;
+};
+
+struct IndirectPing {
+    std::uint32_t seq = 0;
+    std::string_view target;
+    SockAddr target_addr;
+    SockAddr requester_addr;
+    bool nack = false;
+};
+
+struct Ack {
+    std::uint32_t seq = 0;
+};
+
+struct Nack {
+    std::uint32_t seq = 0;
+};
+
+struct Suspect {
+    std::uint32_t incarnation = 0;
+    std::string_view name;
+    std::string_view accuser;
+    std::uint64_t epoch = 0;
+};
+
+struct Dead {
+    std::uint32_t incarnation = 0;
+    std::string_view name;
+    std::string_view accuser;
+    std::uint64_t epoch = 0;
+};
+
+class RecordIter;
+
+// A push-pull state. Received from the wire it is a view of the checked record
+// bytes with their count; built to send it is a list of records.
+struct PushPull {
+    bool joining = false;
+    Bytes wire;                      // received form: the record bytes
+    std::uint32_t count = 0;         // received form: the record count
+    std::span<const Record> built;   // built form
+    bool is_built = false;
+
+    static PushPull from_records(bool joining, std::span<const Record> records) {
+        PushPull p;
+        p.joining = joining;
+        p.built = records;
+        p.is_built = true;
+        return p;
+    }
+    std::size_t record_count() const { return is_built ? built.size() : count; }
+    RecordIter records() const;
+};
+
+struct UserDirect {
+    std::string_view target;
+    std::uint64_t target_epoch = 0;
+    std::string_view sender;
+    std::uint64_t sender_epoch = 0;
+    Bytes data;
+};
+
+struct UserBroadcast {
+    std::string_view origin;
+    std::uint64_t origin_epoch = 0;
+    std::uint64_t sequence = 0;
+    Bytes data;
+};
+
+using MessageVariant = std::variant<Ping, IndirectPing, Ack, Nack, Alive, Suspect, Dead, PushPull,
+                                    UserDirect, UserBroadcast>;
+
+// One protocol message; the wire type byte is the alternative's index plus 1.
+struct Message : MessageVariant {
+    using MessageVariant::MessageVariant;
+
+    std::uint8_t type_byte() const { return std::uint8_t(index() + 1); }
+
+    // Appends the body to any Sink; over wire::Count it adds the exact size.
+    template <wire::Sink S>
+    void put_body(S& sink) const;
+    std::uint64_t body_len() const;
+    // Size of the message's record in a payload: type byte, varint of the
+    // body length, the body.
+    std::uint64_t encoded_len() const;
+
+    // A message borrowing `body`; nullopt for an unknown type byte. Bytes
+    // after the fields of the kind are ignored.
+    static expected<std::optional<Message>, DecodeError> decode(std::uint8_t type, Bytes body,
+                                                                const Limits& limits);
+};
+
+inline constexpr std::uint8_t kTypeCount = 10;
+
+// Field writers shared by several bodies.
+template <wire::Sink S>
+void put_addr(S& sink, const SockAddr& a) {
+    if (a.is_v4()) {
+        sink.put_u8(4);
+        sink.put_raw(Bytes(a.ip.data(), 4));
+    } else {
+        sink.put_u8(6);
+        sink.put_raw(Bytes(a.ip.data(), 16));
+    }
+    sink.put_u16(a.port);
+}
+
+template <wire::Sink S>
+void put_name(S& sink, std::string_view name) {
+    sink.put_bytes(wire::as_bytes(name));
+}
+
+template <wire::Sink S>
+void put_alive(S& sink, const Alive& a) {
+    sink.put_u32(a.incarnation);
+    put_name(sink, a.name);
+    put_addr(sink, a.addr);
+    sink.put_bytes(a.meta);
+    sink.put_u8(a.lowest);
+    sink.put_u8(a.highest);
+    if (a.epoch != 0) sink.put_u64(a.epoch);
+}
+
+// Body size of one Alive (the record length of a push-pull record is this + 1).
+std::uint64_t alive_len(const Alive& a);
+
+template <wire::Sink S>
+void put_record(S& sink, const Record& r) {
+    sink.put_varint(std::uint32_t(alive_len(r.alive) + 1));
+    sink.put_u8(static_cast<std::uint8_t>(r.state));
+    put_alive(sink, r.alive);
+}
+
+template <wire::Sink S>
+void Message::put_body(S& sink) const {
+    std::visit(
+        [&](const auto& m) {
+            using T = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<T, Ping>) {
+                sink.put_u32(m.seq);
+                put_name(sink, m.target);
+                put_name(sink, m.sender);
+                put_addr(sink, m.sender_addr);
+            } else if constexpr (std::is_same_v<T, IndirectPing>) {
+                sink.put_u32(m.seq);
+                put_name(sink, m.target);
+                put_addr(sink, m.target_addr);
+                put_addr(sink, m.requester_addr);
+                sink.put_u8(m.nack ? 1 : 0);
+            } else if constexpr (std::is_same_v<T, Ack> || std::is_same_v<T, Nack>) {
+                sink.put_u32(m.seq);
+            } else if constexpr (std::is_same_v<T, Alive>) {
+                put_alive(sink, m);
+            } else if constexpr (std::is_same_v<T, Suspect> || std::is_same_v<T, Dead>) {
+                sink.put_u32(m.incarnation);
+                put_name(sink, m.name);
+                put_name(sink, m.accuser);
+                if (m.epoch != 0) sink.put_u64(m.epoch);
+            } else if constexpr (std::is_same_v<T, PushPull>) {
+                sink.put_u8(m.joining ? 1 : 0);
+                if (m.is_built) {
+                    sink.put_varint(std::uint32_t(m.built.size()));
+                    for (const auto& r : m.built) put_record(sink, r);
+                } else {
+                    sink.put_varint(m.count);
+                    sink.put_raw(m.wire);
+                }
+            } else if constexpr (std::is_same_v<T, UserDirect>) {
+                put_name(sink, m.target);
+                sink.put_u64(m.target_epoch);
+                put_name(sink, m.sender);
+                sink.put_u64(m.sender_epoch);
+                sink.put_bytes(m.data);
+            } else if constexpr (std::is_same_v<T, UserBroadcast>) {
+                put_name(sink, m.origin);
+                sink.put_u64(m.origin_epoch);
+                sink.put_u64(m.sequence);
+                sink.put_bytes(m.data);
+            }
+        },
+        static_cast<const MessageVariant&>(*this));
+}
+
+extern template void Message::put_body<wire::Writer>(wire::Writer&) const;
+extern template void Message::put_body<wire::Count>(wire::Count&) const;
+
+// Writes one message record: type byte, varint body size, body.
+template <wire::Sink S>
+void put_message(S& sink, const Message& m) {
+    sink.put_u8(m.type_byte());
+    sink.put_varint(std::uint32_t(m.body_len()));
+    m.put_body(sink);
+}
+
+// Field readers.
+expected<SockAddr, DecodeError> read_addr(wire::Reader& r);
+expected<std::string_view, DecodeError> read_name(wire::Reader& r);
+expected<Alive, DecodeError> read_alive(wire::Reader& r, std::uint64_t meta_limit);
+
+// Walks the push-pull records, either form, in order.
+class RecordIter {
+public:
+    explicit RecordIter(const PushPull& p);
+    std::optional<Record> next();
+
+private:
+    const PushPull* p_;
+    wire::Reader reader_;
+    std::size_t index_ = 0;
+};
+
+class Messages;
+
+// The validated body of an opened packet.
+struct Payload {
+    Bytes records;            // the bytes after the message count
+    Limits limits;
+    std::uint32_t count = 0;  // messages announced
+    std::uint32_t unknown = 0;  // messages of unknown type
+
+    static expected<Payload, DecodeError> parse(Bytes body, const Limits& limits);
+    Messages messages() const;
+};
+
+// The known messages of a payload in wire order.
+class Messages {
+public:
+    explicit Messages(const Payload& p) : reader_(p.records), limits_(p.limits), left_(p.count) {}
+    std::optional<Message> next();
+
+private:
+    wire::Reader reader_;
+    Limits limits_;
+    std::uint32_t left_;
+};
+
+inline Messages Payload::messages() const { return Messages(*this); }
+inline RecordIter PushPull::records() const { return RecordIter(*this); }
+
+}  // namespace vostrel_proto::message

@@ -1,0 +1,3 @@
+__version__: str
+
+def wire_version() -> int: ...
