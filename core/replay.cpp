@@ -1,0 +1,243 @@
+#include "core/replay.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/fault.hpp"
+#include "proto/packet.hpp"
+
+namespace vostrel_core::replay {
+
+namespace {
+
+bool less(const Stamp& a, const Stamp& b) { return std::memcmp(a.data(), b.data(), a.size()) < 0; }
+
+std::uint32_t round_up(std::uint32_t n) {
+    const std::uint32_t c = (n + StampSet::GROW - 1) / StampSet::GROW * StampSet::GROW;
+    return std::min(c, StampSet::CHUNK_MAX);
+}
+
+}  // namespace
+
+std::uint64_t stamp_ms(const Stamp& s) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < 8; ++i) v = v << 8 | s[i];
+    return v;
+}
+
+StampSet::Chunk StampSet::make_chunk(std::uint32_t cap) {
+    Chunk c;
+    c.data = std::make_unique_for_overwrite<Stamp[]>(cap);
+    c.cap = cap;
+    return c;
+}
+
+StampSet::StampSet(const StampSet& other) : size_(other.size_) {
+    chunks_.reserve(other.chunks_.size());
+    for (const auto& c : other.chunks_) {
+        Chunk copy = make_chunk(round_up(c.size));
+        std::copy_n(c.data.get(), c.size, copy.data.get());
+        copy.size = c.size;
+        chunks_.push_back(std::move(copy));
+    }
+}
+
+StampSet& StampSet::operator=(const StampSet& other) {
+    if (this != &other) *this = StampSet(other);
+    return *this;
+}
+
+std::size_t StampSet::locate(const Stamp& s) const {
+    const auto it = std::partition_point(chunks_.begin(), chunks_.end(),
+                                         [&](const Chunk& c) { return less(c.last(), s); });
+    return std::size_t(it - chunks_.begin());
+}
+
+bool StampSet::contains(const Stamp& s) const {
+    const std::size_t j = locate(s);
+    if (j == chunks_.size()) return false;
+    const Chunk& c = chunks_[j];
+    const Stamp* p = std::lower_bound(c.data.get(), c.data.get() + c.size, s, less);
+    return p != c.data.get() + c.size && !less(s, *p);
+}
+
+bool StampSet::insert(const Stamp& s) {
+    std::size_t j = locate(s);
+    std::uint32_t pos = 0;
+    if (j == chunks_.size()) {
+        // Above every stamp: the usual case, as stamps follow the clock.
+        if (chunks_.empty() || chunks_.back().size == CHUNK_MAX) {
+            chunks_.push_back(make_chunk(GROW));
+            j = chunks_.size() - 1;
+        } else {
+            j = chunks_.size() - 1;
+        }
+        pos = chunks_[j].size;
+    } else {
+        Chunk& c = chunks_[j];
+        const Stamp* p = std::lower_bound(c.data.get(), c.data.get() + c.size, s, less);
+        if (!less(s, *p)) return false;
+        pos = std::uint32_t(p - c.data.get());
+        // Between two chunks: appending to the earlier one moves nothing.
+        if (pos == 0 && j > 0 && chunks_[j - 1].size < CHUNK_MAX) {
+            --j;
+            pos = chunks_[j].size;
+        }
+    }
+
+    if (chunks_[j].size == chunks_[j].cap) {
+        Chunk& c = chunks_[j];
+        if (c.cap < CHUNK_MAX) {
+            Chunk bigger = make_chunk(round_up(c.cap + GROW));
+            std::copy_n(c.data.get(), c.size, bigger.data.get());
+            bigger.size = c.size;
+            c = std::move(bigger);
+        } else {
+            // Split a full chunk in two, each sized to its contents.
+            const std::uint32_t half = c.size / 2;
+            Chunk left = make_chunk(round_up(half + 1));
+            Chunk right = make_chunk(round_up(c.size - half + 1));
+            std::copy_n(c.data.get(), half, left.data.get());
+            std::copy_n(c.data.get() + half, c.size - half, right.data.get());
+            left.size = half;
+            right.size = c.size - half;
+            c = std::move(left);
+            chunks_.insert(chunks_.begin() + std::ptrdiff_t(j) + 1, std::move(right));
+            if (pos > half) {
+                ++j;
+                pos -= half;
+            }
+        }
+    }
+
+    Chunk& c = chunks_[j];
+    std::memmove(c.data.get() + pos + 1, c.data.get() + pos, (c.size - pos) * sizeof(Stamp));
+    c.data[pos] = s;
+    ++c.size;
+    ++size_;
+    return true;
+}
+
+const Stamp& StampSet::front() const {
+    if (chunks_.empty()) throw InternalFault("front of an empty stamp set");
+    return chunks_.front().first();
+}
+
+void StampSet::pop_front() {
+    if (chunks_.empty()) return;
+    Chunk& c = chunks_.front();
+    std::memmove(c.data.get(), c.data.get() + 1, (c.size - 1) * sizeof(Stamp));
+    --c.size;
+    --size_;
+    if (c.size == 0) chunks_.erase(chunks_.begin());
+}
+
+std::size_t StampSet::erase_below(const Stamp& bound) {
+    const std::size_t k = locate(bound);
+    std::size_t removed = 0;
+    for (std::size_t i = 0; i < k; ++i) removed += chunks_[i].size;
+    chunks_.erase(chunks_.begin(), chunks_.begin() + std::ptrdiff_t(k));
+    if (!chunks_.empty()) {
+        Chunk& c = chunks_.front();
+        const Stamp* p = std::lower_bound(c.data.get(), c.data.get() + c.size, bound, less);
+        const std::uint32_t n = std::uint32_t(p - c.data.get());
+        std::memmove(c.data.get(), c.data.get() + n, (c.size - n) * sizeof(Stamp));
+        c.size -= n;
+        removed += n;
+    }
+    size_ -= removed;
+    return removed;
+}
+
+void StampSet::clear() {
+    chunks_.clear();
+    size_ = 0;
+}
+
+std::size_t StampSet::heap_bytes() const {
+    std::size_t n = chunks_.capacity() * sizeof(Chunk);
+    for (const auto& c : chunks_) n += std::size_t(c.cap) * sizeof(Stamp);
+    return n;
+}
+
+Replay Replay::create(Duration tcp_timeout, std::uint64_t now) {
+    Replay r;
+    r.window_ = std::max(Duration::from_secs(30), tcp_timeout.saturating_mul(2));
+    r.window_ms_ = r.window_.as_millis();
+    r.ten_windows_ms_ = r.window_.saturating_mul(10).as_millis();
+    r.eleven_windows_ms_ = r.window_.saturating_mul(11).as_millis();
+    r.last_advance_ = now;
+    return r;
+}
+
+std::uint64_t Replay::clock(std::uint64_t now) const { return sat_add(now / NANOS_PER_MILLI, offset_); }
+
+StampCheck Replay::check(bool keyed, std::span<const std::uint8_t> packet, bool join_pending,
+                         bool joined, std::uint64_t now) const {
+    namespace packet_ns = vostrel_proto::packet;
+    if (!keyed || packet.size() < packet_ns::KEYED_OVERHEAD || packet[0] != packet_ns::MAGIC[0] ||
+        packet[1] != packet_ns::MAGIC[1] || (packet[3] & 1) == 0)
+        return {StampCheck::Unchecked{}};
+    StampCheck::Fresh fresh;
+    std::copy_n(packet.begin() + 8, fresh.stamp.size(), fresh.stamp.begin());
+    const std::uint64_t ms = stamp_ms(fresh.stamp);
+    const std::uint64_t ahead = sat_sub(ms, clock(now));
+    if (ahead > MAX_AHEAD_MS) return {StampCheck::TooFarAhead{}};
+    // Right after a big jump a joined node trusts no further leap.
+    if (jump_mark_ && Duration::from_nanos(sat_sub(now, *jump_mark_)) < window_ && !join_pending &&
+        joined && ahead > ten_windows_ms_)
+        return {StampCheck::TooFarAhead{}};
+    if (ms < floor_) return {StampCheck::Stale{}};
+    return {fresh};
+}
+
+bool Replay::accept(const StampCheck& check, std::uint64_t now, bool join_pending, bool joined) {
+    const auto* fresh = std::get_if<StampCheck::Fresh>(&check.v);
+    if (!fresh) return true;
+    catching_up_ = join_pending || !joined;
+    if (!seen_.insert(fresh->stamp)) return false;
+    if (seen_.size() > SEEN_CAP) {
+        const std::uint64_t oldest = stamp_ms(seen_.front());
+        seen_.pop_front();
+        raise_floor(sat_add(oldest, 1));
+    }
+    const std::uint64_t ms = stamp_ms(fresh->stamp);
+    std::uint64_t c = clock(now);
+    if (ms > c) {
+        const std::uint64_t gap = ms - c;
+        offset_ = sat_add(offset_, gap);
+        if (gap > ten_windows_ms_) jump_mark_ = now;
+        c = clock(now);
+        if (stamped_ && !catching_up_) {
+            raise_floor(sat_sub(c, eleven_windows_ms_));
+        } else {
+            stamped_ = true;
+            raise_floor(sat_sub(c, window_ms_));
+        }
+    } else if (!stamped_) {
+        stamped_ = true;
+        raise_floor(sat_sub(c, window_ms_));
+    }
+    return true;
+}
+
+void Replay::advance(std::uint64_t now) {
+    const std::uint64_t elapsed = sat_sub(now, last_advance_);
+    last_advance_ = std::max(last_advance_, now);
+    const unsigned __int128 quarter = window_.as_nanos_wide() / 4;
+    const std::uint64_t step_ms =
+        std::uint64_t(std::min<unsigned __int128>(elapsed, quarter) / NANOS_PER_MILLI);
+    const std::uint64_t c = clock(now);
+    raise_floor(std::min(sat_add(floor_, sat_add(step_ms, step_ms)), sat_sub(c, window_ms_)));
+    raise_floor(sat_sub(c, eleven_windows_ms_));
+}
+
+void Replay::raise_floor(std::uint64_t ms) {
+    if (ms <= floor_) return;
+    floor_ = ms;
+    Stamp bound{};
+    for (std::size_t i = 0; i < 8; ++i) bound[i] = std::uint8_t(ms >> (56 - 8 * i));
+    seen_.erase_below(bound);
+}
+
+}  // namespace vostrel_core::replay
