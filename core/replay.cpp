@@ -67,7 +67,7 @@ bool StampSet::insert(const Stamp& s) {
     if (j == chunks_.size()) {
         // Above every stamp: the usual case, as stamps follow the clock.
         if (chunks_.empty() || chunks_.back().size == CHUNK_MAX) {
-            chunks_.push_back(make_chunk(GROW));
+            chunks_.push_back(take_spare());
             j = chunks_.size() - 1;
         } else {
             j = chunks_.size() - 1;
@@ -129,13 +129,33 @@ void StampSet::pop_front() {
     std::memmove(c.data.get(), c.data.get() + 1, (c.size - 1) * sizeof(Stamp));
     --c.size;
     --size_;
-    if (c.size == 0) chunks_.erase(chunks_.begin());
+    if (c.size == 0) {
+        keep_spare(std::move(c));
+        chunks_.erase(chunks_.begin());
+    }
+}
+
+StampSet::Chunk StampSet::take_spare() {
+    if (!spare_.data) return make_chunk(GROW);
+    Chunk c = std::move(spare_);
+    c.size = 0;
+    spare_ = Chunk{};
+    return c;
+}
+
+void StampSet::keep_spare(Chunk&& c) {
+    // One full-size chunk kept back: while the floor frees chunks at the
+    // front as fast as stamps fill them at the back, nothing is allocated.
+    if (!spare_.data && c.cap == CHUNK_MAX) spare_ = std::move(c);
 }
 
 std::size_t StampSet::erase_below(const Stamp& bound) {
     const std::size_t k = locate(bound);
     std::size_t removed = 0;
-    for (std::size_t i = 0; i < k; ++i) removed += chunks_[i].size;
+    for (std::size_t i = 0; i < k; ++i) {
+        removed += chunks_[i].size;
+        keep_spare(std::move(chunks_[i]));
+    }
     chunks_.erase(chunks_.begin(), chunks_.begin() + std::ptrdiff_t(k));
     if (!chunks_.empty()) {
         Chunk& c = chunks_.front();
@@ -157,7 +177,7 @@ void StampSet::clear() {
 std::size_t StampSet::heap_bytes() const {
     std::size_t n = chunks_.capacity() * sizeof(Chunk);
     for (const auto& c : chunks_) n += std::size_t(c.cap) * sizeof(Stamp);
-    return n;
+    return n + std::size_t(spare_.cap) * sizeof(Stamp);
 }
 
 Replay Replay::create(Duration tcp_timeout, std::uint64_t now) {

@@ -68,10 +68,13 @@ private:
         const Stamp& last() const { return data[size - 1]; }
     };
     static Chunk make_chunk(std::uint32_t cap);
+    Chunk take_spare();
+    void keep_spare(Chunk&& c);
     // The chunk a stamp belongs to: the first whose last stamp is not below it.
     std::size_t locate(const Stamp& s) const;
 
     std::vector<Chunk> chunks_;
+    Chunk spare_;
     std::size_t size_ = 0;
 };
 

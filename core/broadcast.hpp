@@ -1,0 +1,82 @@
+#pragma once
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/sockaddr.hpp"
+#include "proto/message.hpp"
+
+namespace vostrel_core::broadcast {
+
+using vostrel_platform::SockAddr;
+namespace message = vostrel_proto::message;
+
+// One queued membership claim, owned. Its subject is `name`.
+struct Gossip {
+    enum class Kind : std::uint8_t { Alive, Suspect, Dead };
+    Kind kind = Kind::Alive;
+    std::string name;
+    std::string accuser;  // Suspect, Dead
+    std::vector<std::uint8_t> meta;  // Alive
+    SockAddr addr;                   // Alive
+    std::uint64_t epoch = 0;
+    std::uint32_t incarnation = 0;
+    std::uint8_t lowest = 1;   // Alive
+    std::uint8_t highest = 1;  // Alive
+
+    static Gossip from_alive(const message::Alive& a);
+    static Gossip from_suspect(const message::Suspect& s);
+    static Gossip dead(std::string_view name, std::string_view accuser, std::uint64_t epoch,
+                       std::uint32_t incarnation);
+
+    // The message of the same kind, viewing this item's fields. An empty or
+    // over-long name is an internal fault.
+    message::Message message() const;
+};
+
+// Least-sent first; among equals the newest first.
+struct Rank {
+    std::uint32_t transmits = 0;
+    std::uint64_t id = 0;
+
+    friend bool operator<(const Rank& a, const Rank& b) {
+        if (a.transmits != b.transmits) return a.transmits < b.transmits;
+        return a.id > b.id;
+    }
+    friend bool operator==(const Rank&, const Rank&) = default;
+};
+
+struct Queued {
+    Gossip gossip;
+    std::uint64_t size = 0;  // its record's size in a payload
+    bool leave = false;      // sends to non-live targets are not charged
+};
+
+// The member-gossip queue: at most one item per subject.
+class Broadcasts {
+public:
+    // Inserts, replacing any item about the same subject; starts unsent.
+    void push_with(Gossip item, std::uint64_t size, bool leave);
+    // Removes the item about `name`, if any.
+    void remove(std::string_view name);
+    bool has(std::string_view name) const { return by_name_.find(name) != by_name_.end(); }
+    bool empty() const { return queue_.empty(); }
+    std::size_t size() const { return queue_.size(); }
+
+    using Queue = std::map<Rank, Queued>;
+    const Queue& queue() const { return queue_; }
+    // Re-keys the item at `rank` with one more transmission.
+    Rank charge(const Rank& rank);
+    // Drops the most-sent items while they have reached `limit`.
+    void prune(std::uint32_t limit);
+
+private:
+    Queue queue_;
+    std::map<std::string, Rank, std::less<>> by_name_;
+    std::uint64_t next_id_ = 0;
+};
+
+}  // namespace vostrel_core::broadcast

@@ -1,0 +1,220 @@
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/broadcast.hpp"
+#include "core/command.hpp"
+#include "core/config.hpp"
+#include "core/event.hpp"
+#include "core/io.hpp"
+#include "core/member.hpp"
+#include "core/outbox.hpp"
+#include "core/probe.hpp"
+#include "core/replay.hpp"
+#include "core/rng.hpp"
+#include "core/stats.hpp"
+#include "core/suspicion.hpp"
+#include "core/sync.hpp"
+#include "core/table.hpp"
+#include "core/user.hpp"
+#include "proto/message.hpp"
+#include "proto/packet.hpp"
+
+namespace vostrel_core {
+
+using vostrel_platform::SockAddr;
+namespace message = vostrel_proto::message;
+namespace packet = vostrel_proto::packet;
+
+// The local node as the engine is created with it.
+struct Identity {
+    std::string name;                // 1 to 64 bytes
+    std::vector<std::uint8_t> meta;  // tag-encoded, at most max_meta_bytes
+    SockAddr addr;                   // what peers use for UDP and TCP
+    std::uint64_t epoch = 0;         // wall-clock ms at start, at least 1
+};
+
+// White-box access for the engine's own tests: each test area specialises
+// its own Peek<N>. Nothing outside tests/ names it.
+template <int Area>
+struct Peek;
+
+struct Counters {
+    Stats stats;
+    std::uint32_t local_health = 0;
+};
+
+// The membership protocol of one node as a state machine without I/O: one
+// driver hands it inputs with the time and drains transmits and events after
+// each. It reads no clock, starts no thread and takes no lock.
+class Node {
+public:
+    static vostrel_platform::expected<Node, config::ConfigError> create(
+        config::Config config, Identity identity, std::uint64_t now, std::uint64_t seed,
+        std::span<const std::uint8_t, 32> random);
+
+    Node(Node&&) noexcept = default;
+    Node& operator=(Node&&) noexcept = default;
+
+    void handle_datagram(std::uint64_t now, const SockAddr& from, std::span<const std::uint8_t> bytes);
+    void handle_stream(std::uint64_t now, io::StreamId stream, const io::StreamEvent& event);
+    void handle_timeout(std::uint64_t now);
+    event::CommandId command(std::uint64_t now, Command command);
+
+    // The earliest engine deadline.
+    std::uint64_t poll_timeout() const;
+    std::optional<io::Transmit> poll_transmit();
+    std::optional<event::Event> poll_event();
+
+    const member::Member& local_member() const { return local_; }
+    std::vector<member::Member> table_members() const { return table_.members(); }
+    // Live members: the local record first when live, then the table's live
+    // entries in name order.
+    std::vector<member::Member> members() const;
+    Counters counters() const { return {stats_, local_health_}; }
+    std::vector<packet::KeyId> key_ids() const;
+    packet::HeaderCheck header_check() const;
+
+    // Inbound connections the network node refused on their first frame
+    // header count like packets that failed to open.
+    void count_rejected(const vostrel_proto::error::DecodeError& kind);
+
+    // Read-only views for drivers and tests.
+    const config::Config& config() const { return config_; }
+    const table::Table& table() const { return table_; }
+    std::uint64_t now() const { return now_; }
+    bool joined() const { return joined_; }
+    std::size_t pending_joins() const { return joins_.size(); }
+
+private:
+    template <int Area>
+    friend struct Peek;
+
+    Node(config::Config config, Identity identity, packet::Codec codec, std::uint64_t now,
+         std::uint64_t seed, std::span<const std::uint8_t, 32> random);
+
+    // The clock step every entry point but poll_timeout runs first.
+    void advance(std::uint64_t now);
+
+    // Replay protection.
+    replay::StampCheck check_stamp(std::span<const std::uint8_t> packet) const;
+    bool accept_stamp(const replay::StampCheck& check);
+
+    // Dispatch.
+    void dispatch_datagram(const message::Payload& payload);
+    bool dispatch_inbound_frame(io::StreamId stream, const message::Payload& payload,
+                                replay::StampCheck check);
+    bool dispatch_outbound_frame(io::StreamId stream, const message::Payload& payload,
+                                 replay::StampCheck check);
+
+    // Probing.
+    void on_ping(const message::Ping& m);
+    void on_indirect_ping(const message::IndirectPing& m);
+    void on_ack(const message::Ack& m);
+    void on_nack(const message::Nack& m);
+    bool on_stream_ping(io::StreamId stream, const message::Ping& m);
+    void relay_timers();
+    void indirect_stage();
+    void probe_tick();
+    void cancel_probe();
+
+    // Member state changes.
+    void on_alive(const message::Alive& m, std::size_t& budget);
+    void on_suspect(const message::Suspect& m);
+    void on_dead(const message::Dead& m);
+    void about_self(std::uint32_t incarnation, std::uint64_t epoch);
+    void merge(const message::PushPull& state, std::size_t& budget);
+    void merge_suspect_record(const message::Alive& a);
+    void reannounce();
+    void drop_suspicion(std::string_view name);
+
+    // Dissemination.
+    broadcast::Gossip local_alive() const;
+    void queue_gossip(broadcast::Gossip item, bool leave);
+    bool send_to(const SockAddr& addr, bool target_live, std::span<const message::Message> lead,
+                 bool piggyback, std::uint32_t limit);
+    bool may_send(const SockAddr& addr) const;
+    void gossip();
+    std::uint32_t retransmit_limit() const;
+    std::uint64_t datagram_budget() const;
+    std::uint64_t frame_budget() const;
+
+    // Push-pull, join and leave.
+    io::StreamId connect(const SockAddr& addr, sync::Purpose purpose, bool retried);
+    bool send_state(io::StreamId stream, bool joining, bool full);
+    void end_stream(io::StreamId stream, bool handled);
+    // A join or push-pull stream that ended without a reply.
+    void settle_unanswered(const sync::Outbound& out);
+    void seed_done(event::CommandId join, std::size_t seed, bool success);
+    void check_leave();
+    void start_join(event::CommandId id, std::vector<SockAddr> seeds);
+    void start_leave(event::CommandId id);
+    void exchange_with(const SockAddr& addr);
+
+    // User messages.
+    void send_user(event::CommandId id, Command::Send&& send);
+    void open_user_stream(const std::string& name, const SockAddr& addr, std::vector<user::Waiting> batch);
+    void user_stream_ended(io::StreamId stream, bool delivered);
+    void queue_user_broadcast(user::Broadcast b);
+    std::optional<member::Member> sender(std::string_view name, std::uint64_t epoch) const;
+    void on_user(const message::Message& m);
+
+    // Timers.
+    void timer_step();
+    void suspicion_expiry();
+    void stream_timeouts();
+    void join_retries();
+    void forget_reaped_senders();
+
+    void done(event::CommandId id, event::CommandResult result);
+    void emit(event::Event::Variant e) { events_.push_back(event::Event{std::move(e)}); }
+    std::uint32_t next_sequence();
+    std::uint64_t cluster_size() const { return table_.live() + 1; }
+    bool left() const { return local_.state == message::State::Left; }
+
+    config::Config config_;
+    Identity identity_;
+    member::Member local_;
+
+    table::Table table_;
+    std::size_t cursor_ = 0;
+    std::optional<probe::Probe> probe_;
+    std::uint64_t probe_at_ = 0;
+    std::uint32_t next_seq_ = 0;
+    std::map<std::uint32_t, probe::Relay> relays_;
+    std::uint32_t local_health_ = 0;
+
+    suspicion::Suspicions suspicions_;
+
+    broadcast::Broadcasts gossip_;
+    std::uint64_t gossip_at_ = 0;
+
+    user::Users users_;
+    user::UserQueue user_queue_;
+
+    std::map<io::StreamId, sync::Outbound> outbound_;
+    std::map<event::CommandId, sync::PendingJoin> joins_;
+    std::optional<event::CommandId> pending_leave_;
+    bool joined_ = false;
+    std::optional<std::uint64_t> push_pull_at_;
+    std::optional<std::uint64_t> reconnect_at_;
+
+    replay::Replay replay_;
+    broadcast::Outbox outbox_;
+    rng::Rng rng_;
+
+    std::deque<event::Event> events_;
+    Stats stats_;
+    std::uint64_t now_ = 0;
+    event::CommandId next_command_ = 0;
+    std::uint64_t next_stream_ = 0;
+    std::vector<std::uint8_t> scratch_;
+    std::vector<SockAddr> allow_;
+};
+
+}  // namespace vostrel_core

@@ -1,0 +1,221 @@
+// Probing and failure detection: probe rounds, indirect probes for others,
+// the TCP fallback and the local health score.
+#include <algorithm>
+
+#include "core/node.hpp"
+
+namespace vostrel_core {
+
+using message::State;
+
+namespace {
+
+// d x (score + 1), saturating.
+Duration stretched(Duration d, std::uint32_t score) {
+    const std::uint32_t factor = score == UINT32_MAX ? UINT32_MAX : score + 1;
+    return d.saturating_mul(factor);
+}
+
+}  // namespace
+
+std::uint32_t Node::next_sequence() { return ++next_seq_; }
+
+void Node::on_ping(const message::Ping& m) {
+    if (m.target != local_.name) {
+        ++stats_.misdirected;
+        return;
+    }
+    const auto* sender = table_.find(m.sender);
+    const bool live = sender && message::is_live(sender->member.state);
+    const message::Message ack = message::Ack{m.seq};
+    send_to(m.sender_addr, live, std::span(&ack, 1), true, retransmit_limit());
+}
+
+void Node::on_indirect_ping(const message::IndirectPing& m) {
+    if (!may_send(m.requester_addr)) return;
+    const auto* target = table_.find(m.target);
+    if (target && target->member.state == State::Left) {
+        // The member's own departure, so the requester applies it as one.
+        const message::Message dead =
+            message::Dead{target->member.incarnation, m.target, m.target, target->member.epoch};
+        send_to(m.requester_addr, false, std::span(&dead, 1), true, retransmit_limit());
+        return;
+    }
+    const bool live = target && message::is_live(target->member.state);
+    const std::uint32_t own = next_sequence();
+    const message::Message ping = message::Ping{own, m.target, local_.name, local_.addr};
+    send_to(m.target_addr, live, std::span(&ping, 1), true, retransmit_limit());
+    probe::Relay relay;
+    relay.requester = m.requester_addr;
+    relay.requester_seq = m.seq;
+    relay.deadline = sat_add(now_, config_.probe_timeout.as_nanos());
+    if (m.nack) {
+        const auto interval = config_.probe_interval.as_nanos_wide();
+        const auto timeout = config_.probe_timeout.as_nanos_wide();
+        const unsigned __int128 gap = interval > timeout ? interval - timeout : 0;
+        const unsigned __int128 base = std::min(gap, timeout);
+        const unsigned __int128 wait = base * 4 / 5;
+        relay.nack_at = sat_add(now_, wait > UINT64_MAX ? UINT64_MAX : std::uint64_t(wait));
+    }
+    relays_[own] = relay;
+}
+
+void Node::on_ack(const message::Ack& m) {
+    if (probe_ && probe_->seq == m.seq) {
+        probe_->acked = true;
+        return;
+    }
+    auto it = relays_.find(m.seq);
+    if (it == relays_.end()) return;
+    const probe::Relay relay = it->second;
+    relays_.erase(it);
+    const message::Message ack = message::Ack{relay.requester_seq};
+    send_to(relay.requester, false, std::span(&ack, 1), true, retransmit_limit());
+}
+
+void Node::on_nack(const message::Nack& m) {
+    if (probe_ && probe_->seq == m.seq) ++probe_->nacks;
+}
+
+bool Node::on_stream_ping(io::StreamId stream, const message::Ping& m) {
+    if (m.target == local_.name) {
+        const message::Message ack = message::Ack{m.seq};
+        outbox_.frame(stream, std::span(&ack, 1));
+    } else {
+        ++stats_.misdirected;
+    }
+    return true;
+}
+
+void Node::relay_timers() {
+    std::vector<std::pair<SockAddr, std::uint32_t>> nacks;
+    for (auto it = relays_.begin(); it != relays_.end();) {
+        auto& relay = it->second;
+        if (relay.nack_at && now_ >= *relay.nack_at) {
+            relay.nack_at.reset();
+            nacks.emplace_back(relay.requester, relay.requester_seq);
+        }
+        if (now_ >= relay.deadline) it = relays_.erase(it);
+        else ++it;
+    }
+    for (const auto& [requester, seq] : nacks) {
+        const message::Message nack = message::Nack{seq};
+        send_to(requester, false, std::span(&nack, 1), false, retransmit_limit());
+    }
+}
+
+void Node::indirect_stage() {
+    if (!probe_ || probe_->acked || probe_->indirect_sent) return;
+    if (now_ < probe_->deadline || now_ >= probe_at_) return;
+    probe_->indirect_sent = true;
+    const std::string target = probe_->target;
+    const auto helpers = table_.random(
+        [&](const table::Entry& e) { return e.member.state == State::Alive && e.member.name != target; },
+        config_.indirect_checks, rng_);
+    std::vector<SockAddr> addrs;
+    addrs.reserve(helpers.size());
+    for (const auto* h : helpers) addrs.push_back(h->member.addr);
+    const std::uint32_t limit = retransmit_limit();
+    const message::Message req =
+        message::IndirectPing{probe_->seq, target, probe_->addr, local_.addr, config_.nacks};
+    for (const auto& addr : addrs) {
+        send_to(addr, true, std::span(&req, 1), true, limit);
+        ++stats_.indirect_probes;
+    }
+    probe_->expected_nacks = static_cast<std::uint32_t>(std::min<std::size_t>(addrs.size(), UINT32_MAX));
+    if (config_.tcp_fallback_ping) {
+        const auto stream = connect(probe_->addr, sync::Purpose::ping(probe_->seq), false);
+        const message::Message ping = message::Ping{probe_->seq, target, local_.name, local_.addr};
+        outbox_.frame(stream, std::span(&ping, 1));
+        ++stats_.tcp_pings;
+        probe_->stream = stream;
+    }
+}
+
+void Node::cancel_probe() {
+    if (!probe_) return;
+    const auto stream = probe_->stream;
+    probe_.reset();
+    if (stream && outbound_.erase(*stream) > 0) outbox_.push(io::Transmit{io::Transmit::EndStream{*stream}});
+}
+
+void Node::probe_tick() {
+    auto round = std::move(probe_);
+    probe_.reset();
+    if (round && round->stream && outbound_.erase(*round->stream) > 0)
+        outbox_.push(io::Transmit{io::Transmit::EndStream{*round->stream}});
+    const std::uint32_t cap = config_.awareness_max;
+    if (round && !round->acked) {
+        ++stats_.probes_failed;
+        if (config_.nacks && round->expected_nacks > 0) {
+            const std::uint32_t missed =
+                round->expected_nacks > round->nacks ? round->expected_nacks - round->nacks : 0;
+            stats_.missed_nacks += missed;
+            if (config_.local_health)
+                local_health_ = std::uint32_t(std::min<std::uint64_t>(std::uint64_t(local_health_) + missed, cap));
+        } else if (config_.local_health) {
+            local_health_ = std::uint32_t(std::min<std::uint64_t>(std::uint64_t(local_health_) + 1, cap));
+        }
+        on_suspect(message::Suspect{round->incarnation, round->target, local_.name, round->epoch});
+    } else if (round && config_.local_health) {
+        local_health_ = local_health_ == 0 ? 0 : std::min(local_health_ - 1, cap);
+    }
+
+    // Reclaim, once per tick.
+    const Duration age = std::max(config_.dead_reclaim, replay_.window());
+    table_.reap(now_, age);
+    forget_reaped_senders();
+
+    probe_at_ = sat_add(now_, stretched(config_.probe_interval, local_health_).as_nanos());
+    if (left()) return;
+
+    auto& order = table_.order;
+    auto newcomers = std::move(table_.newcomers);
+    table_.newcomers.clear();
+    if (cursor_ < order.size()) {
+        for (auto& name : newcomers) {
+            if (std::find(order.begin() + std::ptrdiff_t(cursor_), order.end(), name) != order.end()) continue;
+            const std::size_t r = rng_.uniform(order.size() - cursor_ + 1);
+            order.insert(order.begin() + std::ptrdiff_t(cursor_ + r), std::move(name));
+        }
+    }
+
+    const auto pick = [&]() -> const table::Entry* {
+        while (cursor_ < order.size()) {
+            const auto* e = table_.find(order[cursor_++]);
+            if (e && message::is_live(e->member.state)) return e;
+        }
+        return nullptr;
+    };
+    const table::Entry* target = pick();
+    if (!target) {
+        order.clear();
+        for (const auto& [name, e] : table_.entries())
+            if (message::is_live(e.member.state)) order.push_back(name);
+        for (std::size_t i = order.size(); i >= 2; --i) std::swap(order[i - 1], order[rng_.uniform(i)]);
+        cursor_ = 0;
+        table_.newcomers.clear();
+        target = pick();
+    }
+    if (!target) return;
+
+    probe::Probe next;
+    next.target = target->member.name;
+    next.addr = target->member.addr;
+    next.epoch = target->member.epoch;
+    next.incarnation = target->member.incarnation;
+    next.seq = next_sequence();
+    next.deadline = sat_add(now_, stretched(config_.probe_timeout, local_health_).as_nanos());
+    const bool suspect = target->member.state == State::Suspect;
+    probe_ = std::move(next);
+    // The messages view the round's own copy of the name.
+    const auto& p = *probe_;
+    std::vector<message::Message> lead;
+    if (config_.buddy_system && suspect)
+        lead.push_back(message::Suspect{p.incarnation, p.target, local_.name, p.epoch});
+    lead.push_back(message::Ping{p.seq, p.target, local_.name, local_.addr});
+    send_to(p.addr, true, lead, true, retransmit_limit());
+    ++stats_.probes_sent;
+}
+
+}  // namespace vostrel_core

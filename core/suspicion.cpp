@@ -1,0 +1,98 @@
+#include "core/suspicion.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace vostrel_core::suspicion {
+
+namespace {
+
+using u128 = unsigned __int128;
+
+constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
+constexpr u128 U128_MAX = ~u128(0);
+constexpr u128 TWO_96 = u128(1) << 96;
+// log10(2) * 2^32, cut to an integer.
+constexpr std::uint64_t LOG10_2 = 1292913987;
+
+// (a * b) >> 32 for a 32.32 factor, saturated to u64 when the product
+// reaches 2^96 or would not fit 128 bits.
+std::uint64_t fixed_mul_sat(u128 a, u128 b) {
+    if (a != 0 && b > U128_MAX / a) return U64_MAX;
+    const u128 p = a * b;
+    if (p >= TWO_96) return U64_MAX;
+    return std::uint64_t(p >> 32);
+}
+
+std::uint64_t deadline_after(std::uint64_t start, u128 timeout_ns) {
+    if (timeout_ns >= U64_MAX) return U64_MAX;
+    return sat_add(start, std::uint64_t(timeout_ns));
+}
+
+}  // namespace
+
+Suspicion Suspicion::unreported(const config::Config& config, std::uint64_t n, std::uint64_t start) {
+    const std::uint64_t d = std::uint64_t((u128(log2_fixed(n)) * LOG10_2) >> 32);
+    const std::uint64_t factor = std::max(d, FIXED_ONE);
+
+    const u128 p = config.probe_interval.as_nanos_wide() * config.suspicion_mult;
+    const Duration min = Duration::from_nanos(fixed_mul_sat(p, factor));
+
+    std::uint32_t k = 0;
+    if (config.dynamic_suspicion) {
+        const std::uint64_t others = n < 2 ? 0 : n - 2;
+        k = std::uint32_t(std::min<std::uint64_t>({others, std::numeric_limits<std::uint32_t>::max(),
+                                                   config.expected_confirmations}));
+    }
+    const Duration max = k > 0 ? min.saturating_mul(config.suspicion_max_mult) : min;
+
+    Suspicion s;
+    s.min = min;
+    s.max = max;
+    s.start = start;
+    s.expected = k;
+    s.deadline = deadline_after(start, max.as_nanos_wide());
+    return s;
+}
+
+Suspicion Suspicion::create(const config::Config& config, std::uint64_t n, std::uint64_t start,
+                            std::string_view accuser) {
+    Suspicion s = unreported(config, n, start);
+    s.confirmers.emplace_back(accuser);
+    return s;
+}
+
+std::optional<std::uint64_t> Suspicion::confirm(std::string_view name) {
+    if (std::find(confirmers.begin(), confirmers.end(), name) != confirmers.end()) return std::nullopt;
+    const std::uint64_t c = std::min<std::uint64_t>(confirmers.size(), std::numeric_limits<std::uint32_t>::max());
+    confirmers.emplace_back(name);
+
+    const u128 lo = min.as_nanos_wide();
+    const u128 hi = max.as_nanos_wide();
+    u128 t = lo;
+    if (c < expected) {
+        const u128 ratio = (u128(log2_fixed(c + 1)) << 32) / log2_fixed(std::uint64_t(expected) + 1);
+        const std::uint64_t cut = fixed_mul_sat(ratio, hi > lo ? hi - lo : 0);
+        t = std::max(hi > cut ? hi - cut : 0, lo);
+    }
+    deadline = deadline_after(start, t);
+    return deadline;
+}
+
+std::vector<std::string> expired_names(const Suspicions& suspicions, std::uint64_t now) {
+    std::vector<std::string> names;
+    for (const auto& [name, s] : suspicions) {
+        if (expired(s, now)) names.push_back(name);
+    }
+    return names;
+}
+
+std::optional<std::uint64_t> next_deadline(const Suspicions& suspicions) {
+    std::optional<std::uint64_t> earliest;
+    for (const auto& [name, s] : suspicions) {
+        if (!earliest || s.deadline < *earliest) earliest = s.deadline;
+    }
+    return earliest;
+}
+
+}  // namespace vostrel_core::suspicion

@@ -1,0 +1,111 @@
+#include "core/table.hpp"
+
+#include "core/fault.hpp"
+
+namespace vostrel_core::table {
+
+using vostrel_proto::message::is_live;
+
+void unindex(AddrIndex& addrs, const SockAddr& addr) {
+    const auto it = addrs.find(addr);
+    if (it == addrs.end()) return;
+    if (--it->second == 0) addrs.erase(it);
+}
+
+bool gossip_target(const Entry& entry, std::uint64_t now, Duration gossip_to_the_dead) {
+    switch (entry.member.state) {
+        case State::Alive:
+        case State::Suspect:
+            return true;
+        case State::Dead:
+            return sat_sub(now, entry.changed) < gossip_to_the_dead.as_nanos_wide();
+        case State::Left:
+            return false;
+    }
+    return false;
+}
+
+Entry* Table::find(std::string_view name) {
+    const auto it = entries_.find(name);
+    return it == entries_.end() ? nullptr : &it->second;
+}
+
+const Entry* Table::find(std::string_view name) const {
+    const auto it = entries_.find(name);
+    return it == entries_.end() ? nullptr : &it->second;
+}
+
+Entry& Table::update(std::string_view name, State state, std::uint32_t incarnation, std::uint64_t now) {
+    const auto it = entries_.find(name);
+    if (it == entries_.end()) throw InternalFault("member was looked up");
+    Entry& entry = it->second;
+    const State old = entry.member.state;
+    if (!is_live(old) && is_live(state)) {
+        newcomers.emplace_back(name);
+        ++live_;
+    } else if (is_live(old) && !is_live(state)) {
+        --live_;
+    }
+    if (state != old) entry.changed = now;
+    entry.member.state = state;
+    entry.member.incarnation = incarnation;
+    return entry;
+}
+
+Entry& Table::insert(Entry entry) {
+    auto [it, fresh] = entries_.try_emplace(entry.member.name);
+    ++addrs_[entry.member.addr];
+    bool was_live = false;
+    if (!fresh) {
+        was_live = is_live(it->second.member.state);
+        unindex(addrs_, it->second.member.addr);
+        if (was_live) --live_;
+    }
+    if (is_live(entry.member.state)) {
+        ++live_;
+        if (!was_live) newcomers.push_back(entry.member.name);
+    }
+    it->second = std::move(entry);
+    return it->second;
+}
+
+std::optional<Entry> Table::remove(std::string_view name) {
+    const auto it = entries_.find(name);
+    if (it == entries_.end()) return std::nullopt;
+    unindex(addrs_, it->second.member.addr);
+    // Reclaim removes only dead and left entries; the count stays exact
+    // for any caller all the same.
+    if (is_live(it->second.member.state)) --live_;
+    std::optional<Entry> removed(std::move(it->second));
+    entries_.erase(it);
+    return removed;
+}
+
+std::size_t Table::reap(std::uint64_t now, Duration age) {
+    std::size_t removed = 0;
+    for (auto it = entries_.begin(); it != entries_.end();) {
+        const Entry& entry = it->second;
+        if (!is_live(entry.member.state) && sat_sub(now, entry.changed) >= age.as_nanos_wide()) {
+            unindex(addrs_, entry.member.addr);
+            it = entries_.erase(it);
+            ++removed;
+        } else {
+            ++it;
+        }
+    }
+    return removed;
+}
+
+std::size_t Table::addr_count(const SockAddr& addr) const {
+    const auto it = addrs_.find(addr);
+    return it == addrs_.end() ? 0 : it->second;
+}
+
+std::vector<Member> Table::members() const {
+    std::vector<Member> out;
+    out.reserve(entries_.size());
+    for (const auto& [name, entry] : entries_) out.push_back(entry.member);
+    return out;
+}
+
+}  // namespace vostrel_core::table

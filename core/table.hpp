@@ -1,0 +1,110 @@
+#pragma once
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/duration.hpp"
+#include "core/member.hpp"
+#include "core/rng.hpp"
+#include "platform/sockaddr.hpp"
+#include "proto/message.hpp"
+
+namespace vostrel_core::table {
+
+using member::Member;
+using vostrel_platform::SockAddr;
+using vostrel_proto::message::State;
+
+struct Entry {
+    Member member;             // member.name is the entry's key
+    std::uint64_t changed = 0;  // engine ns of the last state change
+    std::uint8_t lowest = 1;
+    std::uint8_t highest = 1;
+
+    friend bool operator==(const Entry&, const Entry&) = default;
+};
+
+// std::string's order is the order of the name bytes (unsigned), shorter
+// first on a common prefix; std::less<> allows lookup by string_view.
+using Entries = std::map<std::string, Entry, std::less<>>;
+using AddrIndex = std::map<SockAddr, std::size_t>;
+
+// Drops one reference to addr; an absent address is left alone.
+void unindex(AddrIndex& addrs, const SockAddr& addr);
+
+// Dead members keep receiving gossip for a while so that they learn of
+// their death and can refute it.
+bool gossip_target(const Entry& entry, std::uint64_t now, Duration gossip_to_the_dead);
+
+// Every member but the local node. The address index and live count are
+// kept exact by the mutators, which is why they are reachable only through
+// them; callers may set meta, epoch, versions and `changed` on a returned
+// entry, but never its state, address or name.
+class Table {
+public:
+    // The probe order and the names that became live since it was built:
+    // the prober's to rebuild and consume.
+    std::vector<std::string> order;
+    std::vector<std::string> newcomers;
+
+    Entry* find(std::string_view name);
+    const Entry* find(std::string_view name) const;
+
+    // Throws InternalFault for an absent name: callers look it up first.
+    Entry& update(std::string_view name, State state, std::uint32_t incarnation, std::uint64_t now);
+    // Replaces an entry of the same name, if any, keeping the indexes exact.
+    Entry& insert(Entry entry);
+    // Removes one entry and releases its address; none when absent.
+    std::optional<Entry> remove(std::string_view name);
+    // Removes dead and left entries whose state changed at least `age` ago;
+    // returns how many went.
+    std::size_t reap(std::uint64_t now, Duration age);
+
+    // The limit counts the local node and every entry, dead and left too.
+    bool admits(std::size_t max_members) const { return entries_.size() + 1 < max_members; }
+
+    // Up to k distinct entries passing pred, in a random order: a partial
+    // Fisher-Yates shuffle over the candidates in name order, one draw per
+    // entry returned.
+    template <class Pred>
+    std::vector<const Entry*> random(Pred&& pred, std::size_t k, rng::Rng& rng) const;
+
+    const Entries& entries() const { return entries_; }
+    const AddrIndex& addrs() const { return addrs_; }
+    std::size_t live() const { return live_; }
+    std::size_t size() const { return entries_.size(); }
+    bool knows_addr(const SockAddr& addr) const { return addrs_.contains(addr); }
+    std::size_t addr_count(const SockAddr& addr) const;
+    // The members of all entries in name order.
+    std::vector<Member> members() const;
+
+private:
+    Entries entries_;
+    AddrIndex addrs_;
+    std::size_t live_ = 0;
+};
+
+template <class Pred>
+std::vector<const Entry*> Table::random(Pred&& pred, std::size_t k, rng::Rng& rng) const {
+    std::vector<const Entry*> picked;
+    for (const auto& [name, entry] : entries_) {
+        if (std::invoke(pred, entry)) picked.push_back(&entry);
+    }
+    const std::size_t n = picked.size();
+    const std::size_t take = std::min(k, n);
+    for (std::size_t j = 0; j < take; ++j) {
+        const auto r = static_cast<std::size_t>(rng.uniform(n - j));
+        std::swap(picked[j], picked[j + r]);
+    }
+    picked.resize(take);
+    return picked;
+}
+
+}  // namespace vostrel_core::table

@@ -1,0 +1,311 @@
+#include "sim.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace vostrel_sim {
+
+namespace {
+
+std::uint64_t digest(const std::vector<std::uint8_t>& b) {
+    std::uint64_t h = 1469598103934665603ull;  // FNV-1a
+    for (auto c : b) h = (h ^ c) * 1099511628211ull;
+    return h;
+}
+
+}  // namespace
+
+Cluster::Cluster(std::uint64_t seed) : rng_(seed) {}
+
+SockAddr Cluster::addr_of(std::size_t index) {
+    const auto n = static_cast<std::uint8_t>(index + 1);
+    return SockAddr::v4({10, 0, 0, n}, 7946);
+}
+
+std::size_t Cluster::add(const Config& config, std::string name, std::vector<std::uint8_t> meta,
+                         std::optional<std::uint64_t> seed, std::uint64_t clock_ahead) {
+    const std::size_t i = nodes_.size();
+    SimNode n;
+    n.addr = addr_of(i);
+    n.start = clock_;
+    n.ahead = clock_ahead;
+    const std::uint64_t s = seed ? *seed : rng_();
+    std::array<std::uint8_t, 32> random;
+    std::mt19937_64 bytes_rng(s ^ 0x9E3779B97F4A7C15ull);
+    for (auto& b : random) b = static_cast<std::uint8_t>(bytes_rng());
+    vostrel_core::Identity id{std::move(name), std::move(meta), n.addr, 1'700'000'000'000ull + i};
+    auto engine = Node::create(config, std::move(id), clock_ahead, s, random);
+    if (!engine) throw std::runtime_error("sim: engine refused its config: " + engine.error().text());
+    n.engine.emplace(std::move(*engine));
+    nodes_.push_back(std::move(n));
+    drain(i);
+    return i;
+}
+
+void Cluster::set_loss(double loss) {
+    default_link_.loss = loss;
+    for (auto& [k, l] : links_) l.loss = loss;
+}
+
+void Cluster::set_latency(std::uint64_t latency) {
+    default_link_.latency = latency;
+    for (auto& [k, l] : links_) l.latency = latency;
+}
+
+bool Cluster::reachable(std::size_t from, std::size_t to) const {
+    if (nodes_.at(from).down || nodes_.at(to).down) return false;
+    if (group_.empty()) return true;
+    const auto a = group_.find(from), b = group_.find(to);
+    return a != group_.end() && b != group_.end() && a->second == b->second;
+}
+
+void Cluster::partition(const std::vector<std::vector<std::size_t>>& groups) {
+    group_.clear();
+    for (std::size_t g = 0; g < groups.size(); ++g)
+        for (auto n : groups[g]) group_[n] = g;
+    // Streams across the cut break: the opener sees Failed.
+    for (std::size_t c = 0; c < conns_.size(); ++c) {
+        auto& conn = conns_[c];
+        if (conn.dead || reachable(conn.a, conn.b)) continue;
+        conn.dead = true;
+        if (!conn.a_done) {
+            conn.a_done = true;
+            Delivery d{clock_, 0, Kind::Failed, conn.a, {}, c, true, {}};
+            schedule(std::move(d));
+        }
+    }
+}
+
+void Cluster::heal() { group_.clear(); }
+
+std::optional<std::size_t> Cluster::index_of(const SockAddr& a) const {
+    for (std::size_t i = 0; i < nodes_.size(); ++i)
+        if (nodes_[i].addr == a) return i;
+    return std::nullopt;
+}
+
+vostrel_core::event::CommandId Cluster::command(std::size_t i, Command c) {
+    const auto id = nodes_.at(i).engine->command(local_now(i), std::move(c));
+    drain(i);
+    return id;
+}
+
+vostrel_core::event::CommandId Cluster::join(std::size_t i, const std::vector<std::size_t>& seeds) {
+    Command::Join j;
+    for (auto s : seeds) j.seeds.push_back(addr_of(s));
+    return command(i, Command{std::move(j)});
+}
+
+void Cluster::inject(std::size_t to, const SockAddr& from, std::vector<std::uint8_t> bytes, std::uint64_t delay) {
+    schedule(Delivery{clock_ + delay, 0, Kind::Datagram, to, from, 0, false, std::move(bytes)});
+}
+
+void Cluster::schedule(Delivery d) {
+    d.seq = seq_++;
+    queue_.push(std::move(d));
+}
+
+void Cluster::note(std::size_t from, std::string what, std::string to, const std::vector<std::uint8_t>& bytes) {
+    trace_.push_back({clock_, from, std::move(what), std::move(to), bytes.empty() ? 0 : digest(bytes)});
+}
+
+void Cluster::drain(std::size_t i) {
+    auto& self = nodes_.at(i);
+    while (auto t = self.engine->poll_transmit()) {
+        std::visit(
+            [&](auto& x) {
+                using T = std::decay_t<decltype(x)>;
+                using vostrel_core::io::Transmit;
+                if constexpr (std::is_same_v<T, Transmit::Datagram>) {
+                    self.sent.emplace_back(x.payload, x.to);
+                    const auto to = index_of(x.to);
+                    const bool lost = to && std::bernoulli_distribution(link(i, *to).loss)(rng_);
+                    if (!to || !reachable(i, *to) || lost) {
+                        ++dropped_;
+                        note(i, "drop", x.to.to_string(), x.payload);
+                        return;
+                    }
+                    note(i, "datagram", x.to.to_string(), x.payload);
+                    schedule(Delivery{clock_ + latency(i, *to), 0, Kind::Datagram, *to, self.addr, 0, false,
+                                      std::move(x.payload)});
+                } else if constexpr (std::is_same_v<T, Transmit::Connect>) {
+                    note(i, "connect", x.to.to_string(), {});
+                    const auto to = index_of(x.to);
+                    Conn c;
+                    c.a = i;
+                    c.a_id = x.stream;
+                    c.b = to ? *to : i;
+                    c.b_id = StreamId::inbound(next_inbound_++);
+                    const std::size_t ci = conns_.size();
+                    conns_.push_back(c);
+                    conn_by_stream_[{i, x.stream.value}] = ci;
+                    if (!to || !reachable(i, *to)) {
+                        conns_[ci].dead = true;
+                        conns_[ci].a_done = true;
+                        schedule(Delivery{clock_ + MS, 0, Kind::Failed, i, {}, ci, true, {}});
+                        return;
+                    }
+                    conn_by_stream_[{*to, c.b_id.value}] = ci;
+                } else if constexpr (std::is_same_v<T, Transmit::StreamFrame>) {
+                    note(i, "frame", x.stream.debug(), x.bytes);
+                    auto it = conn_by_stream_.find({i, x.stream.value});
+                    if (it == conn_by_stream_.end()) return;
+                    auto& c = conns_[it->second];
+                    if (c.dead) return;
+                    const bool from_opener = c.a == i && c.a_id == x.stream;
+                    const std::size_t to = from_opener ? c.b : c.a;
+                    // Strip the length prefix: the driver hands whole frames.
+                    std::vector<std::uint8_t> frame(x.bytes.begin() + 4, x.bytes.end());
+                    schedule(Delivery{clock_ + latency(i, to), 0, Kind::Frame, to, self.addr, it->second,
+                                      !from_opener, std::move(frame)});
+                } else if constexpr (std::is_same_v<T, Transmit::EndStream>) {
+                    note(i, "end", x.stream.debug(), {});
+                    auto it = conn_by_stream_.find({i, x.stream.value});
+                    if (it == conn_by_stream_.end()) return;
+                    auto& c = conns_[it->second];
+                    const bool from_opener = c.a == i && c.a_id == x.stream;
+                    if (from_opener) {
+                        // The opener's task finishes once its writes are out.
+                        c.a_done = true;
+                        if (!c.dead)
+                            schedule(Delivery{clock_ + latency(i, c.b), 0, Kind::Close, c.b, self.addr,
+                                              it->second, false, {}});
+                    } else if (!c.dead && !c.b_closed) {
+                        c.b_closed = true;
+                        schedule(Delivery{clock_ + latency(i, c.a), 0, Kind::Close, c.a, self.addr, it->second,
+                                          true, {}});
+                    }
+                }
+            },
+            t->v);
+    }
+    while (auto e = self.engine->poll_event()) self.events.push_back({clock_, std::move(*e)});
+}
+
+void Cluster::deliver(Delivery& d) {
+    auto& target = nodes_.at(d.to);
+    if (target.down) return;
+    const std::uint64_t t = local_now(d.to);
+    switch (d.kind) {
+        case Kind::Datagram:
+            if (!group_.empty()) {
+                const auto from = index_of(d.from);
+                if (from && !reachable(*from, d.to)) {
+                    // Sent before the cut, arriving after it.
+                    ++dropped_;
+                    note(*from, "drop", target.addr.to_string(), d.bytes);
+                    return;
+                }
+            }
+            target.engine->handle_datagram(t, d.from, d.bytes);
+            break;
+        case Kind::Frame: {
+            auto& c = conns_[d.conn];
+            if (c.dead) return;
+            if (d.to_opener) {
+                if (c.a_frame || c.a_done) return;  // one frame, then reading stops
+                c.a_frame = true;
+                target.engine->handle_stream(t, c.a_id, vostrel_core::io::StreamEvent{
+                                                            vostrel_core::io::StreamEvent::Data{d.bytes}});
+            } else {
+                if (c.b_frame) return;
+                c.b_frame = true;
+                target.engine->handle_stream(t, c.b_id, vostrel_core::io::StreamEvent{
+                                                            vostrel_core::io::StreamEvent::Data{d.bytes}});
+            }
+            break;
+        }
+        case Kind::Close: {
+            auto& c = conns_[d.conn];
+            // The peer closed before answering: a clean end, unanswered.
+            if (d.to_opener && !c.a_frame && !c.a_done && !c.dead) {
+                c.a_done = true;
+                target.engine->handle_stream(t, c.a_id,
+                                             vostrel_core::io::StreamEvent{vostrel_core::io::StreamEvent::End{}});
+            }
+            break;
+        }
+        case Kind::Failed: {
+            auto& c = conns_[d.conn];
+            target.engine->handle_stream(t, c.a_id,
+                                         vostrel_core::io::StreamEvent{vostrel_core::io::StreamEvent::Failed{}});
+            break;
+        }
+    }
+    drain(d.to);
+}
+
+std::uint64_t Cluster::timer_at(std::size_t i) const {
+    // Engine deadlines are on the engine's own clock: cluster = local + start - ahead.
+    const auto& n = nodes_[i];
+    const __int128 at = (__int128)n.engine->poll_timeout() + n.start - n.ahead;
+    return at < 0 ? 0 : at > (__int128)UINT64_MAX ? UINT64_MAX : std::uint64_t(at);
+}
+
+bool Cluster::step() {
+    std::optional<std::pair<std::uint64_t, std::size_t>> timer;
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+        if (nodes_[i].down) continue;
+        const std::uint64_t due = std::max(timer_at(i), clock_);
+        if (!timer || due < timer->first) timer = {due, i};
+    }
+    const bool have_delivery = !queue_.empty();
+    if (!timer && !have_delivery) return false;
+    ++steps_;
+    if (timer && (!have_delivery || timer->first <= queue_.top().at)) {
+        if (timer->first == UINT64_MAX) return false;
+        clock_ = timer->first;
+        nodes_[timer->second].engine->handle_timeout(local_now(timer->second));
+        drain(timer->second);
+        return true;
+    }
+    Delivery d = queue_.top();
+    queue_.pop();
+    clock_ = std::max(clock_, d.at);
+    deliver(d);
+    return true;
+}
+
+void Cluster::run_for(std::uint64_t duration, std::size_t max_steps) {
+    const std::uint64_t until = clock_ + std::min(duration, UINT64_MAX - clock_);
+    run_until([] { return false; }, duration, max_steps);
+    clock_ = std::max(clock_, until);
+}
+
+bool Cluster::run_until(const std::function<bool()>& pred, std::uint64_t limit, std::size_t max_steps) {
+    const std::uint64_t until = clock_ + std::min(limit, UINT64_MAX - clock_);
+    for (std::size_t n = 0;; ++n) {
+        if (pred()) return true;
+        // Peek: do not step past the limit.
+        std::optional<std::uint64_t> next;
+        for (std::size_t i = 0; i < nodes_.size(); ++i) {
+            if (nodes_[i].down) continue;
+            const std::uint64_t at = std::max(timer_at(i), clock_);
+            next = next ? std::min(*next, at) : at;
+        }
+        if (!queue_.empty()) next = next ? std::min(*next, queue_.top().at) : queue_.top().at;
+        if (!next || *next > until) return pred();
+        // Only a run that needs one step more than allowed is refused.
+        if (n == max_steps) throw std::runtime_error("sim: run exceeded its step bound");
+        if (!step()) return pred();
+    }
+}
+
+std::vector<std::string> Cluster::view(std::size_t i) const {
+    std::vector<std::string> out;
+    for (const auto& m : nodes_.at(i).engine->members()) out.push_back(m.name);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+bool Cluster::converged() const {
+    std::vector<std::string> up;
+    for (std::size_t i = 0; i < nodes_.size(); ++i)
+        if (!nodes_[i].down) up.push_back(nodes_[i].engine->local_member().name);
+    std::sort(up.begin(), up.end());
+    for (std::size_t i = 0; i < nodes_.size(); ++i)
+        if (!nodes_[i].down && view(i) != up) return false;
+    return true;
+}
+
+}  // namespace vostrel_sim

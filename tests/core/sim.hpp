@@ -1,0 +1,170 @@
+#pragma once
+// An in-memory cluster: many engines, one virtual clock, datagrams routed by
+// address with per-link loss, latency and partitions, and emulated streams
+// that behave like the network node's (one frame each way, End when the peer
+// closes unanswered, Failed when refused or cut). Every run is bounded, and
+// one harness seed plus one seed per engine make a run repeat exactly.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <queue>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/node.hpp"
+
+namespace vostrel_sim {
+
+using vostrel_core::Command;
+using vostrel_core::Node;
+using vostrel_core::config::Config;
+using vostrel_core::event::Event;
+using vostrel_core::io::StreamId;
+using vostrel_platform::SockAddr;
+
+constexpr std::uint64_t MS = 1'000'000;
+constexpr std::uint64_t SEC = 1'000 * MS;
+
+struct Link {
+    double loss = 0.0;          // probability a datagram is dropped
+    std::uint64_t latency = MS;  // one-way delay
+};
+
+struct TimedEvent {
+    std::uint64_t at;  // cluster clock
+    Event event;
+};
+
+// What the harness saw, for repeatability checks and debugging.
+struct TraceEntry {
+    std::uint64_t at;
+    std::size_t from;
+    std::string what;  // "datagram", "drop", "connect", "frame", "end", ...
+    std::string to;
+    std::uint64_t digest;  // of the bytes carried, 0 when none
+    friend bool operator==(const TraceEntry&, const TraceEntry&) = default;
+};
+
+class Cluster {
+public:
+    explicit Cluster(std::uint64_t seed = 1);
+
+    // Adds an engine at 10.0.0.<n>:7946 (n = index + 1), created now. Engine
+    // seed and random bytes come from the harness unless given. `clock_ahead`
+    // starts the engine's own clock that far ahead of the cluster clock.
+    std::size_t add(const Config& config, std::string name, std::vector<std::uint8_t> meta = {},
+                    std::optional<std::uint64_t> seed = {}, std::uint64_t clock_ahead = 0);
+    static SockAddr addr_of(std::size_t index);
+
+    Node& node(std::size_t i) { return *nodes_.at(i).engine; }
+    const Node& node(std::size_t i) const { return *nodes_.at(i).engine; }
+    std::size_t size() const { return nodes_.size(); }
+    std::uint64_t now() const { return clock_; }
+    // The engine's own time for node i.
+    std::uint64_t local_now(std::size_t i) const { return clock_ + nodes_.at(i).ahead - nodes_.at(i).start; }
+
+    Link& link(std::size_t from, std::size_t to) {
+        return links_.try_emplace({from, to}, default_link_).first->second;
+    }
+    void set_loss(double loss);  // every link
+    void set_latency(std::uint64_t latency);
+    // Nodes in different groups cannot reach each other; streams across cut.
+    void partition(const std::vector<std::vector<std::size_t>>& groups);
+    void heal();
+    void crash(std::size_t i) { nodes_.at(i).down = true; }
+    bool reachable(std::size_t from, std::size_t to) const;
+
+    vostrel_core::event::CommandId command(std::size_t i, Command c);
+    vostrel_core::event::CommandId join(std::size_t i, const std::vector<std::size_t>& seeds);
+    // Hands raw bytes to node `to` as a datagram from `from` after `delay`;
+    // a partition applies when `from` is a node's address.
+    void inject(std::size_t to, const SockAddr& from, std::vector<std::uint8_t> bytes, std::uint64_t delay = 0);
+
+    // One input: the earliest due timer or delivery. False when nothing is
+    // scheduled at all.
+    bool step();
+    // Steps until the clock passes now + duration. A run that needs more
+    // than max_steps steps throws std::runtime_error, so no test spins.
+    void run_for(std::uint64_t duration, std::size_t max_steps = 5'000'000);
+    // Steps until pred() holds or the next step would pass now + limit;
+    // false when pred() still fails. Throws like run_for.
+    bool run_until(const std::function<bool()>& pred, std::uint64_t limit,
+                   std::size_t max_steps = 5'000'000);
+    std::size_t steps() const { return steps_; }
+
+    const std::vector<TimedEvent>& events(std::size_t i) const { return nodes_.at(i).events; }
+    void clear_events(std::size_t i) { nodes_.at(i).events.clear(); }
+    const std::vector<TraceEntry>& trace() const { return trace_; }
+    // Datagrams sent by node i (sealed bytes, destination), in order.
+    const std::vector<std::pair<std::vector<std::uint8_t>, SockAddr>>& sent(std::size_t i) const {
+        return nodes_.at(i).sent;
+    }
+    std::size_t datagrams_dropped() const { return dropped_; }
+
+    // Names of the live members node i sees, itself included, sorted.
+    std::vector<std::string> view(std::size_t i) const;
+    // True when every running node sees exactly the running nodes as live.
+    bool converged() const;
+
+private:
+    struct SimNode {
+        std::optional<Node> engine;
+        SockAddr addr;
+        std::uint64_t start = 0;  // cluster clock at creation
+        std::uint64_t ahead = 0;
+        bool down = false;
+        std::vector<TimedEvent> events;
+        std::vector<std::pair<std::vector<std::uint8_t>, SockAddr>> sent;
+    };
+    struct Conn {
+        std::size_t a, b;  // a opened it
+        StreamId a_id, b_id;
+        bool a_done = false;     // a's side finished (ended, reported, failed)
+        bool a_frame = false;    // a received its one frame
+        bool b_frame = false;
+        bool b_closed = false;
+        bool dead = false;
+    };
+    enum class Kind { Datagram, Frame, Close, Failed };
+    struct Delivery {
+        std::uint64_t at;
+        std::uint64_t seq;
+        Kind kind;
+        std::size_t to;
+        SockAddr from;
+        std::size_t conn = 0;
+        bool to_opener = false;
+        std::vector<std::uint8_t> bytes;
+        friend bool operator>(const Delivery& x, const Delivery& y) {
+            return x.at != y.at ? x.at > y.at : x.seq > y.seq;
+        }
+    };
+
+    std::optional<std::size_t> index_of(const SockAddr& a) const;
+    std::uint64_t timer_at(std::size_t i) const;
+    void schedule(Delivery d);
+    void drain(std::size_t i);
+    void deliver(Delivery& d);
+    std::uint64_t latency(std::size_t from, std::size_t to) { return link(from, to).latency; }
+    void note(std::size_t from, std::string what, std::string to, const std::vector<std::uint8_t>& bytes);
+
+    std::mt19937_64 rng_;
+    std::vector<SimNode> nodes_;
+    std::map<std::pair<std::size_t, std::size_t>, Link> links_;
+    Link default_link_;
+    std::map<std::size_t, std::size_t> group_;  // node -> group while partitioned
+    std::vector<Conn> conns_;
+    std::map<std::pair<std::size_t, std::uint64_t>, std::size_t> conn_by_stream_;
+    std::priority_queue<Delivery, std::vector<Delivery>, std::greater<>> queue_;
+    std::uint64_t clock_ = 0;
+    std::uint64_t seq_ = 0;
+    std::uint64_t next_inbound_ = 0;
+    std::size_t steps_ = 0;
+    std::size_t dropped_ = 0;
+    std::vector<TraceEntry> trace_;
+};
+
+}  // namespace vostrel_sim
