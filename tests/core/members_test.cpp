@@ -2,225 +2,28 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "config_support.hpp"
-#include "core/node.hpp"
-
-template <>
-struct vostrel_core::Peek<3> {
-    static broadcast::Broadcasts& gossip(Node& n) { return n.gossip_; }
-    static const suspicion::Suspicions& suspicions(const Node& n) { return n.suspicions_; }
-    static void queue(Node& n, broadcast::Gossip g, bool leave) { n.queue_gossip(std::move(g), leave); }
-    static bool send_to(Node& n, const SockAddr& a, bool live, std::span<const message::Message> lead,
-                        bool piggyback, std::uint32_t limit) {
-        return n.send_to(a, live, lead, piggyback, limit);
-    }
-    static void round(Node& n) { n.gossip(); }
-    static std::uint32_t limit(const Node& n) { return n.retransmit_limit(); }
-    static const rng::Rng& rng(const Node& n) { return n.rng_; }
-    static bool may_send(const Node& n, const SockAddr& a) { return n.may_send(a); }
-};
+#include "engine_support.hpp"
 
 namespace {
 
 namespace core = vostrel_core;
 namespace msg = vostrel_proto::message;
-namespace packet = vostrel_proto::packet;
-using core::event::Event;
 using msg::State;
 using vostrel_platform::SockAddr;
+using vostrel_test::alive;
+using vostrel_test::at;
+using vostrel_test::member_text;
+using vostrel_test::message_text;
+using vostrel_test::SELF;
+using vostrel_test::SELF_EPOCH;
+using vostrel_test::state_text;
+using vostrel_test::Strs;
+using vostrel_test::text;
+using Harness = vostrel_test::ClaimHarness;
 using Peek = core::Peek<3>;
-using Strs = std::vector<std::string>;
-
-SockAddr at(int last, std::uint16_t port = 7946) {
-    return SockAddr::v4({10, 0, 0, std::uint8_t(last)}, port);
-}
-
-const SockAddr SELF = at(1);
-constexpr std::uint64_t SELF_EPOCH = 1000;
-
-msg::Bytes bytes(std::string_view s) { return msg::Bytes(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
-
-msg::Alive alive(std::string_view name, SockAddr addr, std::uint32_t inc, std::uint64_t epoch,
-                 std::string_view meta = "") {
-    msg::Alive a;
-    a.name = name;
-    a.addr = addr;
-    a.incarnation = inc;
-    a.epoch = epoch;
-    a.meta = bytes(meta);
-    return a;
-}
-
-std::string text(const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); }
-
-std::string state_text(State s) {
-    switch (s) {
-        case State::Alive: return "alive";
-        case State::Suspect: return "suspect";
-        case State::Dead: return "dead";
-        case State::Left: return "left";
-    }
-    return "?";
-}
-
-std::string member_text(const core::member::Member& m) {
-    std::string s = m.name + " i" + std::to_string(m.incarnation) + " e" + std::to_string(m.epoch) + " " +
-                    state_text(m.state);
-    if (!m.meta.empty()) s += " m=" + text(m.meta);
-    return s;
-}
-
-std::string event_text(const Event& e) {
-    return std::visit(
-        [](const auto& v) -> std::string {
-            using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, Event::MemberJoined>) return "joined " + member_text(v.member);
-            else if constexpr (std::is_same_v<T, Event::MemberSuspect>) return "suspect " + member_text(v.member);
-            else if constexpr (std::is_same_v<T, Event::MemberRecovered>)
-                return "recovered " + member_text(v.member);
-            else if constexpr (std::is_same_v<T, Event::MemberDead>) return "dead " + member_text(v.member);
-            else if constexpr (std::is_same_v<T, Event::MemberLeft>) return "left " + member_text(v.member);
-            else if constexpr (std::is_same_v<T, Event::MemberUpdated>)
-                return "updated " + member_text(v.member) + " prev=" + text(v.previous);
-            else if constexpr (std::is_same_v<T, Event::NameConflict>)
-                return "conflict " + v.addr.to_string() + " held " + member_text(v.member) + " at " +
-                       v.member.addr.to_string();
-            else if constexpr (std::is_same_v<T, Event::CommandDone>) return "done";
-            else return "user";
-        },
-        e.v);
-}
-
-std::string message_text(const msg::Message& m) {
-    return std::visit(
-        [](const auto& v) -> std::string {
-            using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, msg::Alive>)
-                return "alive " + std::string(v.name) + " i" + std::to_string(v.incarnation) + " e" +
-                       std::to_string(v.epoch) + " " + v.addr.to_string();
-            else if constexpr (std::is_same_v<T, msg::Suspect>)
-                return "suspect " + std::string(v.name) + " i" + std::to_string(v.incarnation) + " e" +
-                       std::to_string(v.epoch) + " by " + std::string(v.accuser);
-            else if constexpr (std::is_same_v<T, msg::Dead>)
-                return "dead " + std::string(v.name) + " i" + std::to_string(v.incarnation) + " e" +
-                       std::to_string(v.epoch) + " by " + std::string(v.accuser);
-            else if constexpr (std::is_same_v<T, msg::Ack>) return "ack " + std::to_string(v.seq);
-            else if constexpr (std::is_same_v<T, msg::Ping>) return "ping " + std::string(v.target);
-            else if constexpr (std::is_same_v<T, msg::PushPull>) return "pushpull";
-            else if constexpr (std::is_same_v<T, msg::UserBroadcast>) return "ubcast " + std::string(v.origin);
-            else if constexpr (std::is_same_v<T, msg::UserDirect>) return "udirect";
-            else return "other";
-        },
-        static_cast<const msg::MessageVariant&>(m));
-}
-
-struct Sent {
-    SockAddr to;
-    Strs messages;
-};
-
-// One engine driven by hand: datagrams and stream frames sealed with a codec
-// of the same configuration, output drained after each input.
-struct Harness {
-    core::config::Config cfg;
-    std::optional<core::Node> node;
-    std::optional<packet::Codec> codec;
-    std::uint64_t now = 1'000'000;
-
-    explicit Harness(core::config::Config c = core::config::test_config(false), std::uint64_t epoch = SELF_EPOCH,
-                     std::uint64_t seed = 7)
-        : cfg(std::move(c)) {
-        std::array<std::uint8_t, 32> random{};
-        auto n = core::Node::create(cfg, core::Identity{"self", {}, SELF, epoch}, now, seed, random);
-        if (!n) throw std::runtime_error("engine not created");
-        node.emplace(std::move(*n));
-        packet::Security sec;
-        if (cfg.keys) sec = packet::Security::keyed(*cfg.keys);
-        auto k = packet::Codec::create(cfg.cluster, cfg.limits(), std::move(sec));
-        if (!k) throw std::runtime_error("codec not created");
-        codec.emplace(std::move(*k));
-        drain();
-    }
-
-    core::Node& n() { return *node; }
-
-    void feed(const std::vector<msg::Message>& ms, SockAddr from = at(200)) {
-        std::vector<std::uint8_t> out;
-        if (!codec->seal(false, ms, packet::Nonce{}, out)) throw std::runtime_error("seal");
-        now += 1000;
-        node->handle_datagram(now, from, out);
-    }
-
-    // An inbound stream frame, as a peer's push-pull request arrives.
-    void frame(const std::vector<msg::Message>& ms) {
-        std::vector<std::uint8_t> out;
-        if (!codec->seal(true, ms, packet::Nonce{}, out)) throw std::runtime_error("seal");
-        now += 1000;
-        node->handle_stream(now, core::io::StreamId((std::uint64_t{1} << 63) | next_in++),
-                            core::io::StreamEvent{core::io::StreamEvent::Data{out}});
-    }
-    std::uint64_t next_in = 1;
-
-    Strs events() {
-        Strs s;
-        while (auto e = node->poll_event()) s.push_back(event_text(*e));
-        return s;
-    }
-
-    std::vector<Sent> datagrams() {
-        std::vector<Sent> s;
-        while (auto t = node->poll_transmit()) {
-            auto* d = std::get_if<core::io::Transmit::Datagram>(&t->v);
-            if (!d) continue;
-            Sent one{d->to, {}};
-            auto payload = codec->open(false, std::span<std::uint8_t>(d->payload));
-            if (!payload) throw std::runtime_error("sent datagram does not open");
-            auto walk = payload->messages();
-            while (auto m = walk.next()) one.messages.push_back(message_text(*m));
-            s.push_back(std::move(one));
-        }
-        return s;
-    }
-
-    void drain() {
-        events();
-        datagrams();
-    }
-
-    // The queued gossip in rank order, with transmission counts.
-    Strs queue() {
-        Strs s;
-        for (const auto& [rank, q] : Peek::gossip(*node).queue())
-            s.push_back(message_text(q.gossip.message()) + " t" + std::to_string(rank.transmits));
-        return s;
-    }
-    // The queued item about one subject with its rank id, or "none".
-    std::string item(std::string_view name) {
-        for (const auto& [rank, q] : Peek::gossip(*node).queue())
-            if (q.gossip.name == name)
-                return message_text(q.gossip.message()) + " t" + std::to_string(rank.transmits) + " #" +
-                       std::to_string(rank.id);
-        return "none";
-    }
-
-    std::string member(std::string_view name) {
-        const auto* e = node->table().find(name);
-        return e ? member_text(e->member) + " " + e->member.addr.to_string() : "absent";
-    }
-    std::string self() { return member_text(node->local_member()); }
-    core::Stats stats() { return node->counters().stats; }
-    std::uint32_t health() { return node->counters().local_health; }
-
-    // Admits b at 10.0.0.2 and c at 10.0.0.3, both epoch 100.
-    void two_peers() {
-        feed({alive("b", at(2), 0, 100), alive("c", at(3), 0, 100)});
-        drain();
-    }
-};
 
 bool same_stats(const core::Stats& a, const core::Stats& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 

@@ -11,8 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "config_support.hpp"
-#include "core/node.hpp"
+#include "engine_support.hpp"
 #include "support/counting_alloc.hpp"
 
 namespace vostrel_core {
@@ -45,9 +44,11 @@ using event::Event;
 using message::Message;
 using packet::Key;
 using vostrel_platform::SockAddr;
+using vostrel_test::events;
+using vostrel_test::MS;
+using vostrel_test::SEC;
+using vostrel_test::transmits;
 
-constexpr std::uint64_t MS = 1'000'000;
-constexpr std::uint64_t SEC = 1000 * MS;
 // Engines start late enough that their replay floor sits well above 0.
 constexpr std::uint64_t T0 = 1000 * SEC;
 constexpr std::uint64_t T0_MS = T0 / MS;
@@ -79,24 +80,9 @@ Node make(const config::Config& cfg, std::uint64_t now = T0, std::uint64_t seed 
     return std::move(*n);
 }
 
-std::vector<io::Transmit> transmits(Node& n) {
-    std::vector<io::Transmit> out;
-    while (auto t = n.poll_transmit()) out.push_back(std::move(*t));
-    return out;
-}
-
-std::vector<Event> events(Node& n) {
-    std::vector<Event> out;
-    while (auto e = n.poll_event()) out.push_back(std::move(*e));
-    return out;
-}
-
 // The CommandDone events among `evs`, by id, in arrival order.
 std::vector<Event::CommandDone> dones(const std::vector<Event>& evs) {
-    std::vector<Event::CommandDone> out;
-    for (const auto& e : evs)
-        if (const auto* d = std::get_if<Event::CommandDone>(&e.v)) out.push_back(*d);
-    return out;
+    return vostrel_test::of_kind<Event::CommandDone>(evs);
 }
 
 std::string stats_diff(const Stats& got, const Stats& want) {
@@ -119,32 +105,18 @@ Stats only(std::uint64_t Stats::*field, std::uint64_t v = 1) {
 struct Peer {
     packet::Codec codec;
 
-    static packet::Codec make_codec(const config::Config& cfg, std::optional<Key> key,
-                                    std::optional<std::size_t> datagram_limit = {}) {
-        packet::Security sec;
-        if (cfg.keys) sec = packet::Security::keyed({key ? *key : cfg.keys->front()});
-        auto limits = cfg.limits();
-        if (datagram_limit) limits.datagram = *datagram_limit;
-        auto c = packet::Codec::create(cfg.cluster, limits, std::move(sec));
-        if (!c) throw std::runtime_error("peer codec refused");
-        return std::move(*c);
-    }
     explicit Peer(const config::Config& cfg, std::optional<Key> key = {},
                   std::optional<std::size_t> datagram_limit = {})
-        : codec(make_codec(cfg, std::move(key), datagram_limit)) {}
+        : codec(vostrel_test::peer_codec(cfg, std::move(key), datagram_limit)) {}
 
     static packet::Nonce nonce(std::uint64_t stamp_ms, std::uint64_t salt) {
-        packet::Nonce n{};
-        for (int i = 0; i < 8; ++i) n[i] = std::uint8_t(stamp_ms >> (56 - 8 * i));
-        for (int i = 0; i < 8; ++i) n[8 + i] = std::uint8_t(salt >> (8 * i));
+        auto n = vostrel_test::stamped_nonce(stamp_ms, salt);
         n[23] = 0xA5;
         return n;
     }
-    std::vector<std::uint8_t> seal(std::vector<Message> msgs, std::uint64_t stamp_ms = T0_MS,
+    std::vector<std::uint8_t> seal(const std::vector<Message>& msgs, std::uint64_t stamp_ms = T0_MS,
                                    std::uint64_t salt = 0, bool stream = false) const {
-        std::vector<std::uint8_t> out;
-        if (!codec.seal(stream, msgs, nonce(stamp_ms, salt), out)) throw std::runtime_error("seal failed");
-        return out;
+        return vostrel_test::seal(codec, stream, msgs, nonce(stamp_ms, salt));
     }
 };
 
@@ -981,61 +953,63 @@ TEST(NodeDeterminism, SameSeedSameBytes) {
 // ---------------------------------------------------------------------------
 // Allocation
 
-TEST(NodeAllocation, KeyedReceiveAllocatesNothingAfterWarmUp) {
-    const auto cfg = config::test_config(true);
-    const Peer peer(cfg);
+// A keyed engine that has admitted the peer, drained, and messages that
+// need no answer and raise no event: an Ack nobody waits for and a Nack for
+// no round.
+struct QuietReceiver {
+    config::Config cfg = config::test_config(true);
+    Peer peer{cfg};
     Node n = make(cfg);
-    n.handle_datagram(T0, PEER_ADDR, peer.seal({peer_alive()}, T0_MS, 1));
-    transmits(n);
-    events(n);
-    // Messages that need no answer and raise no event: an Ack nobody waits
-    // for and a Nack for no round.
-    const std::vector<Message> quiet = {message::Ack{12345}, message::Nack{777}};
-    const auto warm = peer.seal(quiet, T0_MS + 1, 2);
-    const auto measured = peer.seal(quiet, T0_MS + 2, 3);
+    std::vector<Message> quiet = {message::Ack{12345}, message::Nack{777}};
+
+    QuietReceiver() {
+        n.handle_datagram(T0, PEER_ADDR, peer.seal({peer_alive()}, T0_MS, 1));
+        transmits(n);
+        events(n);
+    }
+};
+
+TEST(NodeAllocation, KeyedReceiveAllocatesNothingAfterWarmUp) {
+    QuietReceiver r;
+    const auto warm = r.peer.seal(r.quiet, T0_MS + 1, 2);
+    const auto measured = r.peer.seal(r.quiet, T0_MS + 2, 3);
     ASSERT_EQ(warm.size(), measured.size());
     // The warm-up sizes the scratch buffer.
-    n.handle_datagram(T0 + MS, PEER_ADDR, warm);
+    r.n.handle_datagram(T0 + MS, PEER_ADDR, warm);
     std::size_t allocations = 0;
     {
         vostrel_test::AllocationCount count;
-        n.handle_datagram(T0 + 2 * MS, PEER_ADDR, measured);
+        r.n.handle_datagram(T0 + 2 * MS, PEER_ADDR, measured);
         allocations = count.count();
     }
     EXPECT_EQ(allocations, 0u);
-    EXPECT_EQ(n.counters().stats.packets_received, 3u);
-    EXPECT_TRUE(transmits(n).empty());
-    EXPECT_TRUE(events(n).empty());
+    EXPECT_EQ(r.n.counters().stats.packets_received, 3u);
+    EXPECT_TRUE(transmits(r.n).empty());
+    EXPECT_TRUE(events(r.n).empty());
 }
 
 // A long stream of stamped datagrams: once the replay floor trails the clock
 // by its window, the stamp set recycles what the floor frees.
 TEST(NodeAllocation, SteadyKeyedReceiveAllocatesNothing) {
-    const auto cfg = config::test_config(true);
-    const Peer peer(cfg);
-    Node n = make(cfg);
-    n.handle_datagram(T0, PEER_ADDR, peer.seal({peer_alive()}, T0_MS, 1));
-    transmits(n);
-    events(n);
-    const std::vector<Message> quiet = {message::Ack{12345}, message::Nack{777}};
+    QuietReceiver r;
     constexpr std::uint64_t STEP_MS = 10;
     constexpr std::uint64_t WARM = 6000;  // 60 s of traffic, twice the replay window
     constexpr std::uint64_t MEASURED = 6000;
     std::vector<std::vector<std::uint8_t>> packets;
     packets.reserve(WARM + MEASURED);
     for (std::uint64_t k = 1; k <= WARM + MEASURED; ++k)
-        packets.push_back(peer.seal(quiet, T0_MS + k * STEP_MS, 10 + k));
-    for (std::uint64_t k = 1; k <= WARM; ++k) n.handle_datagram(T0 + k * STEP_MS * MS, PEER_ADDR, packets[k - 1]);
+        packets.push_back(r.peer.seal(r.quiet, T0_MS + k * STEP_MS, 10 + k));
+    for (std::uint64_t k = 1; k <= WARM; ++k) r.n.handle_datagram(T0 + k * STEP_MS * MS, PEER_ADDR, packets[k - 1]);
     std::size_t allocations = 0;
     {
         vostrel_test::AllocationCount count;
         for (std::uint64_t k = WARM + 1; k <= WARM + MEASURED; ++k)
-            n.handle_datagram(T0 + k * STEP_MS * MS, PEER_ADDR, packets[k - 1]);
+            r.n.handle_datagram(T0 + k * STEP_MS * MS, PEER_ADDR, packets[k - 1]);
         allocations = count.count();
     }
     EXPECT_EQ(allocations, 0u);
-    EXPECT_EQ(n.counters().stats.packets_received, 1 + WARM + MEASURED);
-    EXPECT_EQ(n.counters().stats.replays_dropped, 0u);
+    EXPECT_EQ(r.n.counters().stats.packets_received, 1 + WARM + MEASURED);
+    EXPECT_EQ(r.n.counters().stats.replays_dropped, 0u);
 }
 
 }  // namespace

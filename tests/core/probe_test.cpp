@@ -4,193 +4,37 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "config_support.hpp"
-#include "core/node.hpp"
+#include "engine_support.hpp"
 #include "sim.hpp"
-
-namespace vostrel_core {
-
-// Declared the same way in timer_test.cpp; defined here only.
-template <>
-struct Peek<2> {
-    static std::optional<probe::Probe>& probe(Node& n);
-    static std::uint64_t& probe_at(Node& n);
-    static std::size_t& cursor(Node& n);
-    static std::uint32_t& next_seq(Node& n);
-    static std::map<std::uint32_t, probe::Relay>& relays(Node& n);
-    static rng::Rng& rng(Node& n);
-    static table::Table& table(Node& n);
-    static suspicion::Suspicions& suspicions(Node& n);
-    static broadcast::Broadcasts& gossip(Node& n);
-    static std::uint64_t& gossip_at(Node& n);
-    static std::optional<std::uint64_t>& push_pull_at(Node& n);
-    static std::optional<std::uint64_t>& reconnect_at(Node& n);
-    static std::map<io::StreamId, sync::Outbound>& outbound(Node& n);
-    static user::Users& users(Node& n);
-};
-
-std::optional<probe::Probe>& Peek<2>::probe(Node& n) { return n.probe_; }
-std::uint64_t& Peek<2>::probe_at(Node& n) { return n.probe_at_; }
-std::size_t& Peek<2>::cursor(Node& n) { return n.cursor_; }
-std::uint32_t& Peek<2>::next_seq(Node& n) { return n.next_seq_; }
-std::map<std::uint32_t, probe::Relay>& Peek<2>::relays(Node& n) { return n.relays_; }
-rng::Rng& Peek<2>::rng(Node& n) { return n.rng_; }
-table::Table& Peek<2>::table(Node& n) { return n.table_; }
-suspicion::Suspicions& Peek<2>::suspicions(Node& n) { return n.suspicions_; }
-broadcast::Broadcasts& Peek<2>::gossip(Node& n) { return n.gossip_; }
-std::uint64_t& Peek<2>::gossip_at(Node& n) { return n.gossip_at_; }
-std::optional<std::uint64_t>& Peek<2>::push_pull_at(Node& n) { return n.push_pull_at_; }
-std::optional<std::uint64_t>& Peek<2>::reconnect_at(Node& n) { return n.reconnect_at_; }
-std::map<io::StreamId, sync::Outbound>& Peek<2>::outbound(Node& n) { return n.outbound_; }
-user::Users& Peek<2>::users(Node& n) { return n.users_; }
-
-}  // namespace vostrel_core
 
 namespace {
 
 namespace msg = vostrel_proto::message;
-namespace packet = vostrel_proto::packet;
+using msg::State;
 using vostrel_core::Command;
 using vostrel_core::Node;
 using vostrel_core::config::Config;
 using vostrel_core::config::test_config;
 using vostrel_core::event::Event;
-using vostrel_core::io::StreamEvent;
 using vostrel_core::io::StreamId;
-using vostrel_core::io::Transmit;
 using vostrel_platform::SockAddr;
-using msg::State;
+using vostrel_test::at;
+using vostrel_test::count_kind;
+using vostrel_test::Found;
+using vostrel_test::MS;
+using vostrel_test::of_kind;
+using vostrel_test::Out;
+using vostrel_test::Rig;
+using vostrel_test::SEC;
+using vostrel_test::SELF;
+using vostrel_test::STRANGER;
 using P = vostrel_core::Peek<2>;
 
-constexpr std::uint64_t MS = 1'000'000;
-constexpr std::uint64_t SEC = 1'000 * MS;
-constexpr std::uint64_t FAR = UINT64_MAX;
-constexpr std::uint64_t EPOCH = 7000;  // every peer's life in these tests
-
-SockAddr at(std::uint8_t i) { return SockAddr::v4({10, 0, 0, i}, 7946); }
-const SockAddr SELF = at(1);
-const SockAddr STRANGER = at(250);  // no member lives here
-
-// One packet the engine sent, opened; the messages view the shared bytes.
-struct Opened {
-    std::shared_ptr<std::vector<std::uint8_t>> bytes;
-    std::vector<msg::Message> messages;
-
-    template <class T>
-    std::vector<T> all() const {
-        std::vector<T> out;
-        for (const auto& m : messages)
-            if (const auto* x = std::get_if<T>(&static_cast<const msg::MessageVariant&>(m))) out.push_back(*x);
-        return out;
-    }
-};
-
-struct Out {
-    enum Kind { Datagram, Connect, Frame, End };
-    Kind kind;
-    SockAddr to;  // Datagram, Connect
-    StreamId stream;
-    Opened packet;  // Datagram, Frame
-};
-
-class Rig {
-public:
-    // `manual`: every periodic deadline is moved out of the way, so a test
-    // runs exactly the steps it schedules.
-    explicit Rig(Config cfg = test_config(false), bool manual = true, std::uint64_t seed = 11)
-        : codec_(std::move(*packet::Codec::create(cfg.cluster, cfg.limits(), packet::Security::plaintext()))) {
-        std::array<std::uint8_t, 32> random{};
-        random[0] = 3;
-        vostrel_core::Identity id{"self", {}, SELF, 5000};
-        node_.emplace(std::move(*Node::create(cfg, std::move(id), 0, seed, random)));
-        if (manual) {
-            P::probe_at(*node_) = FAR;
-            P::gossip_at(*node_) = FAR;
-            P::push_pull_at(*node_).reset();
-            P::reconnect_at(*node_).reset();
-        }
-        drain();
-    }
-
-    Node& node() { return *node_; }
-    const vostrel_core::Stats stats() const { return node_->counters().stats; }
-
-    void datagram(std::uint64_t t, std::vector<msg::Message> m, SockAddr from = STRANGER) {
-        std::vector<std::uint8_t> bytes;
-        EXPECT_TRUE(codec_.seal(false, m, packet::Nonce{}, bytes).has_value());
-        node_->handle_datagram(t, from, bytes);
-        drain();
-    }
-    void stream_data(std::uint64_t t, StreamId id, std::vector<msg::Message> m) {
-        std::vector<std::uint8_t> bytes;
-        EXPECT_TRUE(codec_.seal(true, m, packet::Nonce{}, bytes).has_value());
-        node_->handle_stream(t, id, StreamEvent{StreamEvent::Data{bytes}});
-        drain();
-    }
-    void timeout(std::uint64_t t) {
-        node_->handle_timeout(t);
-        drain();
-    }
-    // Runs the probe tick at t.
-    void tick(std::uint64_t t) {
-        P::probe_at(*node_) = t;
-        timeout(t);
-    }
-    void command(std::uint64_t t, Command c) {
-        node_->command(t, std::move(c));
-        drain();
-    }
-
-    void admit(std::uint64_t t, std::string_view name, SockAddr addr, std::uint32_t inc = 0) {
-        datagram(t, {msg::Alive{inc, name, addr, {}, 1, 1, EPOCH}});
-    }
-    void kill(std::uint64_t t, std::string_view name, std::string_view accuser, std::uint32_t inc = 0) {
-        datagram(t, {msg::Dead{inc, name, accuser, EPOCH}});
-    }
-    void suspect(std::uint64_t t, std::string_view name, std::uint32_t inc = 0) {
-        datagram(t, {msg::Suspect{inc, name, "zed", EPOCH}});
-    }
-
-    std::vector<Out> take() { return std::exchange(out_, {}); }
-    std::vector<Event> take_events() { return std::exchange(events_, {}); }
-
-private:
-    Opened open(std::span<const std::uint8_t> raw, bool stream) {
-        Opened o;
-        o.bytes = std::make_shared<std::vector<std::uint8_t>>(raw.begin(), raw.end());
-        auto payload = codec_.open(stream, std::span<std::uint8_t>(*o.bytes));
-        EXPECT_TRUE(payload.has_value());
-        if (!payload) return o;
-        auto walk = payload->messages();
-        while (auto m = walk.next()) o.messages.push_back(*m);
-        return o;
-    }
-    void drain() {
-        while (auto t = node_->poll_transmit()) {
-            if (auto* d = std::get_if<Transmit::Datagram>(&t->v)) {
-                out_.push_back({Out::Datagram, d->to, {}, open(d->payload, false)});
-            } else if (auto* c = std::get_if<Transmit::Connect>(&t->v)) {
-                out_.push_back({Out::Connect, c->to, c->stream, {}});
-            } else if (auto* f = std::get_if<Transmit::StreamFrame>(&t->v)) {
-                out_.push_back({Out::Frame, {}, f->stream, open(std::span(f->bytes).subspan(4), true)});
-            } else if (auto* e = std::get_if<Transmit::EndStream>(&t->v)) {
-                out_.push_back({Out::End, {}, e->stream, {}});
-            }
-        }
-        while (auto e = node_->poll_event()) events_.push_back(std::move(*e));
-    }
-
-    packet::Codec codec_;
-    std::optional<Node> node_;
-    std::vector<Out> out_;
-    std::vector<Event> events_;
-};
+constexpr std::uint64_t EPOCH = Rig::EPOCH;  // every peer's life in these tests
 
 std::vector<Out> datagrams_to(const std::vector<Out>& out, const SockAddr& to) {
     std::vector<Out> r;
@@ -199,36 +43,16 @@ std::vector<Out> datagrams_to(const std::vector<Out>& out, const SockAddr& to) {
     return r;
 }
 
-std::size_t count_kind(const std::vector<Out>& out, Out::Kind k) {
-    return std::size_t(std::count_if(out.begin(), out.end(), [&](const Out& o) { return o.kind == k; }));
-}
-
-// Messages found in sent packets, with the bytes they view kept alive.
-template <class T>
-struct Found {
-    std::vector<std::shared_ptr<std::vector<std::uint8_t>>> keep;
-    std::vector<T> items;
-    std::size_t size() const { return items.size(); }
-    bool empty() const { return items.empty(); }
-    const T& operator[](std::size_t i) const { return items[i]; }
-    const T& at(std::size_t i) const { return items.at(i); }
-};
-
 // Every message of type T in the datagrams to `to`.
 template <class T>
 Found<T> sent_to(const std::vector<Out>& out, const SockAddr& to) {
     Found<T> r;
     for (const auto& d : datagrams_to(out, to)) {
+        const auto found = d.packet.all<T>();
         r.keep.push_back(d.packet.bytes);
-        for (const auto& m : d.packet.all<T>()) r.items.push_back(m);
+        r.items.insert(r.items.end(), found.begin(), found.end());
     }
     return r;
-}
-
-template <class T>
-std::size_t count_events(const std::vector<Event>& events) {
-    return std::size_t(std::count_if(events.begin(), events.end(),
-                                     [](const Event& e) { return std::holds_alternative<T>(e.v); }));
 }
 
 // The probe order the engine should build: the live names in name order,
@@ -478,7 +302,7 @@ RoundResult failed_round(Config cfg, std::size_t helpers, std::uint32_t nacks) {
     res.missed = r.stats().missed_nacks;
     res.health = r.node().counters().local_health;
     res.indirect = r.stats().indirect_probes;
-    res.suspects = count_events<Event::MemberSuspect>(r.take_events());
+    res.suspects = of_kind<Event::MemberSuspect>(r.take_events()).size();
     EXPECT_EQ(r.stats().probes_failed, 1u);
     // The local node is the accuser, about the life and version the round saw.
     const auto* e = r.node().table().find(round.target);
@@ -735,7 +559,7 @@ TEST(ProbeAnswer, AfterLeaveProbesAreAnsweredButNoRoundStarts) {
     EXPECT_EQ(P::probe_at(r.node()), 3 * SEC);
     EXPECT_EQ(r.stats().probes_sent, sent);
     EXPECT_EQ(r.stats().probes_failed, 0u);  // cancelled, not judged
-    EXPECT_EQ(count_events<Event::MemberSuspect>(r.take_events()), 0u);
+    EXPECT_EQ(of_kind<Event::MemberSuspect>(r.take_events()).size(), 0u);
     for (const auto& d : r.take()) EXPECT_TRUE(d.kind != Out::Datagram || d.packet.all<msg::Ping>().empty());
 
     r.datagram(2 * SEC + MS, {msg::Ping{9, "self", "m0", addr_of(0)}});

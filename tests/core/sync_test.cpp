@@ -8,50 +8,30 @@
 #include <string>
 #include <vector>
 
-#include "config_support.hpp"
-#include "core/node.hpp"
+#include "engine_support.hpp"
 #include "sim.hpp"
 
 namespace {
 
 namespace core = vostrel_core;
 namespace msg = vostrel_proto::message;
-namespace packet = vostrel_proto::packet;
 using core::Command;
 using core::event::Event;
-using core::io::StreamEvent;
 using core::io::StreamId;
-using core::io::Transmit;
 using msg::State;
 using vostrel_platform::SockAddr;
-using Strs = std::vector<std::string>;
+using vostrel_test::alive;
+using vostrel_test::at;
+using vostrel_test::join_strs;
+using vostrel_test::MS;
+using vostrel_test::Out;
+using vostrel_test::SEC;
+using vostrel_test::SELF;
+using vostrel_test::state_text;
+using vostrel_test::stream_text;
+using vostrel_test::Strs;
 
-constexpr std::uint64_t MS = 1'000'000;
-constexpr std::uint64_t SEC = 1000 * MS;
 constexpr std::uint64_t WINDOW_MS = 30'000;  // tcp_timeout 10 s: max(30 s, 2 x 10 s)
-constexpr std::uint64_t SELF_EPOCH = 1000;
-
-SockAddr at(int last) { return SockAddr::v4({10, 0, 0, std::uint8_t(last)}, 7946); }
-const SockAddr SELF = at(1);
-
-std::string state_text(State s) {
-    switch (s) {
-        case State::Alive: return "alive";
-        case State::Suspect: return "suspect";
-        case State::Dead: return "dead";
-        case State::Left: return "left";
-    }
-    return "?";
-}
-
-msg::Alive alive(std::string_view name, SockAddr addr, std::uint32_t inc = 0, std::uint64_t epoch = 100) {
-    msg::Alive a;
-    a.name = name;
-    a.addr = addr;
-    a.incarnation = inc;
-    a.epoch = epoch;
-    return a;
-}
 
 msg::Record record(std::string_view name, SockAddr addr, State state = State::Alive, std::uint32_t inc = 0,
                    std::uint64_t epoch = 100) {
@@ -88,99 +68,39 @@ std::string message_text(const msg::Message& m) {
         static_cast<const msg::MessageVariant&>(m));
 }
 
-std::string join_strs(const Strs& s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) out += (i ? ", " : "") + s[i];
-    return out;
-}
-
-std::string stream_text(StreamId s) {
-    return (s.is_inbound() ? "in" : "out") + std::to_string(s.number());
-}
-
-// One engine named "self" at 10.0.0.1, driven by hand. Packets to it are
-// sealed with a codec of the same configuration; with keys, every packet
-// gets a distinct nonce stamped at the harness's view of the node's clock.
-struct Harness {
-    core::config::Config cfg;
-    std::optional<core::Node> node;
-    std::optional<packet::Codec> codec;
-    std::uint64_t now = MS;
-    std::uint64_t next_in = 1;
+// The engine driven by hand with inputs 1 ms apart. With keys, every packet
+// to it gets a distinct nonce stamped at the harness's view of the node's
+// clock.
+struct Harness : vostrel_test::Driver {
     std::uint64_t nonce_counter = 0;
     std::uint64_t ahead_ms = 0;  // how far stamps fed so far pushed the node's clock
 
-    // Everything the node sent on streams, in order, and what its last
-    // push-pull frame carried.
+    // What the node's last push-pull frame carried.
     Strs last_state_records;  // as text: the records view the frame's bytes
     bool last_state_joining = false;
     std::uint64_t last_frame_stamp = 0;
 
-    explicit Harness(core::config::Config c = core::config::test_config(false)) : cfg(std::move(c)) {
-        std::array<std::uint8_t, 32> random{};
-        auto n = core::Node::create(cfg, core::Identity{"self", {}, SELF, SELF_EPOCH}, now, 7, random);
-        if (!n) throw std::runtime_error("engine not created: " + n.error().text());
-        node.emplace(std::move(*n));
-        packet::Security sec;
-        if (cfg.keys) sec = packet::Security::keyed(*cfg.keys);
-        auto k = packet::Codec::create(cfg.cluster, cfg.limits(), std::move(sec));
-        if (!k) throw std::runtime_error("codec not created");
-        codec.emplace(std::move(*k));
+    explicit Harness(core::config::Config c = core::config::test_config(false)) : Driver(std::move(c), MS) {
         out();
         events();
     }
-
-    core::Node& n() { return *node; }
-    core::Stats stats() { return node->counters().stats; }
 
     std::uint64_t clock_ms() const { return now / MS + ahead_ms; }
 
     std::vector<std::uint8_t> seal(bool stream, const std::vector<msg::Message>& ms,
                                    std::optional<std::uint64_t> stamp = {}) {
-        packet::Nonce nonce{};
         const std::uint64_t st = stamp ? *stamp : clock_ms();
         if (st > clock_ms()) ahead_ms += st - clock_ms();
-        for (int i = 0; i < 8; ++i) nonce[i] = std::uint8_t(st >> (56 - 8 * i));
-        const std::uint64_t c = ++nonce_counter;
-        for (int i = 0; i < 8; ++i) nonce[8 + i] = std::uint8_t(c >> (8 * i));
-        std::vector<std::uint8_t> bytes;
-        if (!codec->seal(stream, ms, nonce, bytes)) throw std::runtime_error("seal");
-        return bytes;
+        return vostrel_test::seal(codec, stream, ms, vostrel_test::stamped_nonce(st, ++nonce_counter));
     }
 
-    void feed(const std::vector<msg::Message>& ms) {
-        const auto bytes = seal(false, ms);
-        now += MS;
-        node->handle_datagram(now, at(200), bytes);
-    }
+    void feed(const std::vector<msg::Message>& ms) { datagram(seal(false, ms)); }
 
-    void data(StreamId s, const std::vector<std::uint8_t>& bytes) {
-        now += MS;
-        node->handle_stream(now, s, StreamEvent{StreamEvent::Data{bytes}});
-    }
     void reply(StreamId s, const std::vector<msg::Message>& ms, std::optional<std::uint64_t> stamp = {}) {
         data(s, seal(true, ms, stamp));
     }
     StreamId inbound(const std::vector<msg::Message>& ms, std::optional<std::uint64_t> stamp = {}) {
-        const auto id = StreamId::inbound(next_in++);
-        reply(id, ms, stamp);
-        return id;
-    }
-    void end(StreamId s) {
-        now += MS;
-        node->handle_stream(now, s, StreamEvent{StreamEvent::End{}});
-    }
-    void fail(StreamId s) {
-        now += MS;
-        node->handle_stream(now, s, StreamEvent{StreamEvent::Failed{}});
-    }
-    void timeout(std::uint64_t t) {
-        now = t;
-        node->handle_timeout(now);
-    }
-    core::event::CommandId command(Command c) {
-        now += MS;
-        return node->command(now, std::move(c));
+        return open_inbound(seal(true, ms, stamp));
     }
     core::event::CommandId join(std::vector<SockAddr> seeds) { return command(Command{Command::Join{std::move(seeds)}}); }
     core::event::CommandId leave() { return command(Command{Command::Leave{}}); }
@@ -199,48 +119,33 @@ struct Harness {
 
     // Drains transmits as text. Datagrams are left out unless asked for.
     Strs out(bool with_datagrams = false) {
-        Strs s;
-        while (auto t = node->poll_transmit()) {
-            if (auto* d = std::get_if<Transmit::Datagram>(&t->v)) {
-                if (!with_datagrams) continue;
-                auto payload = codec->open(false, std::span<std::uint8_t>(d->payload));
-                if (!payload) throw std::runtime_error("sent datagram does not open");
-                Strs m;
-                auto walk = payload->messages();
-                while (auto x = walk.next()) m.push_back(message_text(*x));
-                s.push_back("datagram " + d->to.to_string() + " [" + join_strs(m) + "]");
-            } else if (auto* c = std::get_if<Transmit::Connect>(&t->v)) {
-                s.push_back("connect " + stream_text(c->stream) + " " + c->to.to_string());
-            } else if (auto* f = std::get_if<Transmit::StreamFrame>(&t->v)) {
-                std::vector<std::uint8_t> packet(f->bytes.begin() + 4, f->bytes.end());
-                if (cfg.keys) {
-                    last_frame_stamp = 0;
-                    for (int i = 0; i < 8; ++i) last_frame_stamp = last_frame_stamp << 8 | packet[8 + i];
-                }
-                auto payload = codec->open(true, std::span<std::uint8_t>(packet));
-                if (!payload) throw std::runtime_error("sent frame does not open");
-                Strs m;
-                auto walk = payload->messages();
-                while (auto x = walk.next()) {
-                    if (auto* pp = std::get_if<msg::PushPull>(&*x)) {
-                        last_state_records.clear();
-                        last_state_joining = pp->joining;
-                        auto it = pp->records();
-                        while (auto r = it.next()) last_state_records.push_back(record_text(*r));
-                    }
-                    m.push_back(message_text(*x));
-                }
-                s.push_back("frame " + stream_text(f->stream) + " " + join_strs(m));
-            } else if (auto* e = std::get_if<Transmit::EndStream>(&t->v)) {
-                s.push_back("end " + stream_text(e->stream));
+        const auto sent = vostrel_test::take_sent(node, codec);
+        return vostrel_test::transmit_lines(sent, with_datagrams, [&](const Out& o) {
+            const std::string messages = join_strs(vostrel_test::texts(o.packet, message_text));
+            if (o.kind == Out::Datagram) return "[" + messages + "]";
+            note_frame(o.packet);
+            return messages;
+        });
+    }
+    // Keeps the frame's stamp and what its push-pull state carried.
+    void note_frame(const vostrel_test::Opened& packet) {
+        if (cfg.keys) {
+            last_frame_stamp = 0;
+            for (int i = 0; i < 8; ++i) last_frame_stamp = last_frame_stamp << 8 | (*packet.bytes)[8 + i];
+        }
+        for (const auto& x : packet.messages) {
+            if (auto* pp = std::get_if<msg::PushPull>(&x)) {
+                last_state_records.clear();
+                last_state_joining = pp->joining;
+                auto it = pp->records();
+                while (auto r = it.next()) last_state_records.push_back(record_text(*r));
             }
         }
-        return s;
     }
 
     Strs events() {
         Strs s;
-        while (auto e = node->poll_event()) {
+        for (const auto& e : vostrel_test::events(node)) {
             std::visit(
                 [&](const auto& v) {
                     using T = std::decay_t<decltype(v)>;
@@ -263,7 +168,7 @@ struct Harness {
                         s.push_back("other");
                     }
                 },
-                e->v);
+                e.v);
         }
         return s;
     }

@@ -6,41 +6,15 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
-#include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "config_support.hpp"
-#include "core/node.hpp"
-
-namespace vostrel_core {
-
-// Declared the same way in probe_test.cpp, which defines it.
-template <>
-struct Peek<2> {
-    static std::optional<probe::Probe>& probe(Node& n);
-    static std::uint64_t& probe_at(Node& n);
-    static std::size_t& cursor(Node& n);
-    static std::uint32_t& next_seq(Node& n);
-    static std::map<std::uint32_t, probe::Relay>& relays(Node& n);
-    static rng::Rng& rng(Node& n);
-    static table::Table& table(Node& n);
-    static suspicion::Suspicions& suspicions(Node& n);
-    static broadcast::Broadcasts& gossip(Node& n);
-    static std::uint64_t& gossip_at(Node& n);
-    static std::optional<std::uint64_t>& push_pull_at(Node& n);
-    static std::optional<std::uint64_t>& reconnect_at(Node& n);
-    static std::map<io::StreamId, sync::Outbound>& outbound(Node& n);
-    static user::Users& users(Node& n);
-};
-
-}  // namespace vostrel_core
+#include "engine_support.hpp"
 
 namespace {
 
 namespace msg = vostrel_proto::message;
-namespace packet = vostrel_proto::packet;
+using msg::State;
 using vostrel_core::Command;
 using vostrel_core::Duration;
 using vostrel_core::Node;
@@ -49,130 +23,21 @@ using vostrel_core::config::test_config;
 using vostrel_core::event::Event;
 using vostrel_core::io::StreamEvent;
 using vostrel_core::io::StreamId;
-using vostrel_core::io::Transmit;
 using vostrel_platform::SockAddr;
-using msg::State;
+using vostrel_test::at;
+using vostrel_test::count_kind;
+using vostrel_test::MS;
+using vostrel_test::of_kind;
+using vostrel_test::Out;
+using vostrel_test::Rig;
+using vostrel_test::SEC;
 using P = vostrel_core::Peek<2>;
 
-constexpr std::uint64_t MS = 1'000'000;
-constexpr std::uint64_t SEC = 1'000 * MS;
-constexpr std::uint64_t FAR = UINT64_MAX;
-constexpr std::uint64_t EPOCH = 7000;
+constexpr std::uint64_t EPOCH = Rig::EPOCH;
 
-SockAddr at(std::uint8_t i) { return SockAddr::v4({10, 0, 0, i}, 7946); }
-const SockAddr SELF = at(1);
-
-struct Opened {
-    std::shared_ptr<std::vector<std::uint8_t>> bytes;
-    std::vector<msg::Message> messages;
-
-    template <class T>
-    std::vector<T> all() const {
-        std::vector<T> out;
-        for (const auto& m : messages)
-            if (const auto* x = std::get_if<T>(&static_cast<const msg::MessageVariant&>(m))) out.push_back(*x);
-        return out;
-    }
-};
-
-struct Out {
-    enum Kind { Datagram, Connect, Frame, End };
-    Kind kind;
-    SockAddr to;
-    StreamId stream;
-    Opened packet;
-};
-
-class Rig {
-public:
-    // `manual`: every periodic deadline is moved out of the way, so a test
-    // runs exactly the steps it schedules.
-    explicit Rig(Config cfg = test_config(false), bool manual = true)
-        : codec_(std::move(*packet::Codec::create(cfg.cluster, cfg.limits(), packet::Security::plaintext()))) {
-        std::array<std::uint8_t, 32> random{};
-        vostrel_core::Identity id{"self", {}, SELF, 5000};
-        node_.emplace(std::move(*Node::create(cfg, std::move(id), 0, 23, random)));
-        if (manual) {
-            P::probe_at(*node_) = FAR;
-            P::gossip_at(*node_) = FAR;
-            P::push_pull_at(*node_).reset();
-            P::reconnect_at(*node_).reset();
-        }
-        drain();
-    }
-
-    Node& node() { return *node_; }
-    vostrel_core::Stats stats() const { return node_->counters().stats; }
-
-    void datagram(std::uint64_t t, std::vector<msg::Message> m) {
-        std::vector<std::uint8_t> bytes;
-        EXPECT_TRUE(codec_.seal(false, m, packet::Nonce{}, bytes).has_value());
-        node_->handle_datagram(t, at(250), bytes);
-        drain();
-    }
-    void stream_data(std::uint64_t t, StreamId id, std::vector<msg::Message> m) {
-        std::vector<std::uint8_t> bytes;
-        EXPECT_TRUE(codec_.seal(true, m, packet::Nonce{}, bytes).has_value());
-        node_->handle_stream(t, id, StreamEvent{StreamEvent::Data{bytes}});
-        drain();
-    }
-    void stream_event(std::uint64_t t, StreamId id, StreamEvent e) {
-        node_->handle_stream(t, id, e);
-        drain();
-    }
-    void timeout(std::uint64_t t) {
-        node_->handle_timeout(t);
-        drain();
-    }
-    void tick(std::uint64_t t) {
-        P::probe_at(*node_) = t;
-        timeout(t);
-    }
-    void command(std::uint64_t t, Command c) {
-        node_->command(t, std::move(c));
-        drain();
-    }
-
-    void admit(std::uint64_t t, std::string_view name, SockAddr addr, std::uint32_t inc = 0) {
-        datagram(t, {msg::Alive{inc, name, addr, {}, 1, 1, EPOCH}});
-    }
-    void kill(std::uint64_t t, std::string_view name, std::string_view accuser, std::uint32_t inc = 0) {
-        datagram(t, {msg::Dead{inc, name, accuser, EPOCH}});
-    }
-
-    std::vector<Out> take() { return std::exchange(out_, {}); }
-    std::vector<Event> take_events() { return std::exchange(events_, {}); }
-
-private:
-    Opened open(std::span<const std::uint8_t> raw, bool stream) {
-        Opened o;
-        o.bytes = std::make_shared<std::vector<std::uint8_t>>(raw.begin(), raw.end());
-        auto payload = codec_.open(stream, std::span<std::uint8_t>(*o.bytes));
-        EXPECT_TRUE(payload.has_value());
-        if (!payload) return o;
-        auto walk = payload->messages();
-        while (auto m = walk.next()) o.messages.push_back(*m);
-        return o;
-    }
-    void drain() {
-        while (auto t = node_->poll_transmit()) {
-            if (auto* d = std::get_if<Transmit::Datagram>(&t->v)) {
-                out_.push_back({Out::Datagram, d->to, {}, open(d->payload, false)});
-            } else if (auto* c = std::get_if<Transmit::Connect>(&t->v)) {
-                out_.push_back({Out::Connect, c->to, c->stream, {}});
-            } else if (auto* f = std::get_if<Transmit::StreamFrame>(&t->v)) {
-                out_.push_back({Out::Frame, {}, f->stream, open(std::span(f->bytes).subspan(4), true)});
-            } else if (auto* e = std::get_if<Transmit::EndStream>(&t->v)) {
-                out_.push_back({Out::End, {}, e->stream, {}});
-            }
-        }
-        while (auto e = node_->poll_event()) events_.push_back(std::move(*e));
-    }
-
-    packet::Codec codec_;
-    std::optional<Node> node_;
-    std::vector<Out> out_;
-    std::vector<Event> events_;
+// The timer tests draw from a generator seed of their own.
+struct TimerRig : Rig {
+    explicit TimerRig(Config cfg = test_config(false), bool manual = true) : Rig(std::move(cfg), manual, 23) {}
 };
 
 // The addresses that push-pull streams were opened to, in order.
@@ -184,18 +49,6 @@ std::vector<SockAddr> exchanges(const std::vector<Out>& out) {
         if (o.kind == Out::Frame && opened.contains(o.stream.value) && !o.packet.all<msg::PushPull>().empty())
             r.push_back(opened[o.stream.value]);
     }
-    return r;
-}
-
-std::size_t count_kind(const std::vector<Out>& out, Out::Kind k) {
-    return std::size_t(std::count_if(out.begin(), out.end(), [&](const Out& o) { return o.kind == k; }));
-}
-
-template <class T>
-std::vector<T> of_kind(const std::vector<Event>& events) {
-    std::vector<T> r;
-    for (const auto& e : events)
-        if (const auto* x = std::get_if<T>(&e.v)) r.push_back(*x);
     return r;
 }
 
@@ -221,7 +74,7 @@ TEST(TimerCatchUp, PeriodicRoundsRunOnceAndKeepTheirGrid) {
     };
     for (const bool reconnect : {false, true}) {
         for (const auto& c : cases) {
-            Rig r;
+            TimerRig r;
             r.admit(0, "a", at(2));
             if (reconnect) {
                 r.admit(0, "gone", at(3));
@@ -244,7 +97,7 @@ TEST(TimerCatchUp, PeriodicRoundsRunOnceAndKeepTheirGrid) {
 }
 
 TEST(TimerCatchUp, PassedGossipDeadlineRunsAtTheNextStepWithoutSending) {
-    Rig r;
+    TimerRig r;
     r.admit(0, "a", at(2));
     auto& queue = P::gossip(r.node());
     queue.remove("self");
@@ -270,7 +123,7 @@ TEST(TimerCatchUp, ZeroIntervalsNeverStartAPeriodicExchange) {
     auto cfg = test_config(false);
     cfg.push_pull_interval = Duration{};
     cfg.reconnect_interval = Duration{};
-    Rig r(cfg, false);
+    TimerRig r(cfg, false);
     EXPECT_FALSE(P::push_pull_at(r.node()).has_value());
     EXPECT_FALSE(P::reconnect_at(r.node()).has_value());
     r.admit(0, "a", at(2));
@@ -300,7 +153,7 @@ TEST(TimerCatchUp, ZeroIntervalsNeverStartAPeriodicExchange) {
 }
 
 TEST(TimerCatchUp, AfterLeaveRoundsMoveButOpenNothing) {
-    Rig r;
+    TimerRig r;
     r.admit(0, "a", at(2));
     r.admit(0, "b", at(3));
     r.kill(0, "b", "zed");
@@ -327,7 +180,7 @@ std::string describe(const Out& o) {
 }
 
 TEST(TimerOrder, RelayTimersRunBeforeTheIndirectStage) {
-    Rig r;
+    TimerRig r;
     r.admit(0, "r", at(2));
     r.admit(0, "s", at(3));
     r.admit(0, "t", at(4));
@@ -349,7 +202,7 @@ TEST(TimerOrder, RelayTimersRunBeforeTheIndirectStage) {
 
 TEST(TimerOrder, OneStepRunsEveryDueActionInItsFixedPlace) {
     constexpr std::uint64_t N = 100 * SEC;
-    Rig r;
+    TimerRig r;
     r.admit(0, "r", at(2));
     r.admit(0, "s", at(3));
     r.admit(0, "d", at(4));
@@ -424,7 +277,7 @@ TEST(TimerOrder, OneStepRunsEveryDueActionInItsFixedPlace) {
 }
 
 TEST(TimerOrder, LeaveCompletesInTheStepWhoseGossipSentTheLastCopy) {
-    Rig r;
+    TimerRig r;
     r.admit(0, "a", at(2));
     r.command(SEC, Command{Command::Leave{}});  // its own gossip round sends copy 1 of 4
     ASSERT_TRUE(of_kind<Event::CommandDone>(r.take_events()).empty());
@@ -438,7 +291,7 @@ TEST(TimerOrder, LeaveCompletesInTheStepWhoseGossipSentTheLastCopy) {
 // ----------------------------------------------------------------- expiry
 
 TEST(TimerExpiry, ExpiredSuspicionDeclaresTheMemberDeadByTheLocalNode) {
-    Rig r;
+    TimerRig r;
     r.admit(0, "a", at(2), 3);
     r.datagram(SEC, {msg::Suspect{3, "a", "zed", EPOCH}});
     const std::uint64_t deadline = P::suspicions(r.node()).at("a").deadline;
@@ -458,7 +311,7 @@ TEST(TimerExpiry, ExpiredSuspicionDeclaresTheMemberDeadByTheLocalNode) {
 }
 
 TEST(TimerExpiry, ExpiriesRunInNameOrderAndSpareMembersNoLongerSuspect) {
-    Rig r;
+    TimerRig r;
     r.admit(0, "a", at(2));
     r.admit(0, "b", at(3));
     r.admit(0, "c", at(4));
@@ -493,7 +346,7 @@ TEST(TimerReclaim, DeadAndLeftGoAtTheFirstTickAfterTheReclaimAge) {
         auto cfg = test_config(false);
         cfg.dead_reclaim = Duration::from_secs(c.dead_reclaim_s);
         cfg.tcp_timeout = Duration::from_secs(c.tcp_timeout_s);
-        Rig r(cfg);
+        TimerRig r(cfg);
         r.admit(0, "a", at(2));
         r.admit(0, "b", at(3));
         const std::uint64_t died = 100 * SEC, age = c.age_s * SEC;
@@ -513,7 +366,7 @@ TEST(TimerReclaim, DeadAndLeftGoAtTheFirstTickAfterTheReclaimAge) {
 }
 
 TEST(TimerReclaim, MemberBackAliveIsNeverReclaimed) {
-    Rig r;
+    TimerRig r;
     r.admit(0, "a", at(2));
     r.kill(SEC, "a", "zed");
     r.datagram(11 * SEC, {msg::Alive{1, "a", at(2), {}, 1, 1, EPOCH}});
@@ -524,7 +377,7 @@ TEST(TimerReclaim, MemberBackAliveIsNeverReclaimed) {
 }
 
 TEST(TimerReclaim, SharedAddressStaysIndexedForTheOtherEntry) {
-    Rig r;
+    TimerRig r;
     r.admit(0, "a", at(2));
     r.admit(0, "b", at(2));
     ASSERT_EQ(r.node().table().addr_count(at(2)), 2u);
@@ -539,7 +392,7 @@ TEST(TimerReclaim, SharedAddressStaysIndexedForTheOtherEntry) {
 }
 
 TEST(TimerReclaim, BroadcastWindowsOfOriginsNoLongerKnownAreDropped) {
-    Rig r;
+    TimerRig r;
     r.admit(0, "a", at(2));
     r.admit(0, "b", at(3));
     r.kill(SEC, "a", "zed");
@@ -557,7 +410,7 @@ TEST(TimerReclaim, BroadcastWindowsOfOriginsNoLongerKnownAreDropped) {
 // ---------------------------------------------------------- stream timeouts
 
 TEST(TimerStreams, OutboundStreamIsEndedAtItsDeadline) {
-    Rig r;
+    TimerRig r;
     r.admit(0, "a", at(2));
     P::push_pull_at(r.node()) = SEC;
     r.timeout(SEC);

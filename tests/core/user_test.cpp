@@ -3,12 +3,10 @@
 // side's addressing checks, duplicate windows and delivery order.
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "config_support.hpp"
-#include "core/node.hpp"
+#include "engine_support.hpp"
 
 template <>
 struct vostrel_core::Peek<4> {
@@ -28,32 +26,23 @@ namespace msg = vostrel_proto::message;
 namespace packet = vostrel_proto::packet;
 using core::Command;
 using core::event::Event;
-using core::io::StreamEvent;
 using core::io::StreamId;
-using core::io::Transmit;
 using vostrel_platform::SockAddr;
+using vostrel_test::alive;
+using vostrel_test::at;
+using vostrel_test::Bytes;
+using vostrel_test::join_strs;
+using vostrel_test::MS;
+using vostrel_test::Out;
+using vostrel_test::SEC;
+using vostrel_test::SELF;
+using vostrel_test::SELF_EPOCH;
+using vostrel_test::stream_text;
+using vostrel_test::Strs;
 using Peek = core::Peek<4>;
-using Strs = std::vector<std::string>;
-using Bytes = std::vector<std::uint8_t>;
-
-constexpr std::uint64_t MS = 1'000'000;
-constexpr std::uint64_t SEC = 1000 * MS;
-constexpr std::uint64_t SELF_EPOCH = 1000;
-
-SockAddr at(int last) { return SockAddr::v4({10, 0, 0, std::uint8_t(last)}, 7946); }
-const SockAddr SELF = at(1);
 
 Bytes data(std::size_t n, char fill = 'd') { return Bytes(n, std::uint8_t(fill)); }
 msg::Bytes view(const Bytes& b) { return msg::Bytes(b.data(), b.size()); }
-
-msg::Alive alive(std::string_view name, SockAddr addr, std::uint32_t inc = 0, std::uint64_t epoch = 100) {
-    msg::Alive a;
-    a.name = name;
-    a.addr = addr;
-    a.incarnation = inc;
-    a.epoch = epoch;
-    return a;
-}
 
 msg::UserDirect direct(std::string_view target, std::uint64_t target_epoch, std::string_view sender,
                        std::uint64_t sender_epoch, const Bytes& d) {
@@ -83,14 +72,6 @@ std::string message_text(const msg::Message& m) {
         static_cast<const msg::MessageVariant&>(m));
 }
 
-std::string join_strs(const Strs& s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) out += (i ? ", " : "") + s[i];
-    return out;
-}
-
-std::string stream_text(StreamId s) { return (s.is_inbound() ? "in" : "out") + std::to_string(s.number()); }
-
 // A frame with many messages is summarised as "N x <first kind>" runs.
 std::string runs(const Strs& m) {
     Strs out;
@@ -114,59 +95,15 @@ core::config::Config plain() {
 
 std::string first(const Strs& s) { return s.empty() ? "(nothing)" : s.front(); }
 
-// One engine named "self" at 10.0.0.1 (epoch 1000) without keys, driven by
-// hand; members are admitted by datagrams.
-struct Harness {
-    core::config::Config cfg;
-    std::optional<core::Node> node;
-    std::optional<packet::Codec> codec;
-    std::uint64_t now = MS;
-    std::uint64_t next_in = 1;
+// The engine (epoch 1000) without keys, driven by hand with inputs 1 ms
+// apart; members are admitted by datagrams.
+struct Harness : vostrel_test::Driver {
+    explicit Harness(core::config::Config c = plain()) : Driver(std::move(c), MS) {}
 
-    explicit Harness(core::config::Config c = plain()) : cfg(std::move(c)) {
-        std::array<std::uint8_t, 32> random{};
-        auto n = core::Node::create(cfg, core::Identity{"self", {}, SELF, SELF_EPOCH}, now, 7, random);
-        if (!n) throw std::runtime_error("engine not created: " + n.error().text());
-        node.emplace(std::move(*n));
-        auto k = packet::Codec::create(cfg.cluster, cfg.limits(), packet::Security{});
-        if (!k) throw std::runtime_error("codec not created");
-        codec.emplace(std::move(*k));
-    }
+    core::user::Users& users() { return Peek::users(node); }
 
-    core::Node& n() { return *node; }
-    core::Stats stats() { return node->counters().stats; }
-    core::user::Users& users() { return Peek::users(*node); }
-
-    void feed(const std::vector<msg::Message>& ms) {
-        std::vector<std::uint8_t> bytes;
-        if (!codec->seal(false, ms, packet::Nonce{}, bytes)) throw std::runtime_error("seal");
-        now += MS;
-        node->handle_datagram(now, at(200), bytes);
-    }
-    StreamId inbound(const std::vector<msg::Message>& ms) {
-        std::vector<std::uint8_t> bytes;
-        if (!codec->seal(true, ms, packet::Nonce{}, bytes)) throw std::runtime_error("seal");
-        const auto id = StreamId::inbound(next_in++);
-        now += MS;
-        node->handle_stream(now, id, StreamEvent{StreamEvent::Data{bytes}});
-        return id;
-    }
-    void end(StreamId s) {
-        now += MS;
-        node->handle_stream(now, s, StreamEvent{StreamEvent::End{}});
-    }
-    void fail(StreamId s) {
-        now += MS;
-        node->handle_stream(now, s, StreamEvent{StreamEvent::Failed{}});
-    }
-    void timeout(std::uint64_t t) {
-        now = t;
-        node->handle_timeout(now);
-    }
-    void command(Command c) {
-        now += MS;
-        node->command(now, std::move(c));
-    }
+    void feed(const std::vector<msg::Message>& ms) { datagram(vostrel_test::seal(codec, false, ms)); }
+    StreamId inbound(const std::vector<msg::Message>& ms) { return open_inbound(vostrel_test::seal(codec, true, ms)); }
     void send(std::string name, Bytes d, std::uint64_t epoch = 0) {
         command(Command{Command::Send{std::move(name), std::move(d), epoch}});
     }
@@ -182,34 +119,14 @@ struct Harness {
 
     // Transmits as text; datagrams only when asked for.
     Strs out(bool with_datagrams = false) {
-        Strs s;
-        while (auto t = node->poll_transmit()) {
-            if (auto* d = std::get_if<Transmit::Datagram>(&t->v)) {
-                if (!with_datagrams) continue;
-                s.push_back("datagram " + d->to.to_string() + " [" + contents(false, d->payload) + "]");
-            } else if (auto* c = std::get_if<Transmit::Connect>(&t->v)) {
-                s.push_back("connect " + stream_text(c->stream) + " " + c->to.to_string());
-            } else if (auto* f = std::get_if<Transmit::StreamFrame>(&t->v)) {
-                std::vector<std::uint8_t> packet(f->bytes.begin() + 4, f->bytes.end());
-                s.push_back("frame " + stream_text(f->stream) + " [" + contents(true, packet) + "]");
-            } else if (auto* e = std::get_if<Transmit::EndStream>(&t->v)) {
-                s.push_back("end " + stream_text(e->stream));
-            }
-        }
-        return s;
-    }
-    std::string contents(bool stream, std::vector<std::uint8_t>& packet) {
-        auto payload = codec->open(stream, std::span<std::uint8_t>(packet));
-        if (!payload) throw std::runtime_error("sent packet does not open");
-        Strs m;
-        auto walk = payload->messages();
-        while (auto x = walk.next()) m.push_back(message_text(*x));
-        return runs(m);
+        return vostrel_test::transmit_lines(vostrel_test::take_sent(node, codec), with_datagrams, [](const Out& o) {
+            return "[" + runs(vostrel_test::texts(o.packet, message_text)) + "]";
+        });
     }
 
     Strs events() {
         Strs s;
-        while (auto e = node->poll_event()) {
+        for (const auto& e : vostrel_test::events(node)) {
             std::visit(
                 [&](const auto& v) {
                     using T = std::decay_t<decltype(v)>;
@@ -225,7 +142,7 @@ struct Harness {
                         s.push_back("other");
                     }
                 },
-                e->v);
+                e.v);
         }
         return s;
     }
@@ -233,7 +150,7 @@ struct Harness {
     // The member-gossip queue as subjects with transmission counts.
     Strs gossip() {
         Strs s;
-        for (const auto& [rank, q] : Peek::gossip(*node).queue())
+        for (const auto& [rank, q] : Peek::gossip(node).queue())
             s.push_back(q.gossip.name + " t" + std::to_string(rank.transmits));
         return s;
     }
@@ -241,7 +158,7 @@ struct Harness {
     // The user broadcast queue in rank order.
     Strs queue() {
         Strs s;
-        for (const auto& [rank, q] : Peek::user_queue(*node).queue)
+        for (const auto& [rank, q] : Peek::user_queue(node).queue)
             s.push_back(q.broadcast.origin + "#" + std::to_string(q.broadcast.sequence) + " t" +
                         std::to_string(rank.transmits));
         return s;
@@ -412,9 +329,8 @@ TEST(UserStream, SecondLargeSendWaitsForTheFirstStream) {
                 // The peer never answers a user stream; a frame back ends it as failed.
                 std::vector<std::uint8_t> bytes;
                 const msg::Message ack = msg::Ack{1};
-                ASSERT_TRUE(h.codec->seal(true, std::span(&ack, 1), packet::Nonce{}, bytes));
-                h.now += MS;
-                h.n().handle_stream(h.now, StreamId::outbound(0), StreamEvent{StreamEvent::Data{bytes}});
+                ASSERT_TRUE(h.codec.seal(true, std::span(&ack, 1), packet::Nonce{}, bytes));
+                h.data(StreamId::outbound(0), bytes);
                 Strs want = next;
                 want.push_back("end out0");
                 EXPECT_EQ(h.out(), want);
