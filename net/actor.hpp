@@ -1,0 +1,219 @@
+#pragma once
+// The node's event loop: one coroutine per node that alone owns the engine,
+// both sockets, the table of open streams, the spawned tasks and the replies
+// of commands in progress. Everything else reaches it through queues.
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "core/node.hpp"
+#include "net/budget.hpp"
+#include "net/conn.hpp"
+#include "net/error.hpp"
+#include "net/events.hpp"
+#include "net/runtime.hpp"
+#include "net/seed.hpp"
+#include "net/sync.hpp"
+#include "net/tasks.hpp"
+
+namespace vostrel_net::transport {
+class SocketTransport;
+}
+
+namespace vostrel_net::actor {
+
+using vostrel_core::io::StreamId;
+using vostrel_core::member::Member;
+using vostrel_platform::SockAddr;
+
+// Engine time: nanoseconds since the node was spawned.
+struct Clock {
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    std::uint64_t now() const;
+};
+
+// The member list readers see: the local member first, then the table in
+// name order, dead and left entries included until reclaimed.
+struct Snapshot {
+    std::vector<Member> members;
+    static Snapshot of(const vostrel_core::Node& engine);
+};
+
+struct KeyChange {
+    enum Op : std::uint8_t { Install = 0, Use = 1, Remove = 2 };
+    Op op;
+    vostrel_proto::packet::Key key;
+
+    struct Parts {
+        vostrel_core::Command command;
+        const char* word;
+        vostrel_proto::packet::KeyId id;
+    };
+    Parts command() &&;
+};
+
+using UnitResult = vostrel_platform::expected<void, Error>;
+using CountResult = vostrel_platform::expected<std::size_t, Error>;
+using UnitReply = sync::Oneshot<UnitResult>;
+using CountReply = sync::Oneshot<CountResult>;
+
+struct Request {
+    struct Join {
+        std::vector<SockAddr> addrs;
+        CountReply::Sender reply;
+    };
+    struct Leave {
+        UnitReply::Sender reply;
+    };
+    struct SetMeta {
+        std::vector<std::uint8_t> meta;
+        UnitReply::Sender reply;
+    };
+    struct Send {
+        std::string to;
+        std::vector<std::uint8_t> data;
+        std::uint64_t epoch = 0;
+        UnitReply::Sender reply;
+    };
+    struct Broadcast {
+        std::vector<std::uint8_t> data;
+        UnitReply::Sender reply;
+    };
+    struct Keyring {
+        KeyChange change;
+        UnitReply::Sender reply;
+    };
+    struct Close {
+        sync::Oneshot<std::monostate>::Sender reply;
+    };
+    std::variant<Join, Leave, SetMeta, Send, Broadcast, Keyring, Close> v;
+};
+
+using Requests = sync::Channel<Request>;
+inline constexpr std::size_t REQUEST_QUEUE = 256;
+
+// What every handle reads without asking the loop.
+struct Shared {
+    explicit Shared(std::size_t event_buffer, std::shared_ptr<const Snapshot> snapshot,
+                    std::shared_ptr<const std::vector<vostrel_proto::packet::KeyId>> key_ids)
+        : hub(event_buffer), snapshot(std::move(snapshot)), key_ids(std::move(key_ids)) {}
+
+    mutable std::mutex stats_mu;
+    vostrel_core::Stats stats;
+    std::uint32_t local_health = 0;
+    events::Hub hub;
+    AtomicCell<Snapshot> snapshot;
+    AtomicCell<std::vector<vostrel_proto::packet::KeyId>> key_ids;
+};
+
+struct Options {
+    std::vector<seed::Seed> seeds;
+    vostrel_core::Duration rejoin_interval;
+    std::size_t max_stream_frame = 0;
+    vostrel_core::Duration tcp_timeout;
+    vostrel_core::Duration tcp_header_timeout;
+    std::size_t max_inbound_streams = 0;
+    std::size_t max_inbound_streams_per_ip = 0;
+};
+
+struct Pending {
+    struct Join {
+        CountReply::Sender reply;
+    };
+    struct Unit {
+        UnitReply::Sender reply;
+    };
+    struct Keyring {
+        UnitReply::Sender reply;
+        const char* word;
+        vostrel_proto::packet::KeyId id;
+    };
+    struct Rejoin {
+        bool alone = false;
+    };
+    std::variant<Join, Unit, Keyring, Rejoin> v;
+};
+
+struct Conn {
+    conn::Writes::Sender writes;
+    Task task;
+};
+
+class Actor {
+public:
+    struct Parts {
+        Runtime* runtime;
+        vostrel_core::Node engine;
+        std::shared_ptr<transport::SocketTransport> transport;
+        std::shared_ptr<Shared> shared;
+        Requests::Receiver requests;
+        std::shared_ptr<conn::Budget> budget;
+        std::shared_ptr<conn::HeaderCell> header_check;
+        Options options;
+        Clock clock;
+        std::optional<std::uint64_t> rejoin_at;
+    };
+    explicit Actor(Parts p);
+
+    // The loop; returns when it stops (Close, or every handle gone).
+    static asio::awaitable<void> run(std::unique_ptr<Actor> self);
+
+private:
+    using TimePoint = std::chrono::steady_clock::time_point;
+    struct Stop {
+        std::optional<sync::Oneshot<std::monostate>::Sender> reply;
+    };
+
+    asio::awaitable<std::optional<Stop>> turn(std::vector<std::uint8_t>& buf);
+    void drain(std::vector<std::uint8_t>& buf);
+    void after_drain();
+    void datagram(std::vector<std::uint8_t>& buf, std::size_t n, const SockAddr& from);
+    void recv_failed(const std::error_code& ec);
+    void flush(bool after_timer);
+    void transmit(vostrel_core::io::Transmit&& t);
+    void report(StreamId id, conn::Report&& r);
+    void accept(asio::ip::tcp::socket socket, const SockAddr& peer);
+    std::optional<Stop> request(Request&& r);
+    void complete(Pending&& p, vostrel_core::event::CommandResult&& result);
+    void rejoin_tick(std::uint64_t now);
+    void rejoin_resolved(std::vector<SockAddr> addrs);
+    void publish_counters();
+    void publish_keys();
+    void teardown(bool failed);
+
+    Runtime* runtime_;
+    std::optional<vostrel_core::Node> engine_;
+    std::shared_ptr<transport::SocketTransport> transport_;
+    std::shared_ptr<Shared> shared_;
+    Requests::Receiver requests_;
+    conn::Reports::Sender reports_tx_;
+    conn::Reports::Receiver reports_rx_;
+    std::map<StreamId, Conn> conns_;
+    conn::InboundOrder inbound_order_;
+    std::shared_ptr<conn::Budget> budget_;
+    std::shared_ptr<conn::HeaderCell> header_check_;
+    TaskSet tasks_;
+    std::map<vostrel_core::event::CommandId, Pending> pending_;
+    Options options_;
+    sync::Channel<std::vector<SockAddr>>::Sender rejoin_tx_;
+    sync::Channel<std::vector<SockAddr>>::Receiver rejoin_rx_;
+    std::vector<events::Event> scratch_;
+
+    Clock clock_;
+    std::optional<TimePoint> accept_pause_;
+    std::optional<TimePoint> recv_pause_;
+    std::optional<std::uint64_t> rejoin_at_;
+    std::uint64_t next_inbound_ = 0;
+    bool rejoin_in_flight_ = false;
+};
+
+}  // namespace vostrel_net::actor

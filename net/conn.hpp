@@ -1,0 +1,83 @@
+#pragma once
+// One task per TCP stream: it writes what the event loop queues for the
+// stream, reads the one frame the stream carries towards this node, enforces
+// the time limits, and for inbound streams vets the first frame's header and
+// charges the bytes to the inbound budget. It talks to the loop only through
+// the stream's write queue and the shared report queue.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "core/duration.hpp"
+#include "core/io.hpp"
+#include "net/budget.hpp"
+#include "net/sync.hpp"
+#include "net/tasks.hpp"
+#include "platform/sockaddr.hpp"
+#include "proto/error.hpp"
+#include "proto/packet.hpp"
+
+namespace vostrel_net::transport {
+class SocketTransport;
+}
+
+namespace vostrel_net::conn {
+
+using vostrel_core::io::StreamId;
+
+struct Write {
+    struct Bytes {
+        std::vector<std::uint8_t> bytes;  // whole frames as the engine made them
+    };
+    struct End {};
+    std::variant<Bytes, End> v;
+};
+
+struct Report {
+    struct Frame {
+        std::vector<std::uint8_t> data;  // the frame after its length prefix
+        std::optional<Held> held;        // inbound streams: the budget claim, kept until the engine had it
+    };
+    struct Rejected {
+        vostrel_proto::error::DecodeError kind;
+    };
+    struct End {};
+    struct Failed {};
+    struct Closed {};
+    std::variant<Frame, Rejected, End, Failed, Closed> v;
+};
+
+using Writes = sync::Channel<Write>;
+using Reports = sync::Channel<std::pair<StreamId, Report>>;
+using HeaderCell = AtomicCell<vostrel_proto::packet::HeaderCheck>;
+
+struct Limits {
+    std::size_t max_stream_frame = 0;
+    vostrel_core::Duration tcp_timeout;
+    vostrel_core::Duration tcp_header_timeout;
+};
+
+struct Inbound {
+    Held held;
+    std::shared_ptr<HeaderCell> header_check;
+};
+
+enum class Outcome : std::uint8_t { PeerClosed = 0, Failed = 1, Finished = 2 };
+
+asio::awaitable<Outcome> exchange(asio::ip::tcp::socket& socket, StreamId id, Writes::Receiver& writes,
+                                  Reports::Sender& reports, Limits limits,
+                                  std::vector<std::vector<std::uint8_t>> initial, std::optional<Inbound> inbound);
+
+asio::awaitable<void> inbound(asio::ip::tcp::socket socket, StreamId id, Writes::Receiver writes,
+                              Reports::Sender reports, Limits limits, Inbound in);
+
+asio::awaitable<void> outbound(std::shared_ptr<transport::SocketTransport> transport, Reports::Sender reports,
+                               Writes::Receiver writes, vostrel_platform::SockAddr to, StreamId id, Limits limits);
+
+}  // namespace vostrel_net::conn

@@ -1,0 +1,96 @@
+#include "net/runtime.hpp"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+namespace vostrel_net {
+
+void name_this_thread() { pthread_setname_np(pthread_self(), "vostrel-io"); }
+
+namespace {
+constexpr std::size_t MAX_BLOCKING_THREADS = 512;
+constexpr auto KEEP_ALIVE = std::chrono::seconds(10);
+}  // namespace
+
+struct BlockingPool::State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> jobs;
+    std::size_t threads = 0;
+    std::size_t idle = 0;
+};
+
+BlockingPool::BlockingPool() : s_(std::make_shared<State>()) {}
+
+std::size_t BlockingPool::threads() const {
+    std::lock_guard g(s_->mu);
+    return s_->threads;
+}
+
+void BlockingPool::submit(std::function<void()> job) {
+    bool spawn = false;
+    {
+        std::lock_guard g(s_->mu);
+        s_->jobs.push_back(std::move(job));
+        if (s_->idle == 0 && s_->threads < MAX_BLOCKING_THREADS) {
+            ++s_->threads;
+            spawn = true;
+        } else {
+            s_->cv.notify_one();
+        }
+    }
+    if (!spawn) return;
+    try {
+        // Threads hold the state, so they may outlive the pool object.
+        std::thread([s = s_] {
+            name_this_thread();
+            std::unique_lock lock(s->mu);
+            for (;;) {
+                if (s->jobs.empty()) {
+                    ++s->idle;
+                    const bool woke = s->cv.wait_for(lock, KEEP_ALIVE, [&] { return !s->jobs.empty(); });
+                    --s->idle;
+                    if (!woke) break;
+                }
+                auto next = std::move(s->jobs.front());
+                s->jobs.pop_front();
+                lock.unlock();
+                next();
+                next = nullptr;
+                lock.lock();
+            }
+            --s->threads;
+        }).detach();
+    } catch (const std::system_error&) {
+        std::lock_guard g(s_->mu);
+        --s_->threads;  // the job waits for a running thread
+    }
+}
+
+vostrel_platform::expected<std::unique_ptr<Runtime>, std::error_code> Runtime::create(std::size_t threads) {
+    std::unique_ptr<Runtime> rt(new Runtime());
+    try {
+        for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) {
+            rt->workers_.emplace_back([io = &rt->io_] {
+                name_this_thread();
+                io->run();
+            });
+        }
+    } catch (const std::system_error& e) {
+        return vostrel_platform::unexpected(e.code());
+    }
+    return rt;
+}
+
+Runtime::~Runtime() {
+    work_.reset();
+    io_.stop();
+    for (auto& t : workers_)
+        if (t.joinable()) t.join();
+}
+
+}  // namespace vostrel_net

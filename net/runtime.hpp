@@ -1,0 +1,59 @@
+#pragma once
+// The asynchronous runtime every node of a process shares: an io_context run
+// by a fixed number of worker threads, and a blocking pool that grows on
+// demand for work that may block (name lookups, hand-backs to Python). Every
+// thread either starts is named "vostrel-io".
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+#include "platform/expected.hpp"
+
+namespace vostrel_net {
+
+class BlockingPool {
+public:
+    BlockingPool();
+    // Runs job on a pool thread, starting one when none is idle.
+    void submit(std::function<void()> job);
+    std::size_t threads() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> s_;
+};
+
+class Runtime {
+public:
+    // Starts `threads` workers (at least 1). An operating-system refusal to
+    // start a thread is returned as its error.
+    static vostrel_platform::expected<std::unique_ptr<Runtime>, std::error_code> create(std::size_t threads);
+    ~Runtime();
+
+    asio::io_context& io() { return io_; }
+    asio::any_io_executor executor() { return io_.get_executor(); }
+    BlockingPool& blocking() { return blocking_; }
+    std::size_t threads() const { return workers_.size(); }
+
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+private:
+    Runtime() = default;
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+    std::vector<std::thread> workers_;
+    BlockingPool blocking_;
+};
+
+// Names the calling thread "vostrel-io".
+void name_this_thread();
+
+}  // namespace vostrel_net

@@ -1,0 +1,114 @@
+#pragma once
+// A node's two sockets: one UDP socket and one TCP listener on the same IP
+// and port, both non-blocking, close-on-exec and registered with the
+// runtime's reactor. The event loop reads, accepts and sends through them;
+// connection tasks only connect.
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <system_error>
+#include <utility>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/socket_base.hpp>
+
+#include "platform/expected.hpp"
+#include "platform/sockaddr.hpp"
+
+namespace vostrel_net::transport {
+
+using vostrel_platform::SockAddr;
+// Errors are in std::system_category, so they compare with std::errc values
+// (a cancelled wait is std::errc::operation_canceled).
+template <class T>
+using Result = vostrel_platform::expected<T, std::error_code>;
+
+// The address structure of `a` (IPv6 with flow info and scope id); its length.
+socklen_t to_native(const SockAddr& a, sockaddr_storage& out);
+// Only IPv4 and IPv6 addresses convert.
+std::optional<SockAddr> from_native(const sockaddr* sa, socklen_t len);
+
+// A bound UDP socket with a 4 MiB receive buffer where the system allows it.
+Result<asio::ip::udp::socket> udp_socket(const asio::any_io_executor& ex, const SockAddr& addr);
+// A bound TCP listener with SO_REUSEADDR and a backlog of 1024.
+Result<asio::ip::tcp::acceptor> tcp_listener(const asio::any_io_executor& ex, const SockAddr& addr);
+
+class SocketTransport {
+public:
+    // Both sockets on `addr`. For port 0 the two search a free port together
+    // (up to 64 tries); the bound address is `addr` with the port bound.
+    static Result<std::pair<std::shared_ptr<SocketTransport>, SockAddr>> bind(const asio::any_io_executor& ex,
+                                                                              const SockAddr& addr);
+
+    SocketTransport(asio::ip::udp::socket udp, asio::ip::tcp::acceptor listener);
+    SocketTransport(const SocketTransport&) = delete;
+    SocketTransport& operator=(const SocketTransport&) = delete;
+
+    // Completes when a datagram may be waiting; takes nothing.
+    template <class Token>
+    auto async_wait_readable(Token&& token) {
+        return udp_.async_wait(asio::socket_base::wait_read, std::forward<Token>(token));
+    }
+    // One datagram without waiting, or would_block. Refused, reset and
+    // interrupted receives are tried again at once, never returned.
+    Result<std::pair<std::size_t, SockAddr>> try_recv_datagram(std::span<std::uint8_t> buf);
+    // Waits for one datagram; errors as above.
+    asio::awaitable<Result<std::pair<std::size_t, SockAddr>>> recv_datagram(std::span<std::uint8_t> buf);
+
+    // Completes when a connection may be waiting; takes nothing.
+    template <class Token>
+    auto async_wait_acceptable(Token&& token) {
+        return listener_.async_wait(asio::socket_base::wait_read, std::forward<Token>(token));
+    }
+    // One connection without waiting (TCP_NODELAY set), or would_block. A
+    // stream that refuses TCP_NODELAY is closed and that error returned.
+    Result<std::pair<asio::ip::tcp::socket, SockAddr>> try_accept();
+    asio::awaitable<Result<std::pair<asio::ip::tcp::socket, SockAddr>>> accept();
+
+    // A TCP connection on the calling coroutine's executor; no time limit of
+    // its own. Safe to call from any strand at once.
+    asio::awaitable<Result<asio::ip::tcp::socket>> connect(SockAddr to);
+
+    // One send call without flags; a full buffer is would_block.
+    Result<std::size_t> send_datagram(std::span<const std::uint8_t> bytes, const SockAddr& to);
+
+private:
+    asio::ip::udp::socket udp_;
+    asio::ip::tcp::acceptor listener_;
+};
+
+// The address to announce for a bound address: itself unless its IP is
+// unspecified; then the local IP of the route to the outside, or loopback.
+SockAddr default_advertise(const SockAddr& bound);
+
+// The local address a UDP socket of the family gets when connected to a
+// public resolver at port 53 (nothing is sent).
+using RouteProbe = std::function<Result<SockAddr>(SockAddr::Family)>;
+Result<SockAddr> route_probe(SockAddr::Family family);
+SockAddr default_advertise(const SockAddr& bound, const RouteProbe& probe);
+
+namespace detail {
+
+// The socket makers of the port search, replaceable to test it.
+struct Binders {
+    std::function<Result<asio::ip::udp::socket>(const SockAddr&)> udp;
+    std::function<Result<asio::ip::tcp::acceptor>(const SockAddr&)> tcp;
+};
+struct BoundPair {
+    asio::ip::udp::socket udp;
+    asio::ip::tcp::acceptor listener;
+    SockAddr bound;
+};
+Result<BoundPair> bind_pair(const SockAddr& addr, const Binders& binders);
+
+}  // namespace detail
+
+}  // namespace vostrel_net::transport

@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include "node_support.hpp"
+
+namespace {
+
+using namespace vostrel_net_test;
+using vostrel_net::Error;
+using vostrel_net::seed::Seed;
+
+std::vector<std::string> names(const std::vector<vostrel_core::member::Member>& ms) {
+    std::vector<std::string> out;
+    for (const auto& m : ms) out.push_back(m.name);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(NodeHandle, ThreeNodesJoinSeeEachOtherAndLeave) {
+    for (bool keyed : {false, true}) {
+        auto rt = runtime();
+        auto a = start(*rt, local_settings("a", keyed));
+        auto b = start(*rt, local_settings("b", keyed));
+        auto c = start(*rt, local_settings("c", keyed));
+        auto events = a->events();
+        for (auto* n : {b.get(), c.get()}) {
+            auto joined = run(*rt, n->join_seeds({Seed::addr(a->local_addr())}));
+            ASSERT_TRUE(joined) << joined.error().text();
+            EXPECT_EQ(*joined, 1u);
+        }
+        const std::vector<std::string> all = {"a", "b", "c"};
+        EXPECT_TRUE(eventually([&] { return names(a->members()) == all && names(b->members()) == all &&
+                                            names(c->members()) == all; }))
+            << keyed;
+        // a saw both arrive as events, after the snapshot had them.
+        int joins = 0;
+        for (;;) {
+            auto n = events.next();
+            auto* e = n.event();
+            if (!e) break;
+            if (std::holds_alternative<vostrel_net::events::Event::MemberJoined>(e->v)) ++joins;
+        }
+        EXPECT_EQ(joins, 2);
+        EXPECT_GT(a->stats().stats.packets_received, 0u);
+
+        auto left = run(*rt, c->leave(vostrel_core::Duration::from_secs(5)));
+        EXPECT_TRUE(left) << left.error().text();
+        EXPECT_TRUE(eventually([&] {
+            auto m = a->member("c");
+            return m && m->state == vostrel_proto::message::State::Left;
+        }));
+        run(*rt, c->close());
+        EXPECT_TRUE(c->is_closed());
+        auto after = run(*rt, c->send("a", {1}, 0));
+        ASSERT_FALSE(after);
+        EXPECT_EQ(after.error().kind(), Error::Closed);
+        run(*rt, a->close());
+        run(*rt, b->close());
+    }
+}
+
+TEST(NodeHandle, UserMessageArrivesAsEvent) {
+    auto rt = runtime();
+    auto a = start(*rt, local_settings("a"));
+    auto b = start(*rt, local_settings("b"));
+    auto events = b->events();
+    ASSERT_TRUE(run(*rt, a->join_seeds({Seed::addr(b->local_addr())})));
+    ASSERT_TRUE(eventually([&] { return b->members().size() == 2 && a->members().size() == 2; }));
+    auto sent = run(*rt, a->send("b", {'h', 'i'}, 0));
+    ASSERT_TRUE(sent) << sent.error().text();
+    // A large message travels over a stream instead of a datagram.
+    std::vector<std::uint8_t> big(20000, 7);
+    ASSERT_TRUE(run(*rt, a->send("b", big, 0)));
+    std::vector<std::vector<std::uint8_t>> got;
+    ASSERT_TRUE(eventually([&] {
+        for (;;) {
+            auto n = events.next();
+            auto* e = n.event();
+            if (!e) break;
+            if (auto* u = std::get_if<vostrel_net::events::Event::UserMessage>(&e->v)) got.push_back(u->data);
+        }
+        return got.size() == 2;
+    }));
+    EXPECT_EQ(got[0], (std::vector<std::uint8_t>{'h', 'i'}));
+    EXPECT_EQ(got[1], big);
+    auto unknown = run(*rt, a->send("nobody", {1}, 0));
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().kind(), Error::NotAMember);
+    run(*rt, a->close());
+    run(*rt, b->close());
+}
+
+TEST(NodeHandle, SettingChecksInOrder) {
+    auto rt = runtime();
+    struct Case {
+        const char* what;
+        void (*edit)(vostrel_net::Settings&);
+        const char* field;
+    };
+    const Case cases[] = {
+        {"two faults: the first listed wins",
+         [](vostrel_net::Settings& s) {
+             s.max_inbound_streams = 0;
+             s.event_buffer = 0;
+         },
+         "max_inbound_streams"},
+        {"per ip", [](vostrel_net::Settings& s) { s.max_inbound_streams_per_ip = 0; }, "max_inbound_streams_per_ip"},
+        {"bytes per ip one short",
+         [](vostrel_net::Settings& s) { s.max_inbound_bytes_per_ip = s.engine.max_stream_frame + 3; },
+         "max_inbound_bytes_per_ip"},
+        {"header timeout", [](vostrel_net::Settings& s) { s.tcp_header_timeout = {}; }, "tcp_header_timeout"},
+        {"event buffer", [](vostrel_net::Settings& s) { s.event_buffer = 0; }, "event_buffer"},
+        {"name too long", [](vostrel_net::Settings& s) { s.name = std::string(65, 'x'); }, "name"},
+        {"engine config", [](vostrel_net::Settings& s) { s.engine.probe_interval = {}; }, "probe_interval"},
+    };
+    for (const auto& c : cases) {
+        auto s = local_settings("n");
+        c.edit(s);
+        auto bound = vostrel_net::transport::SocketTransport::bind(rt->executor(),
+                                                                    vostrel_platform::SockAddr::v4({127, 0, 0, 1}, 0));
+        ASSERT_TRUE(bound);
+        auto h = run(*rt, vostrel_net::NodeHandle::start(*rt, bound->first, bound->second, s));
+        ASSERT_FALSE(h) << c.what;
+        EXPECT_EQ(h.error().kind(), Error::Config) << c.what;
+        EXPECT_STREQ(h.error().config_error().field, c.field) << c.what;
+    }
+    auto ok = local_settings("n");
+    ok.max_inbound_bytes_per_ip = ok.engine.max_stream_frame + 4;
+    auto h = start(*rt, ok);
+    run(*rt, h->close());
+}
+
+TEST(NodeHandle, CloseTwiceAndLeaveAfterClose) {
+    auto rt = runtime();
+    auto a = start(*rt, local_settings("a"));
+    run(*rt, a->close());
+    run(*rt, a->close());
+    auto left = run(*rt, a->leave(vostrel_core::Duration::from_secs(30)));
+    ASSERT_FALSE(left);
+    EXPECT_EQ(left.error().kind(), Error::Closed);
+}
+
+TEST(NodeHandle, KeyringPublishesIdsBeforeAnswering) {
+    auto rt = runtime();
+    auto a = start(*rt, local_settings("a", true));
+    auto ring = a->keyring();
+    ASSERT_EQ(ring.key_ids().size(), 1u);
+    std::array<std::uint8_t, 32> raw{};
+    raw[0] = 9;
+    const auto k2 = vostrel_proto::packet::Key::from_bytes(raw);
+    ASSERT_TRUE(run(*rt, ring.install(k2)));
+    ASSERT_EQ(ring.key_ids().size(), 2u);
+    EXPECT_EQ(ring.key_ids()[1], k2.id());
+    ASSERT_TRUE(run(*rt, ring.use_key(k2)));
+    EXPECT_EQ(ring.key_ids()[0], k2.id());
+    auto in_use = run(*rt, ring.remove(k2));
+    ASSERT_FALSE(in_use);
+    EXPECT_EQ(in_use.error().kind(), Error::KeyInUse);
+    run(*rt, a->close());
+
+    auto p = start(*rt, local_settings("p", false));
+    auto plain = run(*rt, p->keyring().install(k2));
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(plain.error().kind(), Error::NotEncrypted);
+    EXPECT_TRUE(p->keyring().key_ids().empty());
+    run(*rt, p->close());
+}
+
+TEST(NodeHandle, DroppedHandleStopsTheLoopAndEndsSubscriptions) {
+    auto rt = runtime();
+    auto a = start(*rt, local_settings("a"));
+    auto events = a->events();
+    a.reset();
+    EXPECT_TRUE(eventually([&] { return events.next().closed(); }));
+    EXPECT_FALSE(events.failed());
+}
+
+}  // namespace

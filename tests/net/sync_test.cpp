@@ -1,0 +1,196 @@
+#include "net/sync.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "net/runtime.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using vostrel_net::sync::Channel;
+using vostrel_net::sync::Notify;
+using vostrel_net::sync::Oneshot;
+
+std::unique_ptr<vostrel_net::Runtime> runtime(std::size_t threads = 4) {
+    auto rt = vostrel_net::Runtime::create(threads);
+    if (!rt) throw std::system_error(rt.error());
+    return std::move(*rt);
+}
+
+// Runs a coroutine to its end on a strand of the runtime and returns its value.
+template <class T>
+T run(vostrel_net::Runtime& rt, asio::awaitable<T> body) {
+    std::promise<T> p;
+    auto f = p.get_future();
+    asio::co_spawn(asio::make_strand(rt.io()), std::move(body), [&p](std::exception_ptr e, T v) {
+        if (e) p.set_exception(e);
+        else p.set_value(std::move(v));
+    });
+    if (f.wait_for(10s) != std::future_status::ready) throw std::runtime_error("coroutine did not finish");
+    return f.get();
+}
+
+asio::awaitable<void> sleep(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+TEST(Channel, ManySendersOneReceiverKeepsEachSendersOrder) {
+    auto rt = runtime();
+    auto [tx, rx] = Channel<std::pair<int, int>>::create();
+    constexpr int SENDERS = 8, EACH = 2000;
+    std::vector<std::thread> threads;
+    for (int s = 0; s < SENDERS; ++s)
+        threads.emplace_back([tx = tx, s]() mutable {
+            for (int i = 0; i < EACH; ++i) ASSERT_FALSE(tx.try_send({s, i}).has_value());
+        });
+    tx = {};  // only the threads' copies keep it open
+    const auto counts = run(*rt, [](Channel<std::pair<int, int>>::Receiver r) -> asio::awaitable<std::vector<int>> {
+        std::vector<int> next(SENDERS, 0);
+        while (auto item = co_await r.recv()) {
+            EXPECT_EQ(item->second, next[item->first]);
+            ++next[item->first];
+        }
+        co_return next;
+    }(std::move(rx)));
+    for (auto& t : threads) t.join();
+    for (int c : counts) EXPECT_EQ(c, EACH);
+}
+
+TEST(Channel, BoundedSenderWaitsForRoom) {
+    auto rt = runtime();
+    auto [tx, rx] = Channel<int>::create(2);
+    ASSERT_FALSE(tx.try_send(1));
+    ASSERT_FALSE(tx.try_send(2));
+    ASSERT_EQ(tx.try_send(3).value(), 3);  // full
+    std::atomic<bool> sent{false};
+    asio::co_spawn(asio::make_strand(rt->io()),
+                   [&, tx = tx]() mutable -> asio::awaitable<void> {
+                       auto back = co_await tx.send(3);
+                       EXPECT_FALSE(back.has_value());
+                       sent = true;
+                   },
+                   asio::detached);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(sent.load());
+    EXPECT_EQ(rx.try_recv().value(), 1);
+    for (int i = 0; i < 200 && !sent; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(sent.load());
+    EXPECT_EQ(rx.try_recv().value(), 2);
+    EXPECT_EQ(rx.try_recv().value(), 3);
+}
+
+TEST(Channel, GoneReceiverGivesTheItemBackAndWakesWaitingSenders) {
+    auto rt = runtime();
+    auto [tx, rx] = Channel<std::string>::create(1);
+    ASSERT_FALSE(tx.try_send("a"));
+    std::promise<std::optional<std::string>> back;
+    asio::co_spawn(asio::make_strand(rt->io()),
+                   [&, tx = tx]() mutable -> asio::awaitable<void> { back.set_value(co_await tx.send("b")); },
+                   asio::detached);
+    std::this_thread::sleep_for(20ms);
+    rx.close();
+    auto f = back.get_future();
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(f.get(), std::optional<std::string>("b"));
+    EXPECT_TRUE(tx.closed());
+    EXPECT_EQ(tx.try_send("c"), std::optional<std::string>("c"));
+}
+
+TEST(Channel, CancelledReceiveTakesNothing) {
+    auto rt = runtime();
+    auto [tx, rx] = Channel<int>::create();
+    auto result = run(*rt, [](Channel<int>::Receiver& r) -> asio::awaitable<int> {
+        // The receive loses the race with a short timer and is cancelled.
+        auto first = co_await (r.recv() || sleep(20ms));
+        EXPECT_EQ(first.index(), 1u);
+        co_return 0;
+    }(rx));
+    EXPECT_EQ(result, 0);
+    ASSERT_FALSE(tx.try_send(42));
+    EXPECT_EQ(rx.try_recv().value(), 42);
+}
+
+TEST(Channel, CancelledSendKeepsTheItemWithTheCaller) {
+    auto rt = runtime();
+    auto [tx, rx] = Channel<int>::create(1);
+    ASSERT_FALSE(tx.try_send(1));
+    const auto r = run(*rt, [](Channel<int>::Sender& s) -> asio::awaitable<std::size_t> {
+        auto first = co_await (s.send(2) || sleep(20ms));
+        co_return first.index();
+    }(tx));
+    EXPECT_EQ(r, 1u);
+    EXPECT_EQ(rx.size(), 1u);
+    EXPECT_EQ(rx.try_recv().value(), 1);
+    EXPECT_FALSE(rx.try_recv().has_value());
+}
+
+TEST(Oneshot, ValueSenderGoneAndReceiverGone) {
+    auto rt = runtime();
+    {
+        auto [tx, rx] = Oneshot<int>::create();
+        std::thread t([tx = std::move(tx)]() mutable {
+            std::this_thread::sleep_for(10ms);
+            EXPECT_TRUE(tx.send(7));
+        });
+        EXPECT_EQ(run(*rt, rx.recv()), std::optional<int>(7));
+        t.join();
+    }
+    {
+        auto [tx, rx] = Oneshot<int>::create();
+        std::thread t([tx = std::move(tx)]() mutable { std::this_thread::sleep_for(10ms); });
+        EXPECT_EQ(run(*rt, rx.recv()), std::nullopt);
+        t.join();
+    }
+    {
+        auto [tx, rx] = Oneshot<int>::create();
+        { auto gone = std::move(rx); }
+        EXPECT_FALSE(tx.send(1));
+    }
+}
+
+TEST(Notify, KeepsOneWakeUpButNotifyWaitersKeepsNone) {
+    auto rt = runtime();
+    Notify n;
+    n.notify_one();
+    n.notify_one();  // still one permit
+    const auto got = run(*rt, [](Notify& nn) -> asio::awaitable<std::size_t> {
+        co_await nn.async_wait();  // the stored permit
+        auto second = co_await (nn.async_wait() || sleep(30ms));
+        co_return second.index();
+    }(n));
+    EXPECT_EQ(got, 1u);  // only one was kept
+
+    n.notify_waiters();  // nobody waits: nothing kept
+    const auto none = run(*rt, [](Notify& nn) -> asio::awaitable<std::size_t> {
+        auto r = co_await (nn.async_wait() || sleep(30ms));
+        co_return r.index();
+    }(n));
+    EXPECT_EQ(none, 1u);
+
+    std::atomic<int> woken{0};
+    for (int i = 0; i < 3; ++i)
+        asio::co_spawn(asio::make_strand(rt->io()),
+                       [&]() -> asio::awaitable<void> {
+                           co_await n.async_wait();
+                           ++woken;
+                       },
+                       asio::detached);
+    std::this_thread::sleep_for(30ms);
+    n.notify_waiters();
+    for (int i = 0; i < 200 && woken < 3; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(woken.load(), 3);
+}
+
+}  // namespace
