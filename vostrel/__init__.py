@@ -11,11 +11,26 @@ from ._errors import (
     VostrelClosed,
     VostrelError,
 )
-from ._vostrel import __version__, wire_version
+from ._vostrel import (
+    __version__,
+    drain_logs,
+    generate_key,
+    route_to_python,
+    route_to_stderr,
+    wait_logs,
+    wait_logs_blocking,
+    wire_version,
+)
 
 __all__ = [
     "__version__",
     "wire_version",
+    "generate_key",
+    "route_to_python",
+    "route_to_stderr",
+    "drain_logs",
+    "wait_logs",
+    "wait_logs_blocking",
     "ConfigError",
     "JoinError",
     "KeyringError",

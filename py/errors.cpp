@@ -1,0 +1,187 @@
+#include "py/errors.hpp"
+
+#include <atomic>
+#include <mutex>
+
+namespace vostrel_py {
+
+namespace {
+
+// vostrel._errors, imported on the first error that needs it and kept.
+std::atomic<PyObject*> g_errors{nullptr};
+std::mutex g_errors_mu;
+
+PyObject* errors_module() {
+    if (PyObject* m = g_errors.load(std::memory_order_acquire)) return m;
+    {
+        // Wait detached, so the thread that imports can run Python code.
+        Detached d;
+        g_errors_mu.lock();
+    }
+    std::unique_lock lock(g_errors_mu, std::adopt_lock);
+    if (PyObject* m = g_errors.load(std::memory_order_acquire)) return m;
+    PyObject* m = PyImport_ImportModule("vostrel._errors");
+    if (!m) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "importing vostrel._errors failed");
+        return nullptr;
+    }
+    g_errors.store(m, std::memory_order_release);  // kept for the process
+    return m;
+}
+
+const char* kind_name(KError::Kind k) {
+    switch (k) {
+        case KError::Net: return "Net";
+        case KError::Timeout: return "Timeout";
+        case KError::Forked: return "Forked";
+        case KError::Failed: return "Failed";
+        case KError::Closed: return "Closed";
+        case KError::BadArgument: return "BadArgument";
+        case KError::Py: return "Py";
+    }
+    return "?";
+}
+
+}  // namespace
+
+KError KError::from_python() {
+    KError e(Py);
+#if PY_VERSION_HEX >= 0x030C0000
+    e.py_ = Ref::steal(PyErr_GetRaisedException());
+#else
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb && value) PyException_SetTraceback(value, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    e.py_ = Ref::steal(value);
+#endif
+    return e;
+}
+
+std::string KError::debug() const {
+    std::string out = kind_name(kind_);
+    if (kind_ == Net && net_) out += "(" + net_->text() + ")";
+    if (kind_ == BadArgument) out += std::string("(\"") + field_ + "\", \"" + message_ + "\")";
+    if (kind_ == Py) out += "(" + (py_ ? repr(py_.get()) : std::string("None")) + ")";
+    return out;
+}
+
+PyObject* error_class(const char* name) {
+    PyObject* m = errors_module();
+    if (!m) return nullptr;
+    PyObject* cls = PyObject_GetAttrString(m, name);
+    if (!cls) return nullptr;
+    if (!PyType_Check(cls)) {
+        PyErr_Format(PyExc_TypeError, "vostrel._errors.%s is not an instance of a type", name);
+        Py_DECREF(cls);
+        return nullptr;
+    }
+    return cls;
+}
+
+PyObject* raise(const char* class_name, const std::string& message) {
+    Ref cls = Ref::steal(error_class(class_name));
+    if (!cls) return nullptr;
+    Ref msg = str(message);
+    if (!msg) return nullptr;
+    Ref args = Ref::steal(PyTuple_Pack(1, msg.get()));
+    if (!args) return nullptr;
+    PyErr_SetObject(cls.get(), args.get());
+    return nullptr;
+}
+
+PyObject* config_error(const char* field, const char* reason) {
+    const std::string message = std::string(field) + " " + reason;
+    Ref cls = Ref::steal(error_class("ConfigError"));
+    if (!cls) return nullptr;
+    Ref m = str(message), f = str(field);
+    if (!m || !f) return nullptr;
+    Ref args = Ref::steal(PyTuple_Pack(2, m.get(), f.get()));
+    if (!args) return nullptr;
+    PyErr_SetObject(cls.get(), args.get());
+    return nullptr;
+}
+
+PyObject* os_error_class(std::error_code code) {
+    const auto c = code.default_error_condition();
+    if (c.category() == std::generic_category()) {
+        switch (static_cast<std::errc>(c.value())) {
+            case std::errc::no_such_file_or_directory: return PyExc_FileNotFoundError;
+            case std::errc::permission_denied:
+            case std::errc::operation_not_permitted: return PyExc_PermissionError;
+            case std::errc::connection_refused: return PyExc_ConnectionRefusedError;
+            case std::errc::connection_reset: return PyExc_ConnectionResetError;
+            case std::errc::connection_aborted: return PyExc_ConnectionAbortedError;
+            case std::errc::broken_pipe: return PyExc_BrokenPipeError;
+            case std::errc::file_exists: return PyExc_FileExistsError;
+            case std::errc::operation_would_block: return PyExc_BlockingIOError;
+            case std::errc::not_a_directory: return PyExc_NotADirectoryError;
+            case std::errc::is_a_directory: return PyExc_IsADirectoryError;
+            case std::errc::timed_out: return PyExc_TimeoutError;
+            case std::errc::interrupted: return PyExc_InterruptedError;
+            case std::errc::not_enough_memory: return PyExc_MemoryError;
+            default: break;
+        }
+    }
+    return PyExc_OSError;
+}
+
+PyObject* into_pyerr(KError&& e) {
+    using NE = vostrel_net::Error;
+    switch (e.kind_) {
+        case KError::Timeout: PyErr_SetString(PyExc_TimeoutError, "timed out"); return nullptr;
+        case KError::Forked:
+            return raise("VostrelClosed",
+                         "this cluster was created in another process; create clusters after os.fork(), never before");
+        case KError::Failed: return raise("VostrelClosed", "the node stopped on an internal error");
+        case KError::Closed: return raise("VostrelClosed", "the cluster is closed");
+        case KError::BadArgument:
+            PyErr_SetString(PyExc_ValueError, (std::string(e.field_) + " " + e.message_).c_str());
+            return nullptr;
+        case KError::Py:
+            if (e.py_) {
+#if PY_VERSION_HEX >= 0x030C0000
+                PyErr_SetRaisedException(e.py_.release());
+#else
+                PyObject* v = e.py_.release();
+                PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(v))), v, PyException_GetTraceback(v));
+#endif
+            } else {
+                PyErr_SetString(PyExc_SystemError, "an exception was lost");
+            }
+            return nullptr;
+        case KError::Net: break;
+    }
+    const NE& n = *e.net_;
+    switch (n.kind()) {
+        case NE::Config: return config_error(n.config_error().field, n.config_error().reason);
+        case NE::Io: {
+            // The OS text alone: "Address already in use (os error 98)".
+            std::string text = n.text();
+            const std::string prefix = "I/O error: ";
+            if (text.rfind(prefix, 0) == 0) text = text.substr(prefix.size());
+            PyErr_SetString(os_error_class(n.io_code()), text.c_str());
+            return nullptr;
+        }
+        case NE::JoinFailed: return raise("JoinError", "no seed answered");
+        case NE::Unresolved: return raise("JoinError", "no seed resolved to an address");
+        case NE::MetaTooLarge: return raise("MetaTooLarge", "encoded metadata is larger than max_meta_bytes");
+        case NE::MessageTooLarge:
+            return raise("MessageTooLarge", "message larger than max_user_message, or broadcast than max_user_broadcast");
+        case NE::NotAMember:
+            return raise("NotAMember", "not a live member at that epoch: unknown, dead, left, restarted or this node");
+        case NE::Left: return raise("VostrelClosed", "this node has left the cluster");
+        case NE::Timeout:
+        case NE::Closed: return raise("VostrelError", n.text());
+        case NE::NotEncrypted:
+        case NE::KeyNotInstalled:
+        case NE::KeyInUse:
+        case NE::LastKey: return raise("KeyringError", n.text());
+    }
+    PyErr_SetString(PyExc_SystemError, "unknown error");
+    return nullptr;
+}
+
+}  // namespace vostrel_py

@@ -1,0 +1,275 @@
+#include "py/logging.hpp"
+
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+
+#include "net/sync.hpp"
+#include "platform/log.hpp"
+#include "py/errors.hpp"
+#include "py/module.hpp"
+#include "py/runtime.hpp"
+
+namespace vostrel_py::logging {
+
+namespace log = vostrel_platform::log;
+
+namespace {
+
+constexpr std::size_t BUFFER_LIMIT = 4096;
+
+struct Record {
+    std::uint8_t level;  // Python level number
+    std::string target;
+    std::string message;
+};
+
+struct Buffer {
+    std::deque<Record> records;
+    std::uint64_t dropped = 0;
+};
+
+// Process-wide, created on first use and never freed: records are routed
+// from any thread until the process ends.
+std::atomic<std::uint8_t> g_max_rank{2};
+std::atomic<bool> g_to_python{false};
+std::mutex& buffer_mu() {
+    static auto* m = new std::mutex();
+    return *m;
+}
+Buffer& buffer() {
+    static auto* b = new Buffer();
+    return *b;
+}
+std::condition_variable& ready() {
+    static auto* cv = new std::condition_variable();
+    return *cv;
+}
+vostrel_net::sync::Notify& notify() {
+    static auto* n = new vostrel_net::sync::Notify();
+    return *n;
+}
+
+std::uint8_t python_level(log::Level l) {
+    switch (l) {
+        case log::Level::Error: return 40;
+        case log::Level::Warn: return 30;
+        case log::Level::Info: return 20;
+        case log::Level::Debug: return 10;
+        case log::Level::Trace: return 5;
+    }
+    return 30;
+}
+
+const char* level_name(log::Level l) {
+    switch (l) {
+        case log::Level::Error: return "ERROR";
+        case log::Level::Warn: return "WARN";
+        case log::Level::Info: return "INFO";
+        case log::Level::Debug: return "DEBUG";
+        case log::Level::Trace: return "TRACE";
+    }
+    return "WARN";
+}
+
+class Router final : public log::Subscriber {
+public:
+    bool register_callsite(const log::Callsite& site) override { return log::rank(site.level) <= g_max_rank.load(); }
+
+    void event(const log::Record& r) override {
+        if (log::rank(r.site.level) > g_max_rank.load()) return;
+        std::string text = r.site.message;
+        for (std::size_t i = 0; i < r.field_count; ++i) {
+            text += ' ';
+            text += r.fields[i].name;
+            text += '=';
+            text += r.fields[i].value;
+        }
+        if (g_to_python.load()) {
+            {
+                std::lock_guard g(buffer_mu());
+                auto& b = buffer();
+                if (b.records.size() >= BUFFER_LIMIT) {
+                    b.records.pop_front();
+                    ++b.dropped;
+                }
+                b.records.push_back({python_level(r.site.level), r.site.target, std::move(text)});
+            }
+            ready().notify_all();
+            notify().notify_one();
+            return;
+        }
+        // One write per line, under the stream's lock.
+        std::fprintf(stderr, "vostrel %5s %s: %s\n", level_name(r.site.level), r.site.target, text.c_str());
+    }
+};
+
+bool pending_locked() {
+    const auto& b = buffer();
+    return !b.records.empty() || b.dropped > 0;
+}
+
+PyObject* route_to_python(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* names[] = {"level", nullptr};
+    PyObject* level_obj = nullptr;
+    // One positional-or-keyword argument, "level".
+    if (nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) != 1) {
+        PyErr_SetString(PyExc_TypeError, "route_to_python() takes exactly one argument (level)");
+        return nullptr;
+    }
+    if (nargs == 1) {
+        level_obj = args[0];
+    } else {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, 0);
+        if (PyUnicode_CompareWithASCIIString(key, names[0]) != 0) {
+            PyErr_Format(PyExc_TypeError, "route_to_python() got an unexpected keyword argument '%U'", key);
+            return nullptr;
+        }
+        level_obj = args[0];
+    }
+    const long long level = PyLong_AsLongLong(level_obj);
+    if (level == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_TypeError, "argument 'level': expected an integer");
+        return nullptr;
+    }
+    std::uint8_t rank;
+    if (level <= 5) rank = 5;
+    else if (level <= 10) rank = 4;
+    else if (level <= 20) rank = 3;
+    else if (level <= 30) rank = 2;
+    else if (level <= 50) rank = 1;
+    else rank = 0;
+    g_to_python.store(true);
+    g_max_rank.store(rank);
+    log::rebuild_interest();
+    Py_RETURN_NONE;
+}
+
+PyObject* route_to_stderr(PyObject*, PyObject*) {
+    g_to_python.store(false);
+    g_max_rank.store(env_rank());
+    log::rebuild_interest();
+    Py_RETURN_NONE;
+}
+
+PyObject* drain_logs(PyObject*, PyObject*) {
+    std::deque<Record> taken;
+    std::uint64_t dropped;
+    {
+        std::lock_guard g(buffer_mu());
+        taken.swap(buffer().records);
+        dropped = std::exchange(buffer().dropped, 0);
+    }
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(taken.size())));
+    if (!list) return nullptr;
+    Py_ssize_t i = 0;
+    for (auto& r : taken) {
+        PyObject* item = Py_BuildValue("(is#s#)", int(r.level), r.target.data(), Py_ssize_t(r.target.size()),
+                                       r.message.data(), Py_ssize_t(r.message.size()));
+        if (!item) return nullptr;
+        PyList_SET_ITEM(list.get(), i++, item);
+    }
+    return Py_BuildValue("(OK)", list.get(), static_cast<unsigned long long>(dropped));
+}
+
+asio::awaitable<Result<runtime::Nothing>> wait_body() {
+    for (;;) {
+        {
+            std::lock_guard g(buffer_mu());
+            if (pending_locked()) co_return runtime::Nothing{};
+        }
+        co_await notify().async_wait();
+    }
+}
+
+PyObject* wait_logs(PyObject* module, PyObject*) {
+    auto rt = runtime::get();
+    if (!rt) return into_pyerr(std::move(rt.error()));
+    return runtime::awaitable<runtime::Nothing>(module_state(module), wait_body(), runtime::empty_tuple);
+}
+
+PyObject* wait_logs_blocking(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (nargs + nkw != 1 || (nkw == 1 && PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), "timeout") != 0)) {
+        PyErr_SetString(PyExc_TypeError, "wait_logs_blocking() takes exactly one argument (timeout)");
+        return nullptr;
+    }
+    const double seconds = PyFloat_AsDouble(args[0]);
+    if (seconds == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_TypeError, "argument 'timeout': must be real number");
+        return nullptr;
+    }
+    // Odd values never raise: they wait zero.
+    std::chrono::nanoseconds limit{0};
+    if (std::isfinite(seconds) && seconds > 0 && seconds < 18446744073709551616.0) {
+        const long double ns = std::nearbyintl(static_cast<long double>(seconds) * 1e9L);
+        limit = ns >= (long double)std::chrono::nanoseconds::max().count() ? std::chrono::nanoseconds::max()
+                                                                            : std::chrono::nanoseconds(static_cast<std::int64_t>(ns));
+    }
+    bool got;
+    {
+        Detached d;
+        std::unique_lock lock(buffer_mu());
+        const auto start = std::chrono::steady_clock::now();
+        while (!pending_locked()) {
+            const auto spent = std::chrono::steady_clock::now() - start;
+            if (spent >= limit) break;
+            ready().wait_for(lock, limit - spent);
+        }
+        got = pending_locked();
+    }
+    return PyBool_FromLong(got);
+}
+
+}  // namespace
+
+std::uint8_t env_rank() {
+    const char* v = std::getenv("VOSTREL_LOG");
+    if (!v) return 2;
+    std::string s(v);
+    // Trimmed and case-insensitive.
+    const auto first = s.find_first_not_of(" \t\r\n\f\v");
+    if (first == std::string::npos) return 2;
+    s = s.substr(first, s.find_last_not_of(" \t\r\n\f\v") - first + 1);
+    for (auto& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (s == "off") return 0;
+    if (s == "error") return 1;
+    if (s == "info") return 3;
+    if (s == "debug") return 4;
+    if (s == "trace") return 5;
+    return 2;
+}
+
+void install() {
+    g_max_rank.store(env_rank());
+    // The first installer wins; another subscriber already in place keeps
+    // receiving the records.
+    log::set_global(std::make_shared<Router>());
+    log::rebuild_interest();
+}
+
+PyMethodDef functions[] = {
+    {"route_to_python", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(route_to_python)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "route_to_python(level)\n--\n\nSends logs at `level` and above to the buffer instead of stderr."},
+    {"route_to_stderr", route_to_stderr, METH_NOARGS,
+     "route_to_stderr()\n--\n\nSends logs back to stderr at the `VOSTREL_LOG` level."},
+    {"drain_logs", drain_logs, METH_NOARGS,
+     "drain_logs()\n--\n\nTakes every buffered record as `(level, target, message)`, and how many were dropped "
+     "since\nthe last call because the buffer was full."},
+    {"wait_logs", wait_logs, METH_NOARGS, "wait_logs()\n--\n\nResolves once a record is buffered."},
+    {"wait_logs_blocking", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(wait_logs_blocking)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "wait_logs_blocking(timeout)\n--\n\nBlocks up to `timeout` seconds, with the GIL released, until a record is "
+     "buffered; `True`\nif one is."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace vostrel_py::logging

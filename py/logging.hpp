@@ -1,0 +1,16 @@
+#pragma once
+#include "py/pyutil.hpp"
+
+namespace vostrel_py::logging {
+
+// The rank VOSTREL_LOG names: off 0, error 1, warn 2 (also anything else),
+// info 3, debug 4, trace 5.
+std::uint8_t env_rank();
+// Sets the rank from env_rank() and installs the router as the process-wide
+// log subscriber unless one is installed already.
+void install();
+
+// Module functions.
+extern PyMethodDef functions[];
+
+}  // namespace vostrel_py::logging

@@ -1,0 +1,39 @@
+#pragma once
+#include "py/pyutil.hpp"
+
+namespace vostrel_py {
+
+// Everything the module keeps lives here, one per module object.
+struct ModuleState {
+    PyObject* config_type = nullptr;
+    PyObject* node_type = nullptr;
+    PyObject* eventsub_type = nullptr;
+    PyObject* complete_fn = nullptr;     // completes an asyncio future on its loop
+    PyObject* internal_fault = nullptr;  // fails futures whose operation faulted (an Exception)
+    PyObject* panic = nullptr;           // raised for a fault in synchronous code (a BaseException)
+};
+
+extern PyModuleDef module_def;
+
+inline ModuleState* module_state(PyObject* module) {
+    return static_cast<ModuleState*>(PyModule_GetState(module));
+}
+// The state of the module that defined `type`; nullptr with an error set.
+ModuleState* state_of_type(PyTypeObject* type);
+
+// Sets the synchronous internal-fault exception for a C++ exception that
+// escaped a method; returns nullptr.
+PyObject* internal_fault(ModuleState* st, const char* what);
+
+}  // namespace vostrel_py
+
+// Wraps a method body: a C++ exception becomes the internal-fault exception
+// instead of terminating the interpreter.
+#define VOSTREL_GUARD(state, body)                                                     \
+    try {                                                                              \
+        body                                                                           \
+    } catch (const std::exception& vostrel_guard_e) {                                  \
+        return ::vostrel_py::internal_fault(state, vostrel_guard_e.what());            \
+    } catch (...) {                                                                    \
+        return ::vostrel_py::internal_fault(state, "unknown error");                   \
+    }

@@ -1,0 +1,93 @@
+#pragma once
+// A small RAII toolkit over the CPython C API.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace vostrel_py {
+
+// An owned (strong) reference. Release needs the interpreter attached.
+class Ref {
+public:
+    Ref() = default;
+    static Ref steal(PyObject* p) { return Ref(p); }
+    static Ref borrow(PyObject* p) {
+        Py_XINCREF(p);
+        return Ref(p);
+    }
+    Ref(const Ref& o) : p_(o.p_) { Py_XINCREF(p_); }
+    Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+    Ref& operator=(Ref o) noexcept {
+        std::swap(p_, o.p_);
+        return *this;
+    }
+    ~Ref() { Py_XDECREF(p_); }
+
+    PyObject* get() const { return p_; }
+    PyObject* release() { return std::exchange(p_, nullptr); }  // hands the reference on
+    explicit operator bool() const { return p_ != nullptr; }
+
+private:
+    explicit Ref(PyObject* p) : p_(p) {}
+    PyObject* p_ = nullptr;
+};
+
+// Releases the thread state for a scope (the interpreter lock on builds that
+// have one); re-attaches at the end.
+class Detached {
+public:
+    Detached() : s_(PyEval_SaveThread()) {}
+    ~Detached() { PyEval_RestoreThread(s_); }
+    Detached(const Detached&) = delete;
+    Detached& operator=(const Detached&) = delete;
+
+private:
+    PyThreadState* s_;
+};
+
+// Attaches a thread that may not hold the interpreter (runtime and pool threads).
+class Attached {
+public:
+    Attached() : s_(PyGILState_Ensure()) {}
+    ~Attached() { PyGILState_Release(s_); }
+    Attached(const Attached&) = delete;
+    Attached& operator=(const Attached&) = delete;
+
+private:
+    PyGILState_STATE s_;
+};
+
+inline Ref str(std::string_view s) {
+    return Ref::steal(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+}
+
+// The UTF-8 text of a str, or nullopt with the Python error set.
+inline bool utf8(PyObject* o, std::string& out) {
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(o, &n);
+    if (!p) return false;
+    out.assign(p, static_cast<std::size_t>(n));
+    return true;
+}
+
+// The text of a Python repr(); "<?>" when repr fails (the error is cleared).
+std::string repr(PyObject* o);
+
+// Text in double quotes with quotes, backslashes and control characters
+// escaped, as the error messages show names.
+std::string quoted(std::string_view s);
+
+}  // namespace vostrel_py
+
+// Per-object critical sections exist on the free-threaded interpreters (3.13+).
+#if PY_VERSION_HEX >= 0x030D0000
+#define VOSTREL_BEGIN_CRITICAL_SECTION(o) Py_BEGIN_CRITICAL_SECTION(o)
+#define VOSTREL_END_CRITICAL_SECTION() Py_END_CRITICAL_SECTION()
+#else
+#define VOSTREL_BEGIN_CRITICAL_SECTION(o) {
+#define VOSTREL_END_CRITICAL_SECTION() }
+#endif
