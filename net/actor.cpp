@@ -444,7 +444,10 @@ void Actor::rejoin_tick(std::uint64_t now) {
     rejoin_in_flight_ = true;
     auto* rt = runtime_;
     tasks_.add(spawn(rt->executor(), [rt, seeds = options_.seeds, tx = rejoin_tx_]() mutable -> asio::awaitable<void> {
-        auto resolved = co_await seed::resolve(*rt, seeds, vostrel_core::Duration::from_secs(5), seed::Mode::Rejoin);
+        // Class values go in as named locals (see the note on g++ 12 in DESIGN.md).
+        seed::Lookup lookup = seed::system_lookup;
+        auto resolved = co_await seed::resolve(*rt, std::move(seeds), vostrel_core::Duration::from_secs(5),
+                                               seed::Mode::Rejoin, std::move(lookup));
         (void)tx.try_send(std::move(resolved.addrs));
     }));
 }
@@ -454,10 +457,13 @@ void Actor::rejoin_resolved(std::vector<SockAddr> addrs) {
     tasks_.reap();
     const auto& local = engine_->local_member();
     if (local.state == vostrel_proto::message::State::Left) return;
+    // A set: two live records at one address count once for `alone`.
     std::vector<SockAddr> live;
     if (vostrel_proto::message::is_live(local.state)) live.push_back(local.addr);
     for (const auto& m : engine_->table_members())
         if (vostrel_proto::message::is_live(m.state)) live.push_back(m.addr);
+    std::sort(live.begin(), live.end());
+    live.erase(std::unique(live.begin(), live.end()), live.end());
     std::vector<SockAddr> kept;
     for (const auto& a : addrs)
         if (live.empty() || std::find(live.begin(), live.end(), a) == live.end()) kept.push_back(a);

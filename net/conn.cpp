@@ -241,6 +241,14 @@ asio::awaitable<void> outbound(std::shared_ptr<transport::SocketTransport> trans
 
     std::optional<Connected> connected;
     for (;;) {
+        // The two sources from a random start, as in the exchange.
+        const bool connect_first = random_start() % 2 == 0;
+        if (connect_first) {
+            if (auto c = done_rx.try_recv()) {
+                connected = std::move(*c);
+                break;
+            }
+        }
         while (auto w = writes.try_recv()) {
             if (std::holds_alternative<Write::End>(w->v)) {
                 reports.try_send({id, Report{Report::Closed{}}});

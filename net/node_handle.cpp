@@ -43,7 +43,8 @@ asio::awaitable<Result> NodeHandle::call(Request req, typename sync::Oneshot<Res
 }
 
 asio::awaitable<CountResult> NodeHandle::join_seeds(std::vector<seed::Seed> seeds) {
-    auto addrs = co_await seed::resolve_for_join(*runtime_, seeds, resolve_timeout_);
+    seed::Lookup lookup = seed::system_lookup;
+    auto addrs = co_await seed::resolve_for_join(*runtime_, seeds, resolve_timeout_, std::move(lookup));
     if (!addrs) co_return vostrel_platform::unexpected(addrs.error());
     auto tx_rx = actor::CountReply::create();
     auto& tx = tx_rx.first;

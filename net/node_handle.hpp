@@ -26,6 +26,11 @@ namespace transport {
 class SocketTransport;
 }
 
+// White-box access for the node's own tests: each test area specialises its
+// own Peek<N>. Nothing outside tests/ names it.
+template <int Area>
+struct Peek;
+
 using actor::CountResult;
 using actor::UnitResult;
 using vostrel_core::member::Member;
@@ -84,6 +89,9 @@ public:
     SockAddr local_addr() const { return bound_; }
 
 private:
+    template <int Area>
+    friend struct Peek;
+
     NodeHandle() = default;
     template <class Result>
     asio::awaitable<Result> call(actor::Request req, typename vostrel_net::sync::Oneshot<Result>::Receiver reply);

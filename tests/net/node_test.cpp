@@ -134,27 +134,81 @@ TEST(NodeHandle, CloseTwiceAndLeaveAfterClose) {
     auto a = start(*rt, local_settings("a"));
     run(*rt, a->close());
     run(*rt, a->close());
-    auto left = run(*rt, a->leave(vostrel_core::Duration::from_secs(30)));
+    // At once: a wait for the limit would outlast run's own.
+    auto left = run(*rt, a->leave(vostrel_core::Duration::from_secs(3600)));
     ASSERT_FALSE(left);
     EXPECT_EQ(left.error().kind(), Error::Closed);
 }
 
+TEST(NodeHandle, ShortLeaveTimeoutTimesOutAndTheLeaveGoesOn) {
+    auto rt = runtime();
+    auto a = start(*rt, local_settings("a"));
+    auto b = start(*rt, local_settings("b"));
+    ASSERT_TRUE(run(*rt, b->join_seeds({Seed::addr(a->local_addr())})));
+    ASSERT_TRUE(eventually([&] { return a->members().size() == 2 && b->members().size() == 2; }));
+    // With a live peer the leave waits for its gossip to go out, far longer
+    // than a millisecond.
+    auto left = run(*rt, b->leave(vostrel_core::Duration::from_millis(1)));
+    ASSERT_FALSE(left);
+    EXPECT_EQ(left.error().kind(), Error::Timeout);
+    // The request was queued before the limit started; the loop still serves it.
+    EXPECT_TRUE(eventually([&] { return b->local().state == vostrel_proto::message::State::Left; }));
+    EXPECT_TRUE(eventually([&] {
+        auto m = a->member("b");
+        return m && m->state == vostrel_proto::message::State::Left;
+    }));
+    EXPECT_EQ(names(a->members()), std::vector<std::string>{"a"});
+    run(*rt, a->close());
+    run(*rt, b->close());
+}
+
 TEST(NodeHandle, KeyringPublishesIdsBeforeAnswering) {
+    using vostrel_platform::log::Level;
     auto rt = runtime();
     auto a = start(*rt, local_settings("a", true));
     auto ring = a->keyring();
-    ASSERT_EQ(ring.key_ids().size(), 1u);
+    const auto k1 = vostrel_core::config::test_key();
+    ASSERT_EQ(ring.key_ids(), std::vector<vostrel_proto::packet::KeyId>{k1.id()});
     std::array<std::uint8_t, 32> raw{};
     raw[0] = 9;
     const auto k2 = vostrel_proto::packet::Key::from_bytes(raw);
+    raw[0] = 10;
+    const auto never = vostrel_proto::packet::Key::from_bytes(raw);
+    auto& rec = recorder();
+    const std::string target = "vostrel_net::actor";
+
     ASSERT_TRUE(run(*rt, ring.install(k2)));
-    ASSERT_EQ(ring.key_ids().size(), 2u);
-    EXPECT_EQ(ring.key_ids()[1], k2.id());
+    EXPECT_EQ(ring.key_ids(), (std::vector<vostrel_proto::packet::KeyId>{k1.id(), k2.id()}));
     ASSERT_TRUE(run(*rt, ring.use_key(k2)));
-    EXPECT_EQ(ring.key_ids()[0], k2.id());
+    EXPECT_EQ(ring.key_ids(), (std::vector<vostrel_proto::packet::KeyId>{k2.id(), k1.id()}));
     auto in_use = run(*rt, ring.remove(k2));
     ASSERT_FALSE(in_use);
     EXPECT_EQ(in_use.error().kind(), Error::KeyInUse);
+    // Removing a key that was never there changes nothing and succeeds.
+    auto absent = run(*rt, ring.remove(never));
+    EXPECT_TRUE(absent) << absent.error().text();
+    EXPECT_EQ(ring.key_ids(), (std::vector<vostrel_proto::packet::KeyId>{k2.id(), k1.id()}));
+    ASSERT_TRUE(run(*rt, ring.remove(k1)));
+    EXPECT_EQ(ring.key_ids(), std::vector<vostrel_proto::packet::KeyId>{k2.id()});
+
+    struct Line {
+        const char* message;
+        Level level;
+        const vostrel_proto::packet::Key* key;
+    };
+    for (const auto& l : {Line{"keyring: installed key", Level::Info, &k2},
+                          Line{"keyring: now encrypting with key", Level::Info, &k2},
+                          Line{"keyring: change refused", Level::Warn, &k2}}) {
+        const auto found = rec.with(target, l.message);
+        ASSERT_EQ(found.size(), 1u) << l.message;
+        EXPECT_EQ(found[0].level, l.level) << l.message;
+        EXPECT_EQ(found[0].field("key"), l.key->id().text()) << l.message;
+    }
+    EXPECT_EQ(rec.with(target, "keyring: change refused")[0].field("error"), "key is the one in use");
+    const auto removed = rec.with(target, "keyring: removed key");
+    ASSERT_EQ(removed.size(), 2u);
+    EXPECT_EQ(removed[0].field("key"), never.id().text());
+    EXPECT_EQ(removed[1].field("key"), k1.id().text());
     run(*rt, a->close());
 
     auto p = start(*rt, local_settings("p", false));

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "log_support.hpp"
 #include "platform/log.hpp"
 
 namespace {
@@ -30,56 +31,19 @@ using vostrel_platform::SockAddr;
 namespace log = vostrel_platform::log;
 using Clock = std::chrono::steady_clock;
 
-// The process has one subscriber; this binary's seed tests install a
-// recorder of every level once and read only their own target's records.
-struct Recorder : log::Subscriber {
-    struct Line {
-        log::Level level;
-        std::string target;
-        std::string message;
-        std::vector<std::pair<std::string, std::string>> fields;
-        std::string field(const std::string& name) const {
-            for (const auto& [n, v] : fields)
-                if (n == name) return v;
-            return "<missing>";
-        }
-    };
-    std::mutex mu;
-    std::vector<Line> lines;
-
-    bool register_callsite(const log::Callsite&) override { return true; }
-    void event(const log::Record& r) override {
-        Line l{r.site.level, r.site.target, r.site.message, {}};
-        for (std::size_t i = 0; i < r.field_count; ++i)
-            l.fields.emplace_back(std::string(r.fields[i].name), r.fields[i].value);
-        std::lock_guard g(mu);
-        lines.push_back(std::move(l));
-    }
-    void clear() {
-        std::lock_guard g(mu);
-        lines.clear();
-    }
-    std::vector<Line> seed_lines() {
-        std::lock_guard g(mu);
-        std::vector<Line> out;
-        for (const auto& l : lines)
-            if (l.target == "vostrel_net::seed") out.push_back(l);
-        return out;
-    }
-    std::vector<Line> with(const std::string& message) {
-        std::vector<Line> out;
-        for (auto& l : seed_lines())
-            if (l.message == message) out.push_back(l);
-        return out;
+// The binary's one recorder; these tests read only their own target's records.
+struct SeedLog {
+    vostrel_net_test::Recorder& r;
+    std::vector<vostrel_net_test::Recorder::Line> seed_lines() { return r.of("vostrel_net::seed"); }
+    std::vector<vostrel_net_test::Recorder::Line> with(const std::string& message) {
+        return r.with("vostrel_net::seed", message);
     }
 };
 
-Recorder& recorder() {
-    static auto r = std::make_shared<Recorder>();
-    static const bool installed = log::set_global(r);
-    EXPECT_TRUE(installed || log::global() == r.get()) << "another log subscriber was installed first";
-    r->clear();
-    return *r;
+SeedLog& recorder() {
+    static SeedLog log{vostrel_net_test::recorder()};
+    vostrel_net_test::recorder();
+    return log;
 }
 
 std::unique_ptr<vostrel_net::Runtime> runtime(std::size_t threads = 2) {
