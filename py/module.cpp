@@ -4,8 +4,10 @@
 
 #include "net/identity.hpp"
 #include "proto/packet.hpp"
+#include "py/config.hpp"
 #include "py/errors.hpp"
 #include "py/logging.hpp"
+#include "py/node.hpp"
 #include "sodium.h"
 
 namespace vostrel_py {
@@ -30,8 +32,10 @@ PyObject* complete(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     Ref cancelled = Ref::steal(PyObject_CallMethod(args[0], "cancelled", nullptr));
     if (!cancelled) return nullptr;
     if (PyObject_IsTrue(cancelled.get()) == 1) Py_RETURN_NONE;
-    const char* method = PyObject_IsTrue(args[1]) == 1 ? "set_result" : "set_exception";
-    return PyObject_CallMethod(args[0], method, "O", args[2]);
+    // One argument whatever the value is: a format string would spread a tuple.
+    Ref method = Ref::steal(PyUnicode_FromString(PyObject_IsTrue(args[1]) == 1 ? "set_result" : "set_exception"));
+    if (!method) return nullptr;
+    return PyObject_CallMethodOneArg(args[0], method.get(), args[2]);
 }
 
 PyMethodDef complete_def = {"_vostrel_complete", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(complete)),
@@ -68,9 +72,9 @@ int module_exec(PyObject* module) {
     logging::install();
     ModuleState* st = module_state(module);
     // The Config class (added by py/config.cpp's make_type):
-    // config-type-hook
+    if (add_type(module, "Config", config::make_type(module), &st->config_type) < 0) return -1;
     // The Node and EventSub classes (added by py/node.cpp):
-    // node-types-hook
+    if (node::add_types(module, st) < 0) return -1;
     if (PyModule_AddFunctions(module, functions) < 0) return -1;
     if (PyModule_AddFunctions(module, logging::functions) < 0) return -1;
     if (PyModule_AddStringConstant(module, "__version__", VOSTREL_VERSION) < 0) return -1;
@@ -80,7 +84,6 @@ int module_exec(PyObject* module) {
     if (!st->internal_fault) return -1;
     st->panic = PyErr_NewException("vostrel._vostrel.PanicException", PyExc_BaseException, nullptr);
     if (!st->panic) return -1;
-    (void)add_type;
     return 0;
 }
 

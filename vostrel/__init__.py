@@ -12,6 +12,9 @@ from ._errors import (
     VostrelError,
 )
 from ._vostrel import (
+    Config,
+    EventSub,
+    Node,
     __version__,
     drain_logs,
     generate_key,
@@ -23,6 +26,9 @@ from ._vostrel import (
 )
 
 __all__ = [
+    "Config",
+    "Node",
+    "EventSub",
     "__version__",
     "wire_version",
     "generate_key",

@@ -1,0 +1,193 @@
+#pragma once
+// The Python node API: the shared node state and its operations, the Node
+// and EventSub classes, and the value conversions between native members,
+// events, metadata and seeds and their Python forms.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "core/duration.hpp"
+#include "core/member.hpp"
+#include "net/events.hpp"
+#include "net/node_handle.hpp"
+#include "net/seed.hpp"
+#include "net/sync.hpp"
+#include "proto/packet.hpp"
+#include "py/config.hpp"
+#include "py/errors.hpp"
+#include "py/module.hpp"
+#include "py/runtime.hpp"
+
+namespace vostrel_py::node {
+
+using vostrel_core::Duration;
+using vostrel_net::seed::Seed;
+using Pairs = config::Pairs;
+// A metadata change: a value sets the key, none removes it.
+using Changes = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// A mutex for coroutines: waiters get it first come, first served, and a
+// cancelled wait takes nothing. Built on the net layer's waiter lists so that
+// cancellation works as for every other wait.
+class AsyncMutex {
+    struct State : vostrel_net::sync::detail::Guarded {
+        bool locked = false;  // always true while anyone waits
+    };
+
+public:
+    class Guard {
+    public:
+        Guard(Guard&& o) noexcept : s_(std::move(o.s_)) {}
+        Guard& operator=(Guard&&) = delete;
+        Guard(const Guard&) = delete;
+        ~Guard();
+
+    private:
+        friend class AsyncMutex;
+        explicit Guard(std::shared_ptr<State> s) : s_(std::move(s)) {}
+        std::shared_ptr<State> s_;
+    };
+
+    AsyncMutex() : s_(std::make_shared<State>()) {}
+
+    asio::awaitable<Guard> lock();
+    std::optional<Guard> try_lock();
+
+private:
+    std::shared_ptr<State> s_;
+};
+
+// The shared node state: one per started node, shared by the Node object and
+// every operation in progress. Never changes after the start.
+struct Inner {
+    std::vector<Seed> seeds;                       // configured order; join() without seeds
+    std::unique_ptr<vostrel_net::NodeHandle> list;  // the node handle
+    std::uint64_t max_meta_bytes = 0;
+    AsyncMutex meta_lock;  // held across every metadata change
+
+    // The tag bytes of `pairs`, refused as the Python API reports it.
+    static Result<std::vector<std::uint8_t>> encode(const Pairs& pairs, std::uint64_t limit);
+
+    // Operations own their reference to the state for as long as they run.
+    static runtime::Op<std::uint64_t> join(std::shared_ptr<Inner> self, std::optional<std::vector<Seed>> seeds);
+    static runtime::Op<runtime::Nothing> send(std::shared_ptr<Inner> self, std::string name, std::uint64_t epoch,
+                                              std::vector<std::uint8_t> data);
+    static runtime::Op<runtime::Nothing> broadcast(std::shared_ptr<Inner> self, std::vector<std::uint8_t> data);
+    static runtime::Op<runtime::Nothing> set_meta(std::shared_ptr<Inner> self, Pairs pairs);
+    static runtime::Op<runtime::Nothing> update_meta(std::shared_ptr<Inner> self, Changes changes);
+    // True when the leave ran out of time; a node that had left already gives false.
+    static runtime::Op<bool> leave(std::shared_ptr<Inner> self, Duration timeout);
+    // The leave (any failure counts as false), then the close.
+    static runtime::Op<bool> shutdown(std::shared_ptr<Inner> self, Duration timeout);
+    // change: 0 install, 1 use, 2 remove.
+    static runtime::Op<runtime::Nothing> keyring(std::shared_ptr<Inner> self, int change,
+                                                 vostrel_proto::packet::Key key);
+    static runtime::Op<runtime::Nothing> close(std::shared_ptr<Inner> self);
+};
+
+// The record inside a Python Node.
+struct Node {
+    std::shared_ptr<Inner> inner;
+    pid_t pid = 0;  // the process that made the record
+
+    // The start: build the config (warning on), bind, start the network node.
+    static runtime::Op<Node> spawn(config::Fields fields);
+    // A new Python Node holding the record; nullptr with an error set.
+    static PyObject* wrap(ModuleState* st, Node&& record);
+};
+
+// One subscription, read by one reader at a time.
+struct Subscription {
+    explicit Subscription(vostrel_net::events::Events e) : events(std::move(e)) {}
+    AsyncMutex mu;
+    vostrel_net::events::Events events;
+};
+
+// The outcome of one read.
+struct Next {
+    static constexpr std::uint8_t ENDED = 9;
+    static constexpr std::uint8_t TIMED_OUT = 10;
+    std::uint8_t tag = ENDED;  // 0 to 8: the event's kind
+    std::optional<vostrel_net::events::Event> event;
+};
+
+// Waits for the mutex, then for the next event under the optional limit
+// (started once the mutex is held). KError::Failed when the node stopped on
+// an internal error.
+runtime::Op<Next> next(std::shared_ptr<Subscription> sub, std::optional<Duration> timeout);
+
+// Plain native forms of the Python values; built without the interpreter.
+struct RawMember {
+    std::string name;
+    std::string addr;
+    std::uint8_t state = 0;
+    std::uint32_t incarnation = 0;
+    Pairs meta;
+    std::uint64_t epoch = 0;
+};
+struct RawEvent {
+    const char* kind = "";
+    std::optional<RawMember> member;
+    std::optional<Pairs> previous;
+    std::optional<std::string> addr;
+    std::optional<std::uint64_t> lost;
+    std::optional<std::pair<std::vector<std::uint8_t>, bool>> message;
+};
+
+// Valid tags as owned pairs in stored order; anything else gives no pairs.
+Pairs meta_pairs(std::span<const std::uint8_t> bytes);
+RawMember raw_member(const vostrel_core::member::Member& m);
+RawEvent raw_event(const vostrel_net::events::Event& e);
+
+// New Python objects (nullptr with an error set).
+PyObject* to_python(const RawMember& m);
+PyObject* to_python(const RawEvent& e);
+PyObject* to_python(const Pairs& pairs);
+
+// None gives none; otherwise each str parsed as a seed. False with the
+// Python error set.
+bool parse_seeds(PyObject* texts, std::optional<std::vector<Seed>>& out);
+// A dict's entries as changes, in dict order. False with the Python error set.
+bool parse_changes(PyObject* changes, Changes& out);
+
+// The steps every method shares.
+namespace call {
+
+// Binds FASTCALL arguments by position or keyword to `names`; the first
+// `required` have no default. out[i] is borrowed, nullptr when not given.
+// False with the binding layer's TypeError set.
+bool bind(const char* fname, std::initializer_list<const char*> names, std::size_t required, PyObject* const* args,
+          Py_ssize_t nargs, PyObject* kwnames, PyObject** out);
+// The type conversion of a timeout: nullopt for None (or absent) where that
+// means no limit, else its float value. False with a TypeError set.
+bool timeout_arg(const char* fname, PyObject* o, bool none_allowed, std::optional<double>& out);
+// Seconds to a duration: rounded to the nanosecond, ties to even; below
+// 2^-31 s is zero. nullopt for negative, NaN, infinite or 2^64 s and more.
+std::optional<Duration> seconds(double v);
+// The value check of a given timeout.
+Result<std::optional<Duration>> timeout_value(std::optional<double> v);
+// True when the calling process is not `pid`.
+bool forked(pid_t pid);
+// Raises the fork error; returns nullptr.
+PyObject* fork_error();
+
+}  // namespace call
+
+// A new Python EventSub over `sub` for a Node made in process `pid`.
+PyObject* wrap_events(ModuleState* st, std::shared_ptr<Subscription> sub, pid_t pid);
+// The EventSub class for `module`, a new reference; nullptr with an error set.
+PyObject* make_eventsub_type(PyObject* module);
+
+// Registers Node and EventSub on the module; -1 with an error set.
+int add_types(PyObject* module, ModuleState* st);
+
+}  // namespace vostrel_py::node

@@ -1,0 +1,210 @@
+// The node operations behind the Python methods, the start of a node and
+// the read of one event. These coroutines never touch Python. Class values
+// are built as named locals before they are awaited (g++ 12).
+#include <unistd.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "net/transport.hpp"
+#include "py/node.hpp"
+
+// g++ 12 pairs Asio's frame allocator with its deallocator wrongly when it
+// inlines the ramp of a coroutine with a large frame (a false positive).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace vostrel_py::node {
+
+using vostrel_platform::unexpected;
+using runtime::Nothing;
+using runtime::Op;
+
+// ---------------------------------------------------------------------------
+// AsyncMutex
+
+AsyncMutex::Guard::~Guard() {
+    if (!s_) return;
+    std::unique_ptr<vostrel_net::sync::detail::WaiterBase> next;
+    {
+        std::lock_guard g(s_->mu);
+        // Handed straight to the oldest waiter, so nobody can overtake it.
+        next = s_->waiters.take_one();
+        if (!next) s_->locked = false;
+    }
+    if (next) next->complete({});
+}
+
+asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
+    auto s = s_;
+    co_await vostrel_net::sync::detail::async_wait_until(
+        s,
+        [](State& st) {
+            if (st.locked) return false;
+            st.locked = true;
+            return true;
+        },
+        asio::use_awaitable);
+    // Granted, either at once or by a handover: from here the guard owns it.
+    co_return Guard(std::move(s));
+}
+
+std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
+    std::lock_guard g(s_->mu);
+    if (s_->locked) return std::nullopt;
+    s_->locked = true;
+    return Guard(s_);
+}
+
+// ---------------------------------------------------------------------------
+// Operations
+
+namespace {
+
+Result<Nothing> unit(const vostrel_net::UnitResult& r) {
+    if (!r) return unexpected(from_net(r.error()));
+    return Nothing{};
+}
+
+}  // namespace
+
+Op<std::uint64_t> Inner::join(std::shared_ptr<Inner> self, std::optional<std::vector<Seed>> seeds) {
+    std::vector<Seed> list = seeds ? std::move(*seeds) : self->seeds;
+    if (list.empty()) co_return std::uint64_t{0};
+    auto r = co_await self->list->join_seeds(std::move(list));
+    if (!r) co_return unexpected(from_net(r.error()));
+    co_return static_cast<std::uint64_t>(*r);
+}
+
+Op<Nothing> Inner::send(std::shared_ptr<Inner> self, std::string name, std::uint64_t epoch,
+                        std::vector<std::uint8_t> data) {
+    auto r = co_await self->list->send(std::move(name), std::move(data), epoch);
+    co_return unit(r);
+}
+
+Op<Nothing> Inner::broadcast(std::shared_ptr<Inner> self, std::vector<std::uint8_t> data) {
+    auto r = co_await self->list->broadcast(std::move(data));
+    co_return unit(r);
+}
+
+Op<Nothing> Inner::set_meta(std::shared_ptr<Inner> self, Pairs pairs) {
+    // Refused before the lock, so a bad mapping never waits behind others.
+    auto bytes = encode(pairs, self->max_meta_bytes);
+    if (!bytes) co_return unexpected(std::move(bytes.error()));
+    auto guard = co_await self->meta_lock.lock();
+    auto r = co_await self->list->set_meta(std::move(*bytes));
+    co_return unit(r);
+}
+
+Op<Nothing> Inner::update_meta(std::shared_ptr<Inner> self, Changes changes) {
+    auto guard = co_await self->meta_lock.lock();
+    // Every earlier change has been answered, and the loop republishes the
+    // local member before it answers.
+    Pairs pairs = meta_pairs(self->list->local().meta);
+    for (auto& change : changes) {
+        auto it = pairs.begin();
+        while (it != pairs.end() && it->first != change.first) ++it;
+        if (it != pairs.end()) {
+            if (change.second) it->second = std::move(*change.second);
+            else pairs.erase(it);
+        } else if (change.second) {
+            pairs.emplace_back(std::move(change.first), std::move(*change.second));
+        }
+    }
+    auto bytes = encode(pairs, self->max_meta_bytes);
+    if (!bytes) co_return unexpected(std::move(bytes.error()));
+    auto r = co_await self->list->set_meta(std::move(*bytes));
+    co_return unit(r);
+}
+
+Op<bool> Inner::leave(std::shared_ptr<Inner> self, Duration timeout) {
+    auto r = co_await self->list->leave(timeout);
+    if (r) co_return false;
+    switch (r.error().kind()) {
+        case vostrel_net::Error::Left: co_return false;
+        case vostrel_net::Error::Timeout: co_return true;
+        case vostrel_net::Error::Closed: co_return unexpected(KError(KError::Closed));
+        default: co_return unexpected(KError(r.error()));
+    }
+}
+
+Op<bool> Inner::shutdown(std::shared_ptr<Inner> self, Duration timeout) {
+    auto left = co_await leave(self, timeout);
+    const bool ran_out = left ? *left : false;
+    co_await self->list->close();
+    co_return ran_out;
+}
+
+Op<Nothing> Inner::keyring(std::shared_ptr<Inner> self, int change, vostrel_proto::packet::Key key) {
+    auto ring = self->list->keyring();
+    vostrel_net::UnitResult r;
+    if (change == 0) r = co_await ring.install(std::move(key));
+    else if (change == 1) r = co_await ring.use_key(std::move(key));
+    else r = co_await ring.remove(std::move(key));
+    co_return unit(r);
+}
+
+Op<Nothing> Inner::close(std::shared_ptr<Inner> self) {
+    co_await self->list->close();
+    co_return Nothing{};
+}
+
+// ---------------------------------------------------------------------------
+// Start
+
+Op<Node> Node::spawn(config::Fields fields) {
+    auto built = fields.build(true);
+    if (!built) co_return unexpected(KError(vostrel_net::Error::config(built.error())));
+    std::vector<Seed> seeds = fields.seeds();
+    auto rt = runtime::get();
+    if (!rt) co_return unexpected(std::move(rt.error()));
+    auto bound = vostrel_net::transport::SocketTransport::bind((*rt)->executor(), built->bind);
+    if (!bound) co_return unexpected(KError(vostrel_net::Error::io(bound.error())));
+    auto transport = std::move(bound->first);
+    const auto addr = bound->second;
+    auto settings = std::move(built->settings);
+    auto handle = co_await vostrel_net::NodeHandle::start(**rt, std::move(transport), addr, std::move(settings));
+    if (!handle) co_return unexpected(from_net(handle.error()));
+    auto inner = std::make_shared<Inner>();
+    inner->seeds = std::move(seeds);
+    inner->list = std::move(*handle);
+    inner->max_meta_bytes = fields.max_meta_bytes();
+    co_return Node{std::move(inner), ::getpid()};
+}
+
+// ---------------------------------------------------------------------------
+// Events
+
+Op<Next> next(std::shared_ptr<Subscription> sub, std::optional<Duration> timeout) {
+    using namespace asio::experimental::awaitable_operators;
+    auto guard = co_await sub->mu.lock();
+    std::optional<vostrel_net::events::Event> got;
+    bool closed = false;
+    if (!timeout) {
+        got = co_await sub->events.recv();
+        closed = !got;
+    } else {
+        // The limit starts only now, with the mutex held.
+        auto raced = co_await (sub->events.recv() || runtime::sleep_for(*timeout));
+        if (raced.index() == 0) {
+            got = std::move(std::get<0>(raced));
+            closed = !got;
+        } else {
+            // The receive goes before the timer: an event that came with the
+            // deadline is still returned.
+            auto n = sub->events.next();
+            if (auto* e = n.event()) got = std::move(*e);
+            else closed = n.closed();
+            if (!got && !closed) co_return Next{Next::TIMED_OUT, std::nullopt};
+        }
+    }
+    if (got) {
+        const auto tag = static_cast<std::uint8_t>(got->kind());
+        co_return Next{tag, std::move(got)};
+    }
+    if (sub->events.failed()) co_return unexpected(KError(KError::Failed));
+    co_return Next{Next::ENDED, std::nullopt};
+}
+
+}  // namespace vostrel_py::node

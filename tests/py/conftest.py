@@ -1,0 +1,62 @@
+"""Shared fixtures: real nodes on 127.0.0.1, each on a port the OS picks."""
+
+import asyncio
+import time
+
+import pytest
+
+from vostrel import Config, Node
+
+
+def local_config(**fields):
+    """The local preset on loopback, port 0."""
+    fields.setdefault("bind", "127.0.0.1:0")
+    return Config.local(**fields)
+
+
+@pytest.fixture
+def config():
+    return local_config
+
+
+@pytest.fixture
+def start():
+    """Starts nodes with start_blocking; every node still open is closed at the end."""
+    nodes = []
+
+    def start_node(**fields):
+        node = Node.start_blocking(local_config(**fields), timeout=30)
+        nodes.append(node)
+        return node
+
+    yield start_node
+    for node in nodes:
+        node.close_blocking(timeout=10)
+
+
+@pytest.fixture
+def pair(start):
+    """Two nodes that have joined each other and both see two live members."""
+    a = start(name="a")
+    b = start(name="b", seeds=[a.local_addr()])
+    wait_until(lambda: len(a.members()) == 2 and len(b.members()) == 2)
+    return a, b
+
+
+def wait_until(cond, timeout=10.0, step=0.02):
+    """Polls cond until it holds; fails the test after timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while not cond():
+        if time.monotonic() > deadline:
+            raise AssertionError("condition not met within %.1f s" % timeout)
+        time.sleep(step)
+
+
+@pytest.fixture
+def eventually():
+    return wait_until
+
+
+async def within(awaitable, timeout=10.0):
+    """Awaits with a bound, so that a hang fails one test instead of stalling the run."""
+    return await asyncio.wait_for(awaitable, timeout)
