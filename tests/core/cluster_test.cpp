@@ -2,6 +2,7 @@
 // travels and what it costs, and a crowd joining through one seed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
