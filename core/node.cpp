@@ -32,6 +32,15 @@ bool holds(const message::Message& m) {
     return std::holds_alternative<T>(static_cast<const message::MessageVariant&>(m));
 }
 
+// Record 0 of a state is its sender's own. Our name and life there mean the
+// exchange reached this very node, through an address of its own that is
+// not the advertised one (a seed 127.0.0.1 for a node bound to 0.0.0.0).
+bool own_state(const message::PushPull& state, const member::Member& local) {
+    auto records = state.records();
+    const auto first = records.next();
+    return first && first->alive.name == local.name && first->alive.epoch == local.epoch;
+}
+
 }  // namespace
 
 vostrel_platform::expected<Node, config::ConfigError> Node::create(
@@ -230,7 +239,7 @@ bool Node::dispatch_inbound_frame(io::StreamId stream, const message::Payload& p
         if (const auto* pp = std::get_if<message::PushPull>(&*m)) {
             merge(*pp, budget);
             if (send_state(stream, false, true)) ++stats_.push_pulls_served;
-            joined_ = joined_ || pp->joining;
+            joined_ = joined_ || (pp->joining && !own_state(*pp, local_));
             handled = true;
         } else if (const auto* ping = std::get_if<message::Ping>(&*m)) {
             handled = on_stream_ping(stream, *ping);
@@ -261,6 +270,8 @@ bool Node::dispatch_outbound_frame(io::StreamId stream, const message::Payload& 
         if (const auto* pp = std::get_if<message::PushPull>(&*m)) {
             if (out.purpose.tag != sync::Purpose::Join && out.purpose.tag != sync::Purpose::PushPull)
                 continue;
+            // Talking to itself is no exchange: ended unhandled, it counts as failed.
+            if (own_state(*pp, local_)) return false;
             std::size_t budget = config_.max_new_members_per_packet;
             merge(*pp, budget);
             const auto* fresh = std::get_if<replay::StampCheck::Fresh>(&check.v);

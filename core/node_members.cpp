@@ -32,7 +32,7 @@ void Node::drop_suspicion(std::string_view name) {
 
 void Node::on_alive(const message::Alive& m, std::size_t& budget) {
     if (m.name == local_.name) {
-        if (m.addr != local_.addr) {
+        if (!vostrel_platform::same_on_wire(m.addr, local_.addr)) {
             ++stats_.name_conflicts;
             emit(Event::NameConflict{m.addr, local_});
             return;

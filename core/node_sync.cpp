@@ -81,7 +81,7 @@ void Node::end_stream(io::StreamId stream, bool handled) {
 void Node::start_join(event::CommandId id, std::vector<SockAddr> seeds) {
     std::vector<SockAddr> unique;
     for (const auto& s : seeds) {
-        if (s == local_.addr) continue;
+        if (vostrel_platform::same_on_wire(s, local_.addr)) continue;
         if (std::find(unique.begin(), unique.end(), s) == unique.end()) unique.push_back(s);
     }
     if (unique.empty()) {

@@ -86,7 +86,9 @@ void Node::open_user_stream(const std::string& name, const SockAddr& addr, std::
         outbound_.erase(stream);
         outbox_.push(io::Transmit{io::Transmit::EndStream{stream}});
         if (auto it = users_.targets.find(name); it != users_.targets.end()) {
-            // The discarded waiting messages no longer hold budget.
+            // The waiting messages go with the target: lost like the batch,
+            // and no longer holding budget.
+            stats_.user_messages_dropped += it->second.waiting.size();
             for (const auto& w : it->second.waiting) users_.waiting_bytes -= w.data.size();
             users_.targets.erase(it);
         }

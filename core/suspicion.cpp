@@ -63,6 +63,9 @@ Suspicion Suspicion::create(const config::Config& config, std::uint64_t n, std::
 }
 
 std::optional<std::uint64_t> Suspicion::confirm(std::string_view name) {
+    // At the minimum nothing can shrink the timeout: further accusers are
+    // neither kept nor worth gossiping, however many names a peer invents.
+    if (deadline <= deadline_after(start, min.as_nanos_wide())) return std::nullopt;
     if (std::find(confirmers.begin(), confirmers.end(), name) != confirmers.end()) return std::nullopt;
     const std::uint64_t c = std::min<std::uint64_t>(confirmers.size(), std::numeric_limits<std::uint32_t>::max());
     confirmers.emplace_back(name);

@@ -50,7 +50,8 @@ struct Suspicion {
     static Suspicion create(const config::Config& config, std::uint64_t n, std::uint64_t start,
                             std::string_view accuser);
 
-    // The new deadline, or none for a name already counted.
+    // The new deadline, or none for a name already counted or once the
+    // timeout is at its minimum (the name is then not kept).
     std::optional<std::uint64_t> confirm(std::string_view name);
 };
 

@@ -32,4 +32,11 @@ struct SockAddr {
     friend bool operator==(const SockAddr&, const SockAddr&) = default;
 };
 
+// Equal as the wire carries an address: family, address bytes and port. The
+// wire has no room for IPv6 flow info or a scope id, so a node's own address
+// coming back from a peer lacks them and must still be recognised.
+inline bool same_on_wire(const SockAddr& a, const SockAddr& b) {
+    return a.family == b.family && a.ip == b.ip && a.port == b.port;
+}
+
 }  // namespace vostrel_platform

@@ -546,6 +546,31 @@ TEST(MemberChanges, SuspectConfirmationsAreGossipedOncePerAccuser) {
     EXPECT_EQ(h.stats().suspicions, 1u);
 }
 
+TEST(MemberChanges, SuspectConfirmationsStopAtTheMinimum) {
+    Harness h;  // b, c, d, e and self: k = 3
+    h.feed({alive("b", at(2), 0, 100), alive("c", at(3), 0, 100), alive("d", at(4), 0, 100),
+            alive("e", at(5), 0, 100)});
+    h.feed({msg::Suspect{0, "b", "c", 100}});
+    for (const char* accuser : {"x1", "x2", "x3"}) h.feed({msg::Suspect{0, "b", accuser, 100}});
+    const auto& timer = Peek::suspicions(h.n()).at("b");
+    ASSERT_EQ(timer.deadline, timer.start + timer.min.as_nanos()) << "three confirmations reach the minimum";
+    const std::string last = h.item("b");
+    ASSERT_EQ(last.substr(0, 24), "suspect b i0 e100 by x3 ");
+    h.drain();
+
+    // Invented accusers, a packet at a time: none is kept or gossiped again.
+    for (int from = 0; from < 2000; from += 20) {
+        std::vector<std::string> names;
+        for (int i = from; i < from + 20; ++i) names.push_back("invented-" + std::to_string(i));
+        std::vector<msg::Message> ms;
+        for (const auto& n : names) ms.push_back(msg::Suspect{0, "b", n, 100});
+        h.feed(ms);
+    }
+    EXPECT_EQ(h.item("b"), last);
+    EXPECT_EQ(Peek::suspicions(h.n()).at("b").confirmers, (Strs{"c", "x1", "x2", "x3"}));
+    EXPECT_EQ(h.n().table().find("b")->member.state, State::Suspect);
+}
+
 TEST(MemberChanges, NewerSuspectRestartsTheTimer) {
     Harness h;
     h.two_peers();

@@ -105,9 +105,9 @@ TEST(Suspicion, ConfirmationsShrinkTheTimeoutToTheMinimum) {
         {"b", std::nullopt},
         {"c", start + 8150374998},
         {"d", start + 4000000000},
-        {"e", start + 4000000000},
+        {"e", std::nullopt},
         {"c", std::nullopt},
-        {"f", start + 4000000000},
+        {"f", std::nullopt},
     };
     std::uint64_t deadline = s.deadline;
     for (const auto& step : steps) {
@@ -117,7 +117,36 @@ TEST(Suspicion, ConfirmationsShrinkTheTimeoutToTheMinimum) {
         EXPECT_EQ(s.deadline, deadline);
         EXPECT_EQ(s.start, start);
     }
-    EXPECT_EQ(s.confirmers, (std::vector<std::string>{"accuser", "b", "c", "d", "e", "f"}));
+    EXPECT_EQ(s.confirmers, (std::vector<std::string>{"accuser", "b", "c", "d"}))
+        << "names past the minimum are not kept";
+}
+
+// A peer can invent accusers without end; once the timeout is at its minimum
+// none of them is kept, so neither memory nor the duplicate scan grows.
+TEST(Suspicion, AccusersPastTheMinimumAreNotKept) {
+    struct Case {
+        const char* what;
+        bool unreported;
+        std::uint64_t n;
+        std::size_t kept;  // names held once the minimum is reached
+    };
+    const Case cases[] = {
+        {"accused, k = 3", false, 10, 4},
+        {"unreported, k = 3", true, 10, 4},
+        {"accused, k = 0", false, 2, 1},
+        {"unreported, k = 0", true, 2, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto cfg = settings(true, 3, 6);
+        Suspicion s = c.unreported ? Suspicion::unreported(cfg, c.n, 0) : Suspicion::create(cfg, c.n, 0, "x");
+        std::size_t accepted = 0;
+        for (int i = 0; i < 20000; ++i)
+            if (s.confirm("invented-" + std::to_string(i))) ++accepted;
+        EXPECT_EQ(s.deadline, s.min.as_nanos());
+        EXPECT_EQ(s.confirmers.size(), c.kept);
+        EXPECT_EQ(accepted, c.kept - (c.unreported ? 0 : 1)) << "only these are gossiped again";
+    }
 }
 
 TEST(Suspicion, UnreportedTimerCountsItsFirstConfirmerAsNone) {
@@ -151,8 +180,10 @@ TEST(Suspicion, ExpectedConfirmations) {
             EXPECT_EQ(s.max, s.min);
             const std::uint64_t d = s.deadline;
             EXPECT_EQ(d, s.min.as_nanos());
-            EXPECT_EQ(s.confirm("b"), d);
-            EXPECT_EQ(s.confirm("c"), d);
+            EXPECT_EQ(s.confirm("b"), std::nullopt);
+            EXPECT_EQ(s.confirm("c"), std::nullopt);
+            EXPECT_EQ(s.deadline, d);
+            EXPECT_EQ(s.confirmers, std::vector<std::string>{"a"});
         } else {
             EXPECT_EQ(s.max, s.min.saturating_mul(6));
         }
@@ -185,9 +216,11 @@ TEST(Suspicion, HugeSettingsSaturateTheTimeout) {
         EXPECT_EQ(s.min.as_nanos_wide(), U64_MAX);
         EXPECT_GE(s.max, s.min);
         EXPECT_EQ(s.deadline, U64_MAX);
-        EXPECT_EQ(s.confirm("b"), U64_MAX);
-        EXPECT_EQ(s.confirm("c"), U64_MAX);
-        EXPECT_EQ(s.confirm("d"), U64_MAX);
+        // The minimum is the longest timeout already: nothing can shrink it.
+        for (const char* name : {"b", "c", "d"}) {
+            EXPECT_EQ(s.confirm(name), std::nullopt);
+            EXPECT_EQ(s.deadline, U64_MAX);
+        }
     }
 }
 
@@ -214,13 +247,18 @@ TEST(Suspicion, WideTimeoutsAreNotClippedBeforeTheCut) {
 }
 
 TEST(Suspicion, DeadlineSaturatesNearTheEndOfTime) {
-    const std::uint64_t start = U64_MAX - SEC;
+    // 10 s before the end: the 24 s and 14 s timeouts pass it, 8.15 s and 4 s do not.
+    const std::uint64_t start = U64_MAX - 10 * SEC;
     Suspicion s = Suspicion::create(settings(true, 3, 6), 10, start, "a");
     EXPECT_EQ(s.deadline, U64_MAX);
     EXPECT_EQ(s.confirm("b"), U64_MAX);
+    EXPECT_EQ(s.confirm("c"), start + 8150374998);
+    EXPECT_EQ(s.confirm("d"), start + 4 * SEC);
+    EXPECT_EQ(s.confirm("e"), std::nullopt);
     Suspicion plain = Suspicion::unreported(settings(), 10, U64_MAX);
     EXPECT_EQ(plain.deadline, U64_MAX);
-    EXPECT_EQ(plain.confirm("x"), U64_MAX);
+    EXPECT_EQ(plain.confirm("x"), std::nullopt) << "no shrinking without dynamic suspicion";
+    EXPECT_EQ(plain.deadline, U64_MAX);
 }
 
 TEST(Suspicion, ExpiryIsAtOrAfterTheDeadline) {

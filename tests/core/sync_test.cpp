@@ -414,6 +414,65 @@ TEST(Join, StaleReplyEndsTheExchangeAsFailed) {
     EXPECT_EQ(h.n().table().find("b"), nullptr);
 }
 
+// What the engine wrote on one stream, without the length prefix, as the
+// driver would hand it to the other end; every other transmit is dropped.
+std::vector<std::uint8_t> frame_on(core::Node& n, StreamId s) {
+    std::vector<std::uint8_t> frame;
+    for (auto& t : vostrel_test::transmits(n)) {
+        const auto* f = std::get_if<core::io::Transmit::StreamFrame>(&t.v);
+        if (f && f->stream == s) frame.assign(f->bytes.begin() + 4, f->bytes.end());
+    }
+    return frame;
+}
+
+// A seed that is another address of the node itself (10.0.0.9 standing for
+// 127.0.0.1 beside a 0.0.0.0 bind): its own request reaches its own inbound
+// side and its own answer comes back. Neither side may count that as joined.
+TEST(Join, SeedThatIsTheNodeItselfIsAFailedAttempt) {
+    for (bool keyed : {false, true}) {
+        SCOPED_TRACE(keyed ? "keyed" : "plain");
+        Harness h(retries(2, keyed));
+        h.join({at(9)});
+        for (std::uint64_t attempt = 0; attempt < 2; ++attempt) {
+            SCOPED_TRACE(attempt);
+            const StreamId out = StreamId::outbound(attempt);
+            const auto request = frame_on(h.n(), out);
+            ASSERT_FALSE(request.empty());
+            const StreamId in = h.open_inbound(request);
+            EXPECT_FALSE(h.n().joined()) << "its own joining request";
+            const auto answer = frame_on(h.n(), in);
+            ASSERT_FALSE(answer.empty()) << "the request is answered like any other";
+            h.data(out, answer);
+            EXPECT_FALSE(h.n().joined()) << "its own answer";
+            EXPECT_EQ(h.stats().push_pull_failures, attempt + 1);
+            EXPECT_EQ(h.stats().push_pulls, 0u);
+            if (attempt == 0) {
+                EXPECT_EQ(h.events(), Strs{}) << "a retry is due";
+                h.timeout(h.now + SEC);
+            }
+        }
+        EXPECT_EQ(h.events(), Strs{"done #0 " + NO_SEED});
+        EXPECT_EQ(h.n().pending_joins(), 0u);
+        EXPECT_EQ(h.n().table().size(), 0u) << "the node never lists itself";
+    }
+}
+
+// The same seed list with a real peer in it: that one answer is the join.
+TEST(Join, OwnAddressAmongSeedsLeavesTheRealAnswerCounted) {
+    Harness h(retries(1));
+    h.join({at(9), at(2)});
+    const StreamId to_self = StreamId::outbound(0);
+    const auto request = frame_on(h.n(), to_self);
+    const StreamId in = h.open_inbound(request);
+    h.data(to_self, frame_on(h.n(), in));
+    EXPECT_EQ(h.events(), Strs{}) << "the other seed is still in flight";
+    h.reply(StreamId::outbound(1), {msg::PushPull::from_records(false, std::vector{record("b", at(2))})});
+    EXPECT_EQ(h.events(), (Strs{"member joined b", "done #0 joined 1"}));
+    EXPECT_TRUE(h.n().joined());
+    EXPECT_EQ(h.stats().push_pulls, 1u);
+    EXPECT_EQ(h.stats().push_pull_failures, 1u);
+}
+
 // ---- Inbound requests and the state sent ----
 
 TEST(PushPull, InboundJoiningRequestMarksTheNodeJoined) {

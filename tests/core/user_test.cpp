@@ -486,18 +486,19 @@ TEST(UserStream, RefusedFrameReleasesTheWaitingBudget) {
     h.peers();
     h.send("b", data(1500));
     h.send("b", data(1400));
+    h.send("b", data(1400));
     h.out();
-    ASSERT_EQ(h.users().waiting_bytes, 1400u);
+    ASSERT_EQ(h.users().waiting_bytes, 2800u);
     // Two records of 4000 bytes cannot share one 7520-byte frame.
     std::vector<core::user::Waiting> batch{{data(4000), 100}, {data(4000), 100}};
     Peek::open_user_stream(h.n(), "b", at(2), std::move(batch));
     EXPECT_EQ(h.out(), (Strs{"connect out1 10.0.0.2:7946", "end out1"}));
-    EXPECT_EQ(h.stats().user_messages_dropped, 2u);
+    EXPECT_EQ(h.stats().user_messages_dropped, 4u) << "the batch and both waiting messages are lost";
     EXPECT_EQ(h.users().waiting_bytes, 0u);
     EXPECT_TRUE(h.users().targets.empty());
     // A later report about the refused stream finds nothing.
     h.fail(StreamId::outbound(1));
-    EXPECT_EQ(h.stats().user_messages_dropped, 2u);
+    EXPECT_EQ(h.stats().user_messages_dropped, 4u);
     // The first stream ends with no Target left: nothing follows it.
     h.end(StreamId::outbound(0));
     EXPECT_EQ(h.out(), Strs{});
