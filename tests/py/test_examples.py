@@ -49,3 +49,17 @@ def test_examples(script, lines):
     out = run(script)
     for line in lines:
         assert line in out, out
+
+
+def test_readme_example(tmp_path):
+    readme = (EXAMPLES.parent / "README.md").read_text()
+    code = readme.split("```python\n", 1)[1].split("```", 1)[0]
+    script = tmp_path / "readme_example.py"
+    script.write_text(code)
+    proc = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    lines = proc.stdout.splitlines()
+    assert lines[0].startswith("('UserMessage', ('b', '127.0.0.1:7947', 0, ") and lines[0].endswith(
+        "None, None, None, (b'hello', False))"
+    ), proc.stdout
+    assert lines[1] == "['a', 'b']"
