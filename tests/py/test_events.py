@@ -91,22 +91,22 @@ def test_queued_event_returned_with_zero_timeout(pair):
     began = time.monotonic()
     assert shape(sub.next_blocking(0)) == user_message("b", b"q")
     assert sub.next_blocking(0) is False
-    assert time.monotonic() - began < 0.5  # neither waited for a time slice of its own
+    assert time.monotonic() - began < 0.5  # neither waits: not for an event, nor for a slice
 
 
 def test_time_limit_counts_from_holding_the_subscription(pair):
     a, b = pair
     sub = a.events()
     first = []
-    holder = threading.Thread(target=lambda: first.append(sub.next_blocking(0.8)))
+    holder = threading.Thread(target=lambda: first.append(sub.next_blocking(1.0)))
     holder.start()
-    time.sleep(0.2)
+    time.sleep(0.3)
     began = time.monotonic()
     assert sub.next_blocking(0.2) is False
     waited = time.monotonic() - began
     holder.join(10)
     assert first == [False]
-    assert waited >= 0.7  # the rest of the holder's 0.8 s, then its own 0.2 s
+    assert waited >= 0.8  # the rest of the holder's 1 s, then its own 0.2 s
 
 
 def test_subscription_starts_now(pair):
@@ -379,11 +379,13 @@ def test_next_blocking_interrupted_as_the_event_arrives_loses_nothing(pair):
     old = signal.signal(signal.SIGALRM, handler)
     try:
         for _ in range(20):
+            if (e := sub.try_next()) is not None:  # put back by the read before
+                seen.append(e)
+                continue
             try:
-                # The alarm's handler runs where the wait checks for signals,
-                # between its slices; a read that finds an event put back by
-                # the one before returns well before it.
-                signal.setitimer(signal.ITIMER_REAL, 0.01)
+                # The handler runs where the wait checks for signals, after
+                # its first 100 ms slice.
+                signal.setitimer(signal.ITIMER_REAL, 0.05)
                 seen.append(sub.next_blocking(10))
                 signal.setitimer(signal.ITIMER_REAL, 0)
             except Interrupted:
