@@ -106,10 +106,21 @@ bool Events::failed() const {
     return sub_->queue.failed;
 }
 
+void Events::put_back(Event e) {
+    {
+        std::lock_guard g(sub_->mu);
+        Queue& q = sub_->queue;
+        if (auto* lost = std::get_if<Event::EventsLost>(&e.v)) q.lost = saturating_add(q.lost, lost->count);
+        else if (q.events.size() >= sub_->capacity) q.lost = saturating_add(q.lost, 1);
+        else q.events.push_front(std::move(e));
+    }
+    sub_->notifier.notify_one();
+}
+
 Hub::Hub(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
 
 Events Hub::subscribe() {
-    auto sub = std::make_shared<Sub>();
+    auto sub = std::make_shared<Sub>(capacity_);
     std::lock_guard g(mu_);
     if (!closed_) {
         subs_.push_back(sub);

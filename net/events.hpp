@@ -90,9 +90,11 @@ struct Queue {
 
 // Shared by the hub (weakly) and the subscriber (strongly).
 struct Sub {
+    explicit Sub(std::size_t cap) : capacity(cap) {}
     sync::Notify notifier;  // keeps one wake-up while nobody waits
     std::mutex mu;
     Queue queue;
+    const std::size_t capacity;  // the hub's bound, for events put back
 };
 
 // The result of a take without waiting.
@@ -130,6 +132,10 @@ public:
     asio::awaitable<std::optional<Event>> recv();
     // True when the hub closed because the event loop failed.
     bool failed() const;
+    // Returns an event that was taken but never reached its reader: to the
+    // front of the queue, or counted as lost when the queue is full (a loss
+    // notice adds its count back).
+    void put_back(Event e);
 
 private:
     friend class Hub;

@@ -112,12 +112,33 @@ struct Subscription {
     vostrel_net::events::Events events;
 };
 
-// The outcome of one read.
-struct Next {
+// The outcome of one read. An event it carries is still the subscription's
+// until it is handed over: a Next released with its event (a cancelled
+// future, an interrupted wait) puts it back, and keeps the reader lock until
+// then, so that no later read can overtake it.
+class Next {
+public:
     static constexpr std::uint8_t ENDED = 9;
     static constexpr std::uint8_t TIMED_OUT = 10;
-    std::uint8_t tag = ENDED;  // 0 to 8: the event's kind
-    std::optional<vostrel_net::events::Event> event;
+
+    Next() = default;
+    explicit Next(std::uint8_t tag) : tag_(tag) {}
+    Next(vostrel_net::events::Event e, std::shared_ptr<Subscription> from, AsyncMutex::Guard held);
+    Next(Next&& o) noexcept;
+    Next& operator=(Next&& o) noexcept;
+    ~Next();
+
+    std::uint8_t tag() const { return tag_; }  // 0 to 8: the event's kind
+    const vostrel_net::events::Event* event() const { return event_ ? &*event_ : nullptr; }
+    // The event is the caller's now; the reader lock is released.
+    void hand_over();
+
+private:
+    void give_back();
+    std::uint8_t tag_ = ENDED;
+    std::optional<vostrel_net::events::Event> event_;
+    std::shared_ptr<Subscription> from_;
+    std::unique_ptr<AsyncMutex::Guard> held_;
 };
 
 // Waits for the mutex, then for the next event under the optional limit

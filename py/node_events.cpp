@@ -1,10 +1,67 @@
 // The Python class EventSub: one subscription to a node's events, read by
 // one reader at a time.
+#include <mutex>
 #include <new>
 
+#include "py/events_free.hpp"
 #include "py/node.hpp"
 
 namespace vostrel_py::node {
+
+// ---------------------------------------------------------------------------
+// The read
+
+Next::Next(vostrel_net::events::Event e, std::shared_ptr<Subscription> from, AsyncMutex::Guard held)
+    : tag_(static_cast<std::uint8_t>(e.kind())),
+      event_(std::move(e)),
+      from_(std::move(from)),
+      held_(std::make_unique<AsyncMutex::Guard>(std::move(held))) {}
+
+Next::Next(Next&& o) noexcept
+    : tag_(o.tag_), event_(std::exchange(o.event_, std::nullopt)), from_(std::move(o.from_)), held_(std::move(o.held_)) {}
+
+Next& Next::operator=(Next&& o) noexcept {
+    if (this != &o) {
+        give_back();
+        tag_ = o.tag_;
+        event_ = std::exchange(o.event_, std::nullopt);
+        from_ = std::move(o.from_);
+        held_ = std::move(o.held_);
+    }
+    return *this;
+}
+
+Next::~Next() { give_back(); }
+
+void Next::hand_over() {
+    event_.reset();
+    from_.reset();
+    held_.reset();
+}
+
+void Next::give_back() {
+    // Back into the queue before the lock goes, so the next reader gets it.
+    if (event_ && from_) from_->events.put_back(std::move(*event_));
+    hand_over();
+}
+
+runtime::Op<Next> next(std::shared_ptr<Subscription> sub, std::optional<Duration> timeout) {
+    auto guard = co_await sub->mu.lock();
+    auto r = co_await events::read(sub->events, timeout);
+    switch (r.kind) {
+        case events::Read::Event: {
+            Next out(std::move(*r.event), sub, std::move(guard));
+            co_return out;
+        }
+        case events::Read::TimedOut: co_return Next(Next::TIMED_OUT);
+        case events::Read::Failed: co_return vostrel_platform::unexpected(KError(KError::Failed));
+        case events::Read::Ended: break;
+    }
+    co_return Next(Next::ENDED);
+}
+
+// ---------------------------------------------------------------------------
+// The class
 
 namespace {
 
@@ -30,10 +87,48 @@ void dealloc(PyObject* self) {
     Py_DECREF(tp);
 }
 
-PyObject* next_value(Next&& n) {
-    if (n.event) return to_python(raw_event(*n.event));
-    if (n.tag == Next::TIMED_OUT) Py_RETURN_FALSE;
+// The Python value of a read; the event stays with `n` (and goes back if
+// `n` is released without being handed over).
+PyObject* value_of(const Next& n) {
+    if (const auto* e = n.event()) return to_python(raw_event(*e));
+    if (n.tag() == Next::TIMED_OUT) Py_RETURN_FALSE;
     Py_RETURN_NONE;
+}
+
+PyObject* next_value(Next&& n) {
+    PyObject* v = value_of(n);
+    if (v) n.hand_over();
+    return v;
+}
+
+// Where the result of a coroutine read waits between its conversion and
+// the moment its future is done: cancelled before its result was set, the
+// event goes back; set, it is handed over.
+struct Handoff {
+    std::mutex mu;
+    bool done = false;
+    Next pending;
+};
+
+PyObject* handoff_done(PyObject* capsule, PyObject* future) {
+    auto* h = static_cast<std::shared_ptr<Handoff>*>(PyCapsule_GetPointer(capsule, "vostrel.handoff"));
+    if (!h) return nullptr;
+    Ref cancelled = Ref::steal(PyObject_CallMethod(future, "cancelled", nullptr));
+    if (!cancelled) return nullptr;
+    Next taken;
+    {
+        std::lock_guard g((*h)->mu);
+        (*h)->done = true;
+        taken = std::move((*h)->pending);
+    }
+    if (PyObject_IsTrue(cancelled.get()) != 1) taken.hand_over();
+    Py_RETURN_NONE;
+}
+
+PyMethodDef handoff_def = {"_vostrel_handoff", handoff_done, METH_O, nullptr};
+
+void free_handoff(PyObject* capsule) {
+    delete static_cast<std::shared_ptr<Handoff>*>(PyCapsule_GetPointer(capsule, "vostrel.handoff"));
 }
 
 PyObject* try_next(PyObject* self, PyObject*) {
@@ -45,12 +140,11 @@ PyObject* try_next(PyObject* self, PyObject*) {
         auto guard = rec.sub->mu.try_lock();
         if (!guard) Py_RETURN_NONE;  // another reader holds it
         auto n = rec.sub->events.next();
-        if (auto* e = n.event()) {
-            const RawEvent raw = raw_event(*e);
-            guard.reset();
-            return to_python(raw);
-        }
-        Py_RETURN_NONE;
+        auto* e = n.event();
+        if (!e) Py_RETURN_NONE;
+        PyObject* v = to_python(raw_event(*e));
+        if (!v) rec.sub->events.put_back(std::move(*e));
+        return v;
     })
 }
 
@@ -61,7 +155,26 @@ PyObject* next(PyObject* self, PyObject*) {
         SubRecord& rec = obj(self)->rec();
         if (call::forked(rec.pid)) return call::fork_error();
         auto sub = rec.sub;
-        return runtime::awaitable<Next>(st, node::next(std::move(sub), std::nullopt), next_value);
+        auto h = std::make_shared<Handoff>();
+        auto holder = std::make_unique<std::shared_ptr<Handoff>>(h);
+        Ref capsule = Ref::steal(PyCapsule_New(holder.get(), "vostrel.handoff", free_handoff));
+        if (!capsule) return nullptr;
+        holder.release();  // the capsule's now
+        Ref callback = Ref::steal(PyCFunction_New(&handoff_def, capsule.get()));
+        if (!callback) return nullptr;
+        auto keep = [h](Next&& n) -> PyObject* {
+            PyObject* v = value_of(n);
+            if (!v) return nullptr;  // n goes back
+            std::lock_guard g(h->mu);
+            if (!h->done) h->pending = std::move(n);  // else cancelled already: n goes back
+            return v;
+        };
+        Ref future = Ref::steal(runtime::awaitable<Next>(st, node::next(std::move(sub), std::nullopt), keep));
+        if (!future) return nullptr;
+        // Registered before anyone can await the future, so it runs first.
+        Ref added = Ref::steal(PyObject_CallMethod(future.get(), "add_done_callback", "O", callback.get()));
+        if (!added) return nullptr;
+        return future.release();
     })
 }
 

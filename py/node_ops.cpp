@@ -1,6 +1,6 @@
-// The node operations behind the Python methods, the start of a node and
-// the read of one event. These coroutines never touch Python. Class values
-// are built as named locals before they are awaited (g++ 12).
+// The node operations behind the Python methods and the start of a node.
+// These coroutines never touch Python. Class values are built as named
+// locals before they are awaited (g++ 12).
 #include <unistd.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -171,40 +171,6 @@ Op<Node> Node::spawn(config::Fields fields) {
     inner->list = std::move(*handle);
     inner->max_meta_bytes = fields.max_meta_bytes();
     co_return Node{std::move(inner), ::getpid()};
-}
-
-// ---------------------------------------------------------------------------
-// Events
-
-Op<Next> next(std::shared_ptr<Subscription> sub, std::optional<Duration> timeout) {
-    using namespace asio::experimental::awaitable_operators;
-    auto guard = co_await sub->mu.lock();
-    std::optional<vostrel_net::events::Event> got;
-    bool closed = false;
-    if (!timeout) {
-        got = co_await sub->events.recv();
-        closed = !got;
-    } else {
-        // The limit starts only now, with the mutex held.
-        auto raced = co_await (sub->events.recv() || runtime::sleep_for(*timeout));
-        if (raced.index() == 0) {
-            got = std::move(std::get<0>(raced));
-            closed = !got;
-        } else {
-            // The receive goes before the timer: an event that came with the
-            // deadline is still returned.
-            auto n = sub->events.next();
-            if (auto* e = n.event()) got = std::move(*e);
-            else closed = n.closed();
-            if (!got && !closed) co_return Next{Next::TIMED_OUT, std::nullopt};
-        }
-    }
-    if (got) {
-        const auto tag = static_cast<std::uint8_t>(got->kind());
-        co_return Next{tag, std::move(got)};
-    }
-    if (sub->events.failed()) co_return unexpected(KError(KError::Failed));
-    co_return Next{Next::ENDED, std::nullopt};
 }
 
 }  // namespace vostrel_py::node

@@ -218,6 +218,62 @@ TEST(Hub, DroppedSubscriberIsForgottenAtTheNextPublish) {
     EXPECT_EQ(drain(last).first, users(0, 2));
 }
 
+// A reader that took an event and could not hand it on returns it: it comes
+// before everything still queued, unless the queue has filled up meanwhile.
+TEST(Events, PutBackGoesToTheFrontOrCountsAsLost) {
+    struct Case {
+        const char* what;
+        std::size_t capacity;
+        std::uint32_t queued;  // events 1..queued published after the take of event 0
+        bool take_loss;        // event 0 is preceded by a loss notice, which is the one taken
+        std::vector<Event> want;
+    };
+    const Case cases[] = {
+        {"room", 4, 2, false, {user(0), user(1), user(2)}},
+        {"full", 3, 3, false, {lost(1), user(1), user(2), user(3)}},
+        {"loss notice", 1, 0, true, {lost(2), user(0)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Hub hub(c.capacity);
+        auto ev = hub.subscribe();
+        hub.publish(c.take_loss ? std::vector<Event>{user(9), user(8), user(0)} : users(0, 1));
+        Next taken = ev.next();
+        ASSERT_TRUE(taken.event());
+        hub.publish(users(1, 1 + c.queued));
+        ev.put_back(std::move(*taken.event()));
+        EXPECT_EQ(drain(ev).first, c.want);
+    }
+}
+
+TEST(Events, PutBackAfterCloseIsDeliveredBeforeClosed) {
+    Hub hub(2);
+    auto ev = hub.subscribe();
+    hub.publish(users(0, 2));
+    Next taken = ev.next();
+    hub.close(false);
+    ev.put_back(std::move(*taken.event()));
+    auto [got, closed] = drain(ev);
+    EXPECT_EQ(got, users(0, 2));
+    EXPECT_TRUE(closed);
+}
+
+TEST(Events, PutBackWakesAWaitingReceive) {
+    auto rt = runtime();
+    Hub hub(4);
+    auto ev = hub.subscribe();
+    hub.publish(users(5, 6));
+    Next taken = ev.next();
+    auto got = std::make_shared<std::promise<std::optional<Event>>>();
+    auto f = got->get_future();
+    asio::co_spawn(asio::make_strand(rt->io()), ev.recv(),
+                   [got](std::exception_ptr, std::optional<Event> e) { got->set_value(std::move(e)); });
+    EXPECT_EQ(f.wait_for(30ms), std::future_status::timeout);
+    ev.put_back(std::move(*taken.event()));
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(f.get(), std::optional<Event>(user(5)));
+}
+
 TEST(Events, RecvWaitsForAPublishFromAnotherThread) {
     auto rt = runtime();
     Hub hub(4);

@@ -1,5 +1,8 @@
 import asyncio
 import os
+import signal
+import subprocess
+import sys
 import threading
 import time
 import warnings
@@ -33,9 +36,14 @@ def test_class_surface():
         ("next", "($self)"),
         ("next_blocking", "($self, timeout=None)"),
     ]
-    assert EventSub.next_blocking.__doc__ == (
-        "The next event, `None` once the node has closed, or `False` after `timeout` seconds\nwith no event."
-    )
+    assert [getattr(EventSub, m).__doc__ for m in methods] == [
+        "The next queued event, or `None` if none is queued or another reader is waiting.",
+        "Resolves to the next event, or `None` once the node has closed. Raises `VostrelClosed`\n"
+        "if the node stopped on an internal error.",
+        "The next event, `None` once the node has closed, or `False` after `timeout` seconds\nwith no event.",
+    ]
+    with pytest.raises(TypeError):
+        EventSub()
 
 
 def test_empty_subscription(start):
@@ -80,7 +88,25 @@ def test_queued_event_returned_with_zero_timeout(pair):
     sub = a.events()
     b.send_blocking("a", 0, b"q", timeout=10)
     wait_until(lambda: a.stats()["user_messages_received"] == 1)
+    began = time.monotonic()
     assert shape(sub.next_blocking(0)) == user_message("b", b"q")
+    assert sub.next_blocking(0) is False
+    assert time.monotonic() - began < 0.5  # neither waits: not for an event, nor for a slice
+
+
+def test_time_limit_counts_from_holding_the_subscription(pair):
+    a, b = pair
+    sub = a.events()
+    first = []
+    holder = threading.Thread(target=lambda: first.append(sub.next_blocking(1.0)))
+    holder.start()
+    time.sleep(0.3)
+    began = time.monotonic()
+    assert sub.next_blocking(0.2) is False
+    waited = time.monotonic() - began
+    holder.join(10)
+    assert first == [False]
+    assert waited >= 0.8  # the rest of the holder's 1 s, then its own 0.2 s
 
 
 def test_subscription_starts_now(pair):
@@ -95,16 +121,36 @@ def test_subscription_starts_now(pair):
     assert second.try_next() is None
 
 
-def test_lost_events_counted_first(start):
-    a = start(name="a", event_buffer=1)
+def read_with(reader):
+    """One way of reading a subscription, as a function of it that returns one event."""
+    if reader == "try_next":
+        return lambda sub: sub.try_next()
+    if reader == "next_blocking":
+        return lambda sub: sub.next_blocking(10)
+
+    async def next_of(sub):
+        return await within(sub.next())
+
+    return lambda sub: asyncio.run(next_of(sub))
+
+
+READERS = ["try_next", "next_blocking", "next"]
+
+
+@pytest.mark.parametrize("reader", READERS)
+@pytest.mark.parametrize("buffer, sent, lost", [(4, 10, 6), (1, 3, 2)])
+def test_lost_events_counted_first(start, reader, buffer, sent, lost):
+    a = start(name="a", event_buffer=buffer)
     b = start(name="b", seeds=[a.local_addr()])
     wait_until(lambda: len(a.members()) == 2)
     sub = a.events()
-    for payload in (b"1", b"2", b"3"):
-        b.send_blocking("a", 0, payload, timeout=10)
-    wait_until(lambda: a.stats()["user_messages_received"] == 3)
-    assert sub.try_next() == ("EventsLost", None, None, None, 2, None)
-    assert shape(sub.try_next()) == user_message("b", b"3")
+    for i in range(sent):
+        b.send_blocking("a", 0, b"%d" % i, timeout=10)
+    wait_until(lambda: a.stats()["user_messages_received"] == sent)
+    read = read_with(reader)
+    got = [read(sub) for _ in range(1 + buffer)]
+    assert got[0] == ("EventsLost", None, None, None, lost, None)
+    assert [shape(e) for e in got[1:]] == [user_message("b", b"%d" % i) for i in range(lost, sent)]
     assert sub.try_next() is None
 
 
@@ -117,23 +163,78 @@ def test_member_left_event(pair):
     assert event[1][2] == 3
 
 
-def test_after_close_queued_events_then_none(pair):
+def test_exact_event_tuples(pair):
     a, b = pair
-    subs = [a.events() for _ in range(3)]
-    b.send_blocking("a", 0, b"last", timeout=10)
-    wait_until(lambda: a.stats()["user_messages_received"] == 1)
+    sub = a.events()
+    b.send_blocking("a", 0, b"direct", timeout=10)
+    assert sub.next_blocking(10) == ("UserMessage", a.member("b"), None, None, None, (b"direct", False))
+    b.broadcast_blocking(b"to all", timeout=10)
+    assert sub.next_blocking(10) == ("UserMessage", a.member("b"), None, None, None, (b"to all", True))
+
+    b.set_meta_blocking({"role": "db", "zone": "1"}, timeout=10)
+    first = sub.next_blocking(10)
+    assert first == ("MemberUpdated", a.member("b"), [], None, None, None)
+    assert first[1][4] == [("role", "db"), ("zone", "1")]
+    b.update_meta_blocking({"zone": "2"}, timeout=10)
+    assert sub.next_blocking(10) == (
+        "MemberUpdated", a.member("b"), [("role", "db"), ("zone", "1")], None, None, None)
+    assert a.member("b")[4] == [("role", "db"), ("zone", "2")]
+
+    assert b.leave_blocking(5) is False
+    left = sub.next_blocking(10)
+    assert left == ("MemberLeft", a.member("b"), None, None, None, None)
+    assert left[1][2] == 3
+    assert sub.try_next() is None
+
+
+PEER = """
+import sys, time
+from vostrel import Config, Node
+node = Node.start_blocking(
+    Config.local(name="victim", bind="127.0.0.1:0", seeds=[sys.argv[1]]), timeout=30)
+print("up", flush=True)
+time.sleep(120)
+"""
+
+
+def test_killed_peer_is_suspect_then_dead(start):
+    a = start(name="a", probe_interval=0.1, probe_timeout=0.05, gossip_interval=0.1)
+    sub = a.events()
+    peer = subprocess.Popen([sys.executable, "-c", PEER, a.local_addr()], stdout=subprocess.PIPE)
+    try:
+        assert peer.stdout.readline() == b"up\n"
+        joined = sub.next_blocking(10)
+        assert shape(joined) == ("MemberJoined", "victim", None, None, None, None)
+        peer.kill()  # SIGKILL: no leave, no close
+        peer.wait(10)
+        suspect = sub.next_blocking(20)
+        dead = sub.next_blocking(30)
+    finally:
+        if peer.poll() is None:
+            peer.kill()
+            peer.wait(10)
+    alive = joined[1]
+    assert suspect[0] == "MemberSuspect" and suspect[2:] == (None,) * 4
+    assert dead[0] == "MemberDead" and dead[2:] == (None,) * 4
+    assert suspect[1][:2] == dead[1][:2] == alive[:2]
+    assert (alive[2], suspect[1][2], dead[1][2]) == (0, 1, 2)
+
+
+@pytest.mark.parametrize("reader", READERS)
+def test_after_close_queued_events_then_none(pair, reader):
+    a, b = pair
+    sub = a.events()
+    for payload in (b"one", b"two"):
+        b.send_blocking("a", 0, payload, timeout=10)
+    wait_until(lambda: a.stats()["user_messages_received"] == 2)
     a.close_blocking(timeout=10)
-    for sub in subs:
-        assert shape(sub.try_next())[5] == (b"last", False)
-    assert subs[0].try_next() is None
-    assert subs[1].next_blocking(5) is None
-    assert subs[1].next_blocking() is None
-
-    async def read():
-        return await within(subs[2].next())
-
-    assert asyncio.run(read()) is None
-    assert a.events().next_blocking(5) is None  # made after the close
+    read = read_with(reader)
+    assert [shape(read(sub))[5] for _ in range(2)] == [(b"one", False), (b"two", False)]
+    late = a.events()  # made after the close
+    for s in (sub, late):
+        assert read(s) is None
+        assert read(s) is None  # and at once every time after
+    assert sub.next_blocking() is None
 
 
 @pytest.mark.asyncio
@@ -174,23 +275,129 @@ async def test_cancelled_next_loses_nothing(pair):
     assert shape(event) == user_message("b", b"kept")
 
 
-def test_blocking_readers_take_turns(pair):
+def test_blocking_readers_served_in_the_order_they_asked(pair):
     a, b = pair
     sub = a.events()
-    got = []
+    got = {}
 
-    def reader():
-        got.append(sub.next_blocking(10))
+    def reader(i):
+        got[i] = sub.next_blocking(10)
 
-    threads = [threading.Thread(target=reader) for _ in range(3)]
-    for t in threads:
-        t.start()
-    time.sleep(0.2)
+    threads = []
+    for i in range(3):
+        threads.append(threading.Thread(target=reader, args=(i,)))
+        threads[-1].start()
+        time.sleep(0.15)  # each asks after the one before it
     for payload in (b"x", b"y", b"z"):
         b.send_blocking("a", 0, payload, timeout=10)
     for t in threads:
         t.join(20)
-    assert sorted(shape(e)[5] for e in got) == [(b"x", False), (b"y", False), (b"z", False)]
+    assert {i: shape(e)[5] for i, e in got.items()} == {0: (b"x", False), 1: (b"y", False), 2: (b"z", False)}
+
+
+@pytest.mark.asyncio
+async def test_try_next_none_while_a_read_holds_a_taken_event(pair):
+    a, b = pair
+    sub = a.events()
+    pending = sub.next()
+    for payload in (b"1", b"2"):
+        b.send_blocking("a", 0, payload, timeout=10)
+    # The loop stands still, so the read that took "1" cannot hand it over yet.
+    wait_until(lambda: a.stats()["user_messages_received"] == 2)
+    time.sleep(0.2)
+    assert sub.try_next() is None  # "2" is queued behind it
+    assert shape(await within(pending)) == user_message("b", b"1")
+    assert shape(sub.try_next()) == user_message("b", b"2")
+
+
+def tally(events):
+    """Payloads of the user messages among events, and the sum of the loss counts."""
+    payloads, lost = [], 0
+    for e in events:
+        if e[0] == "EventsLost":
+            lost += e[4]
+        else:
+            assert e[0] == "UserMessage"
+            payloads.append(e[5][0])
+    return payloads, lost
+
+
+def drain(sub):
+    out = []
+    while (e := sub.next_blocking(0)) is not False:
+        out.append(e)
+    return out
+
+
+@pytest.mark.asyncio
+async def test_next_cancelled_as_the_event_arrives_loses_nothing(pair):
+    a, b = pair
+    sub = a.events()
+    sent, seen = 80, []
+    # Spread the cancel over the read's hand-over: before the event is read,
+    # while it is converted, and after the result was scheduled on the loop.
+    pauses = [0, 0.0002, 0.0005, 0.001, 0.002, 0.005, 0.01, 0.03]
+    for i in range(sent):
+        pending = sub.next()
+        b.send_blocking("a", 0, b"%d" % i, timeout=10)
+        pause = pauses[i % len(pauses)]
+        if i % 2:
+            time.sleep(pause)  # the loop stands still: no result can be set
+        else:
+            await asyncio.sleep(pause)
+        pending.cancel()
+        await asyncio.sleep(0)
+        if not pending.cancelled():
+            seen.append(pending.result())
+    deadline = time.monotonic() + 10
+    while a.stats()["user_messages_received"] < sent:
+        assert time.monotonic() < deadline
+        await asyncio.sleep(0.02)
+    await asyncio.sleep(0.2)  # the cancelled reads finish putting back
+    payloads, lost = tally(seen + drain(sub))
+    assert len(payloads) == len(set(payloads))
+    assert len(payloads) + lost == sent
+
+
+def test_next_blocking_interrupted_as_the_event_arrives_loses_nothing(pair):
+    a, b = pair
+    sub = a.events()
+    sent, seen = 0, []
+
+    class Interrupted(Exception):
+        pass
+
+    pauses = [0, 0.001, 0.05]
+
+    def handler(signum, frame):
+        nonlocal sent
+        b.send_blocking("a", 0, b"%d" % sent, timeout=10)
+        sent += 1
+        time.sleep(pauses[sent % len(pauses)])  # the read may take it meanwhile
+        raise Interrupted
+
+    old = signal.signal(signal.SIGALRM, handler)
+    try:
+        for _ in range(20):
+            if (e := sub.try_next()) is not None:  # put back by the read before
+                seen.append(e)
+                continue
+            try:
+                # The handler runs where the wait checks for signals, after
+                # its first 100 ms slice.
+                signal.setitimer(signal.ITIMER_REAL, 0.05)
+                seen.append(sub.next_blocking(10))
+                signal.setitimer(signal.ITIMER_REAL, 0)
+            except Interrupted:
+                pass
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+    wait_until(lambda: a.stats()["user_messages_received"] == sent)
+    time.sleep(0.2)
+    payloads, lost = tally(seen + drain(sub))
+    assert len(payloads) == len(set(payloads))
+    assert len(payloads) + lost == sent >= 8
 
 
 def test_next_needs_a_running_loop(start):
