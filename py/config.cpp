@@ -6,6 +6,7 @@
 #include <new>
 
 #include "net/identity.hpp"
+#include "platform/secret.hpp"
 #include "py/errors.hpp"
 #include "py/module.hpp"
 
@@ -34,10 +35,20 @@ PyObject* timedelta_class() {
     return t;
 }
 
+// After a failed call inside a conversion: an Exception is dropped and the
+// conversion refuses the value (true); anything else, and MemoryError, is a
+// failure of Python itself and stays set to propagate (false).
+bool dropped() {
+    if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError)) return false;
+    PyErr_Clear();
+    return true;
+}
+
 std::optional<std::string> text_of(PyObject* o) {
     std::string s;
-    if (!PyUnicode_Check(o) || !utf8(o, s)) {
-        PyErr_Clear();
+    if (!PyUnicode_Check(o)) return std::nullopt;
+    if (!utf8(o, s)) {
+        dropped();
         return std::nullopt;
     }
     return s;
@@ -89,62 +100,66 @@ const char* rejection(Kind k) {
 
 enum class Outcome : std::uint8_t { Ok, Refused, Raised };
 
-// Walks a non-str iterable; `each` converts one item and gives false to refuse it.
+// A refusal, or a Python error that must propagate when one is set.
+Outcome refusal() { return PyErr_Occurred() ? Outcome::Raised : Outcome::Refused; }
+
+// Walks an iterable; `each` converts one item and gives false to refuse it
+// (leaving an error set only when that error must propagate). An error of the
+// iterator itself is Raised, unchanged.
 template <class Each>
 Outcome each_item(PyObject* o, Each each) {
     Ref it = Ref::steal(PyObject_GetIter(o));
     if (!it) {
-        PyErr_Clear();
-        return Outcome::Refused;
+        dropped();
+        return refusal();
     }
     for (;;) {
         Ref item = Ref::steal(PyIter_Next(it.get()));
         if (!item) return PyErr_Occurred() ? Outcome::Raised : Outcome::Ok;
-        if (!each(item.get())) return Outcome::Refused;
+        if (!each(item.get())) return refusal();
     }
+}
+
+// A double by the float protocol, or nullopt: refused (an Exception was
+// dropped) or with a Python error set that must propagate.
+std::optional<double> as_double(PyObject* o) {
+    const double v = PyFloat_AsDouble(o);
+    if (v == -1.0 && PyErr_Occurred()) {
+        dropped();
+        return std::nullopt;
+    }
+    return v;
 }
 
 }  // namespace
 
 std::optional<Duration> duration(PyObject* o) {
     if (PyBool_Check(o)) return std::nullopt;
-    double v;
-    if (PyFloat_Check(o)) {
-        v = PyFloat_AS_DOUBLE(o);
-    } else {
-        v = PyFloat_AsDouble(o);
-        if (v == -1.0 && PyErr_Occurred()) {
-            PyErr_Clear();
-            PyObject* td = timedelta_class();
-            if (!td || !PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(td))) {
-                PyErr_Clear();
-                return std::nullopt;
-            }
-            Ref total = Ref::steal(PyObject_CallMethod(o, "total_seconds", nullptr));
-            if (!total) {
-                PyErr_Clear();
-                return std::nullopt;
-            }
-            v = PyFloat_AsDouble(total.get());
-            if (v == -1.0 && PyErr_Occurred()) {
-                PyErr_Clear();
-                return std::nullopt;
-            }
-        }
+    if (PyFloat_Check(o)) return from_seconds(PyFloat_AS_DOUBLE(o));
+    if (auto v = as_double(o)) return from_seconds(*v);
+    if (PyErr_Occurred()) return std::nullopt;
+    PyObject* td = timedelta_class();
+    if (!td) return std::nullopt;  // Python could not import its own datetime
+    if (!PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(td))) return std::nullopt;
+    Ref total = Ref::steal(PyObject_CallMethod(o, "total_seconds", nullptr));
+    if (!total) {
+        dropped();
+        return std::nullopt;
     }
-    return from_seconds(v);
+    if (auto v = as_double(total.get())) return from_seconds(*v);
+    return std::nullopt;
 }
 
 std::optional<std::uint64_t> integer(PyObject* o) {
     if (PyBool_Check(o)) return std::nullopt;
     Ref index = Ref::steal(PyNumber_Index(o));
     if (!index) {
-        PyErr_Clear();
+        dropped();
         return std::nullopt;
     }
     const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
     if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-        PyErr_Clear();
+        dropped();
         return std::nullopt;
     }
     return v;
@@ -168,30 +183,67 @@ std::optional<SockAddr> addr(PyObject* o) {
     return parse_addr(*text);
 }
 
+namespace {
+
+// The key text of a str, read from its code points: asking Python for the
+// UTF-8 form would leave a copy of the text cached on the str for as long as
+// it lives. Non-ASCII text (white space around the key) is encoded into a
+// buffer that wipes itself.
+std::optional<Key> key_from_text(PyObject* o) {
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyUnicode_READY(o) < 0) return std::nullopt;
+#endif
+    const auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(o));
+    const void* data = PyUnicode_DATA(o);
+    auto parse = [](std::string_view text) -> std::optional<Key> {
+        auto k = Key::from_base64(text);
+        if (!k) return std::nullopt;
+        return std::move(*k);
+    };
+    if (PyUnicode_IS_ASCII(o)) return parse(std::string_view(static_cast<const char*>(data), n));
+    const int kind = PyUnicode_KIND(o);
+    vostrel_platform::secret::Buffer buf(n * 4);
+    std::uint8_t* out = buf.data();
+    std::size_t len = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const Py_UCS4 c = PyUnicode_READ(kind, data, static_cast<Py_ssize_t>(i));
+        if (c < 0x80) {
+            out[len++] = static_cast<std::uint8_t>(c);
+        } else if (c < 0x800) {
+            out[len++] = static_cast<std::uint8_t>(0xC0 | (c >> 6));
+            out[len++] = static_cast<std::uint8_t>(0x80 | (c & 0x3F));
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            return std::nullopt;  // a lone surrogate has no UTF-8 form
+        } else if (c < 0x10000) {
+            out[len++] = static_cast<std::uint8_t>(0xE0 | (c >> 12));
+            out[len++] = static_cast<std::uint8_t>(0x80 | ((c >> 6) & 0x3F));
+            out[len++] = static_cast<std::uint8_t>(0x80 | (c & 0x3F));
+        } else {
+            out[len++] = static_cast<std::uint8_t>(0xF0 | (c >> 18));
+            out[len++] = static_cast<std::uint8_t>(0x80 | ((c >> 12) & 0x3F));
+            out[len++] = static_cast<std::uint8_t>(0x80 | ((c >> 6) & 0x3F));
+            out[len++] = static_cast<std::uint8_t>(0x80 | (c & 0x3F));
+        }
+    }
+    return parse(std::string_view(reinterpret_cast<const char*>(out), len));
+}
+
+}  // namespace
+
 std::optional<Key> key(PyObject* o) {
     if (PyBytes_Check(o)) {
         if (PyBytes_GET_SIZE(o) != Key::size) return std::nullopt;
         const auto* p = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o));
         return Key::from_bytes(std::span<const std::uint8_t, Key::size>(p, Key::size));
     }
-    if (PyUnicode_Check(o)) {
-        Py_ssize_t n = 0;
-        const char* p = PyUnicode_AsUTF8AndSize(o, &n);
-        if (!p) {
-            PyErr_Clear();
-            return std::nullopt;
-        }
-        auto k = Key::from_base64(std::string_view(p, static_cast<std::size_t>(n)));
-        if (!k) return std::nullopt;
-        return std::move(*k);
-    }
+    if (PyUnicode_Check(o)) return key_from_text(o);
     return std::nullopt;
 }
 
 std::optional<Pairs> tags(PyObject* o) {
     Ref items = Ref::steal(PyObject_CallMethod(o, "items", nullptr));
     if (!items) {
-        PyErr_Clear();
+        dropped();
         return std::nullopt;
     }
     Pairs pairs;
@@ -204,10 +256,8 @@ std::optional<Pairs> tags(PyObject* o) {
         pairs.emplace_back(std::move(*k), std::move(*v));
         return true;
     });
-    if (r != Outcome::Ok) {
-        PyErr_Clear();
-        return std::nullopt;
-    }
+    if (r == Outcome::Raised) dropped();  // here even the iterator's own error is a refusal
+    if (r != Outcome::Ok) return std::nullopt;
     return pairs;
 }
 
@@ -280,7 +330,7 @@ PyObject* value_of(const Fields& cf, const FieldDef& d) {
 
 template <class T, class U>
 Outcome put(const Slot& s, std::optional<U>&& v) {
-    if (!v) return Outcome::Refused;
+    if (!v) return refusal();
     at<T>(s) = std::move(*v);
     return Outcome::Ok;
 }

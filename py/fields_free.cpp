@@ -24,7 +24,13 @@ std::optional<SockAddr> parse_addr(std::string_view text) {
 
 std::string quoted(std::string_view s) {
     std::string out = "\"";
-    for (unsigned char c : s) {
+    auto code = [&](unsigned c) {
+        char buf[12];
+        std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+        out += buf;
+    };
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -33,9 +39,11 @@ std::string quoted(std::string_view s) {
             case '\t': out += "\\t"; break;
             default:
                 if (c < 0x20 || c == 0x7F) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                    out += buf;
+                    code(c);
+                } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9F &&
+                           static_cast<unsigned char>(s[i + 1]) >= 0x80) {
+                    // U+0080 to U+009F: controls too, and some terminals act on them.
+                    code(static_cast<unsigned char>(s[++i]));
                 } else {
                     out += static_cast<char>(c);
                 }
@@ -65,13 +73,14 @@ vostrel_platform::expected<std::vector<std::uint8_t>, MetaFault> encode_meta(con
     using vostrel_proto::wire::varint_size;
     std::vector<std::uint8_t> out;
     vostrel_proto::wire::Writer w(out);
+    // A hash set, so a large limit cannot make the check quadratic.
+    std::unordered_set<std::string_view> seen;
     std::uint64_t total = 0;
-    for (std::size_t i = 0; i < pairs.size(); ++i) {
-        const std::string& k = pairs[i].first;
-        const std::string& v = pairs[i].second;
+    for (const auto& pair : pairs) {
+        const std::string& k = pair.first;
+        const std::string& v = pair.second;
         if (k.empty()) return unexpected(MetaFault::EmptyKey);
-        for (std::size_t j = 0; j < i; ++j)
-            if (pairs[j].first == k) return unexpected(MetaFault::RepeatedKey);
+        if (!seen.insert(k).second) return unexpected(MetaFault::RepeatedKey);
         total += varint_size(k.size()) + k.size() + varint_size(v.size()) + v.size();
         // Checked before writing, so an oversized pair is never copied.
         if (total > limit) return unexpected(MetaFault::TooLarge);
@@ -140,6 +149,16 @@ bool is_loopback(const SockAddr& a) {
         if (a.ip[i] != 0) return false;
     return a.ip[15] == 1;
 }
+
+bool is_unspecified(const SockAddr& a) {
+    const std::size_t n = a.is_v4() ? 4 : 16;
+    for (std::size_t i = 0; i < n; ++i)
+        if (a.ip[i] != 0) return false;
+    return true;
+}
+
+// More worker threads than this is a mistake, not a setting: each one is made.
+constexpr std::size_t MAX_RUNTIME_THREADS = 1024;
 
 ConfigError fail(const char* field, const char* reason) { return ConfigError{field, reason}; }
 
@@ -282,6 +301,7 @@ vostrel_platform::expected<Built, ConfigError> Fields::build(bool warn) const {
     }
     s.meta = std::move(*meta);
     if (runtime_threads_ < 1) return unexpected(fail("runtime_threads", "must be at least 1"));
+    if (runtime_threads_ > MAX_RUNTIME_THREADS) return unexpected(fail("runtime_threads", "must be at most 1024"));
     for (const Seed& seed : seeds_) {
         if (const auto* a = std::get_if<Seed::Addr>(&seed.v))
             s.seed_addrs.push_back(a->addr);
@@ -297,6 +317,10 @@ vostrel_platform::expected<Built, ConfigError> Fields::build(bool warn) const {
     }
     if (tcp_header_timeout_.is_zero()) return unexpected(fail("tcp_header_timeout", "must be positive"));
     if (event_buffer_ < 1) return unexpected(fail("event_buffer", "must be at least 1"));
+    // Peers dial what is advertised; an unspecified address or port 0 there
+    // would leave the node unreachable while it reports success.
+    if (advertise_ && (is_unspecified(*advertise_) || advertise_->port == 0))
+        return unexpected(fail("advertise", "must be an address peers can reach, not an unspecified address or port 0"));
     s.name = name_;
     s.resolve_timeout = resolve_timeout_;
     s.tcp_header_timeout = tcp_header_timeout_;

@@ -372,6 +372,47 @@ TEST(Fields, NetworkChecks) {
     EXPECT_TRUE(f.build(false).has_value());
 }
 
+TEST(Fields, RuntimeThreadsAreBounded) {
+    Fields f = Fields::preset(Preset::Local);
+    field<std::size_t>(f, "runtime_threads") = 1024;
+    EXPECT_TRUE(f.build(false).has_value());
+    for (std::size_t n : {std::size_t(1025), SIZE_MAX}) {
+        field<std::size_t>(f, "runtime_threads") = n;
+        expect_fails(f, "runtime_threads", "must be at most 1024");
+        // Right after the lower bound: before the network settings.
+        field<std::size_t>(f, "max_inbound_streams") = 0;
+        expect_fails(f, "runtime_threads", "must be at most 1024");
+        field<std::size_t>(f, "max_inbound_streams") = 64;
+    }
+}
+
+TEST(Fields, AdvertiseMustBeReachable) {
+    struct Case {
+        const char* text;
+        bool ok;
+    };
+    for (const Case& c : {Case{"0.0.0.0:7946", false}, Case{"[::]:7946", false}, Case{"10.0.0.1:0", false},
+                          Case{"[::1]:0", false}, Case{"10.0.0.1:7946", true}, Case{"[fe80::1%2]:7946", true},
+                          Case{"127.0.0.1:1", true}}) {
+        Fields f = Fields::preset(Preset::Local);
+        field<std::optional<SockAddr>>(f, "advertise") = addr(c.text);
+        auto built = f.build(false);
+        if (c.ok) {
+            ASSERT_TRUE(built.has_value()) << c.text << ": " << built.error().text();
+            EXPECT_EQ(built->settings.advertise, addr(c.text));
+        } else {
+            ASSERT_FALSE(built.has_value()) << c.text;
+            EXPECT_EQ(built.error(),
+                      (ConfigError{"advertise", "must be an address peers can reach, not an unspecified address or port 0"}))
+                << c.text;
+        }
+    }
+    // Listening on every address stays fine.
+    Fields f = Fields::preset(Preset::Local);
+    field<SockAddr>(f, "bind") = addr("127.0.0.1:0");
+    EXPECT_TRUE(f.build(false).has_value());
+}
+
 // Order of the checks
 
 TEST(Fields, FirstFailureWins) {
@@ -447,7 +488,10 @@ TEST(Quoted, EscapesQuotesBackslashesAndControls) {
     };
     for (const Case& c : {Case{"key_ids", "\"key_ids\""}, Case{"a\"b\\c", "\"a\\\"b\\\\c\""},
                           Case{"\n\r\t", "\"\\n\\r\\t\""}, Case{std::string("\x01\x1f\x7f", 3), "\"\\u{1}\\u{1f}\\u{7f}\""},
-                          Case{"caf\xC3\xA9", "\"caf\xC3\xA9\""}, Case{"", "\"\""}}) {
+                          Case{"caf\xC3\xA9", "\"caf\xC3\xA9\""}, Case{"", "\"\""},
+                          // U+0085 and U+009B (a terminal's one-byte escape introducer) are controls too.
+                          Case{"a\xC2\x85" "b\xC2\x9B" "c\xC2\xA0", "\"a\\u{85}b\\u{9b}c\xC2\xA0\""},
+                          Case{"\xC2", "\"\xC2\""}}) {
         EXPECT_EQ(vostrel_py::quoted(c.in), c.out) << c.out;
     }
 }
