@@ -54,6 +54,17 @@ std::optional<std::string> text_of(PyObject* o) {
     return s;
 }
 
+// The UTF-8 text of a field or attribute name; characters that have none
+// (lone surrogates) are shown as escapes, so they match no field.
+bool name_text(PyObject* name, std::string& out) {
+    if (utf8(name, out)) return true;
+    if (!dropped()) return false;
+    Ref b = Ref::steal(PyUnicode_AsEncodedString(name, "utf-8", "backslashreplace"));
+    if (!b) return false;
+    out.assign(PyBytes_AS_STRING(b.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.get())));
+    return true;
+}
+
 // Seconds as a duration, the nanoseconds rounded to nearest, ties to even.
 std::optional<Duration> from_seconds(double v) {
     if (std::isnan(v) || v < 0) return std::nullopt;  // -0.0 is not below zero
@@ -430,11 +441,11 @@ bool apply(Fields& f, PyObject* kwargs) {
             if (!more) break;
             Ref key_ref = Ref::steal(k), value_ref = Ref::steal(v);
             std::string name;
-            if (!PyUnicode_Check(k) || !utf8(k, name)) {
-                PyErr_Clear();
+            if (!PyUnicode_Check(k)) {
                 PyErr_SetString(PyExc_TypeError, "config field names must be strings");
                 return false;
             }
+            if (!name_text(k, name)) return false;
             const FieldDef* d = find_field(name, true);
             if (!d) {
                 PyErr_SetString(PyExc_TypeError, ("unknown config field " + quoted(name)).c_str());
@@ -543,12 +554,9 @@ PyObject* config_dir(PyObject* self, PyObject*) { VOSTREL_GUARD(state_of(self), 
 
 PyObject* get_preset(PyObject* self, void*) { return PyUnicode_FromString(preset_text(fields(self).which())); }
 
-PyObject* getattro_impl(PyObject* self, PyObject* name) {
-    PyObject* found = PyObject_GenericGetAttr(self, name);
-    if (found || !PyErr_ExceptionMatches(PyExc_AttributeError)) return found;
-    PyErr_Clear();
+PyObject* field_or_error(PyObject* self, PyObject* name) {
     std::string n;
-    if (!utf8(name, n)) return nullptr;
+    if (!name_text(name, n)) return nullptr;
     if (n == "keys") {
         PyErr_SetString(PyExc_AttributeError, "keys are never readable from a config; read key_ids instead");
         return nullptr;
@@ -557,6 +565,17 @@ PyObject* getattro_impl(PyObject* self, PyObject* name) {
     if (PyErr_Occurred()) return nullptr;
     PyErr_SetString(PyExc_AttributeError, ("Config has no field " + quoted(n)).c_str());
     return nullptr;
+}
+
+PyObject* getattro_impl(PyObject* self, PyObject* name) {
+    // An instance has no dict, so ordinary lookup finds only what the type
+    // has; a name the type lacks goes to the fields without first raising
+    // and clearing an AttributeError.
+    if (PyUnicode_Check(name) && !_PyType_Lookup(Py_TYPE(self), name)) return field_or_error(self, name);
+    PyObject* found = PyObject_GenericGetAttr(self, name);
+    if (found || !PyErr_ExceptionMatches(PyExc_AttributeError)) return found;
+    PyErr_Clear();
+    return field_or_error(self, name);
 }
 
 PyObject* config_getattro(PyObject* self, PyObject* name) { VOSTREL_GUARD(state_of(self), return getattro_impl(self, name);) }

@@ -1,3 +1,4 @@
+import ast
 import base64
 import datetime
 import inspect
@@ -109,6 +110,20 @@ def test_method_signatures_and_docs(method, signature, doc):
     fn = getattr(Config, method)
     assert fn.__text_signature__ == signature
     assert fn.__doc__ == doc
+
+
+def test_stub_matches_the_class():
+    stub = os.path.join(os.path.dirname(vostrel.__file__), "_vostrel.pyi")
+    with open(stub) as f:
+        tree = ast.parse(f.read())
+    cls = next(n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "Config")
+    assert [ast.unparse(d) for d in cls.decorator_list] == ["final"]
+    props = [n.name for n in cls.body if isinstance(n, ast.FunctionDef)
+             and any(ast.unparse(d) == "property" for d in n.decorator_list)]
+    others = {n.name for n in cls.body if isinstance(n, ast.FunctionDef)} - set(props)
+    assert props == ["preset"] + FIELDS
+    assert others == {"__new__", "lan", "wan", "local", "replace", "__dir__"}
+    assert set(Config.local().__dir__()) == set(props) | others - {"__new__", "__dir__"}
 
 
 def test_class_methods_bind_the_class():
@@ -682,6 +697,7 @@ def test_huge_limits_fail_fast_under_an_address_space_limit():
     ("Keys", 'unknown config field "Keys"'),
     ("nope", 'unknown config field "nope"'),
     ('a"b\\c', 'unknown config field "a\\"b\\\\c"'),
+    ("a\ud800", 'unknown config field "a\\\\ud800"'),
 ])
 def test_unknown_field(name, text):
     for make in (Config, Config.lan, Config.local, Config.local().replace):
@@ -736,6 +752,9 @@ def test_attribute_reads():
     with pytest.raises(AttributeError) as info:
         getattr(cfg, 'x"y')
     assert info.value.args == ('Config has no field "x\\"y"',)
+    with pytest.raises(AttributeError) as info:
+        getattr(cfg, "a\ud800")
+    assert info.value.args == ('Config has no field "a\\\\ud800"',)
     assert not hasattr(cfg, "keys")
     assert cfg.preset == "lan"
     assert callable(cfg.replace)
