@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cmath>
-#include <mutex>
 #include <new>
 
 #include "net/identity.hpp"
@@ -14,25 +13,29 @@ namespace vostrel_py::config {
 
 namespace {
 
-// datetime.timedelta, imported on first need and kept for the process.
+// datetime.timedelta, imported on first need and kept for the process. No
+// lock of our own: one held by another thread at a fork would never be
+// released in the child. Threads that race here each look it up; one result
+// is kept.
 std::atomic<PyObject*> TIMEDELTA{nullptr};
-std::mutex timedelta_mu;
 
 PyObject* timedelta_class() {
-    if (PyObject* t = TIMEDELTA.load(std::memory_order_acquire)) return t;
-    {
-        // Wait detached, so the thread that imports can run Python code.
-        Detached d;
-        timedelta_mu.lock();
-    }
-    std::unique_lock lock(timedelta_mu, std::adopt_lock);
     if (PyObject* t = TIMEDELTA.load(std::memory_order_acquire)) return t;
     Ref module = Ref::steal(PyImport_ImportModule("datetime"));
     if (!module) return nullptr;
     PyObject* t = PyObject_GetAttrString(module.get(), "timedelta");
     if (!t) return nullptr;
-    TIMEDELTA.store(t, std::memory_order_release);  // never released
-    return t;
+    if (!PyType_Check(t)) {
+        Py_DECREF(t);
+        PyErr_SetString(PyExc_TypeError, "datetime.timedelta is not a class");
+        return nullptr;
+    }
+    PyObject* kept = nullptr;
+    if (!TIMEDELTA.compare_exchange_strong(kept, t, std::memory_order_acq_rel)) {
+        Py_DECREF(t);
+        return kept;
+    }
+    return t;  // never released
 }
 
 // After a failed call inside a conversion: an Exception is dropped and the

@@ -308,6 +308,51 @@ def test_duration_refused(value):
             Config.local, probe_interval=value)
 
 
+def test_timedelta_lookup_survives_a_fork_during_it():
+    # The first duration that is not a number looks datetime.timedelta up.
+    # Fork while another thread is inside that lookup: the child must do its
+    # own, not wait for a thread it does not have.
+    script = textwrap.dedent("""
+        import os, sys, threading, time, types
+        real = __import__("datetime")
+        parent = os.getpid()
+        entered = threading.Event()
+        fake = types.ModuleType("datetime")
+        def slow(name):
+            if name != "timedelta":
+                raise AttributeError(name)
+            if os.getpid() == parent:
+                entered.set()
+                time.sleep(1.0)
+            return real.timedelta
+        fake.__getattr__ = slow
+        sys.modules["datetime"] = fake
+        import vostrel
+        t = threading.Thread(target=lambda: vostrel.Config.local(probe_interval=real.timedelta(seconds=1)))
+        t.start()
+        entered.wait(10)
+        pid = os.fork()
+        if pid == 0:
+            cfg = vostrel.Config.local(probe_interval=real.timedelta(seconds=2))
+            os._exit(0 if cfg.probe_interval == 2.0 else 1)
+        deadline = time.monotonic() + 6
+        while time.monotonic() < deadline:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                break
+            time.sleep(0.05)
+        else:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            sys.exit("the child hung")
+        t.join()
+        sys.exit(os.waitstatus_to_exitcode(status))
+    """)
+    out = subprocess.run([sys.executable, "-W", "ignore", "-c", script], capture_output=True, text=True,
+                         timeout=60)
+    assert out.returncode == 0, out.stderr + out.stdout
+
+
 class Index:
     def __index__(self):
         return 7
