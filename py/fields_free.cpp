@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <stdexcept>
 #include <string_view>
 #include <unordered_set>
 
@@ -223,8 +224,9 @@ Slot Fields::slot(const FieldDef& def) {
         case 42: return &e.user_broadcast_queue;
         case 43: return &event_buffer_;
         case 44: return &runtime_threads_;
-        default: return &keys_;  // 45, keys
+        case 45: return &keys_;
     }
+    throw std::logic_error("a field definition from outside the table");
 }
 
 Fields Fields::preset(Preset p) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "net/log_support.hpp"
@@ -92,6 +93,82 @@ TEST(Fields, EverySlotIsItsOwnValue) {
         EXPECT_TRUE(seen.insert(p).second) << d.name;
     }
     EXPECT_EQ(seen.size(), vostrel_py::config::READABLE_FIELDS - 1);
+}
+
+// Every engine field, by name, as the built settings hold it.
+std::vector<std::pair<std::string, std::string>> engine_values(const vostrel_core::config::Config& e) {
+    auto d = [](const Duration& v) { return std::to_string(v.secs) + "s" + std::to_string(v.nanos); };
+    auto n = [](auto v) { return std::to_string(v); };
+    return {{"cluster", e.cluster},
+            {"probe_interval", d(e.probe_interval)},
+            {"probe_timeout", d(e.probe_timeout)},
+            {"indirect_checks", n(e.indirect_checks)},
+            {"tcp_fallback_ping", n(e.tcp_fallback_ping)},
+            {"suspicion_mult", n(e.suspicion_mult)},
+            {"suspicion_max_mult", n(e.suspicion_max_mult)},
+            {"expected_confirmations", n(e.expected_confirmations)},
+            {"awareness_max", n(e.awareness_max)},
+            {"local_health", n(e.local_health)},
+            {"nacks", n(e.nacks)},
+            {"dynamic_suspicion", n(e.dynamic_suspicion)},
+            {"buddy_system", n(e.buddy_system)},
+            {"dead_reclaim", d(e.dead_reclaim)},
+            {"gossip_interval", d(e.gossip_interval)},
+            {"gossip_nodes", n(e.gossip_nodes)},
+            {"gossip_to_the_dead", d(e.gossip_to_the_dead)},
+            {"retransmit_mult", n(e.retransmit_mult)},
+            {"push_pull_interval", d(e.push_pull_interval)},
+            {"reconnect_interval", d(e.reconnect_interval)},
+            {"rejoin_interval", d(e.rejoin_interval)},
+            {"udp_max_payload", n(e.udp_max_payload)},
+            {"max_stream_frame", n(e.max_stream_frame)},
+            {"max_meta_bytes", n(e.max_meta_bytes)},
+            {"tcp_timeout", d(e.tcp_timeout)},
+            {"join_retries", n(e.join_retries)},
+            {"max_members", n(e.max_members)},
+            {"max_new_members_per_packet", n(e.max_new_members_per_packet)},
+            {"max_user_message", n(e.max_user_message)},
+            {"max_user_broadcast", n(e.max_user_broadcast)},
+            {"user_broadcast_queue", n(e.user_broadcast_queue)}};
+}
+
+TEST(Fields, EachEngineFieldReachesItsOwnEngineSetting) {
+    // Change one field at a time to another valid value: the built engine
+    // configuration must differ from the preset's in that setting alone.
+    const Fields base = Fields::preset(Preset::Local);
+    const auto before = engine_values(base.build(false)->settings.engine);
+    std::size_t checked = 0;
+    for (const auto& [name, unused] : before) {
+        Fields f = base;
+        const auto* d = find_field(name, true);
+        ASSERT_NE(d, nullptr) << name;
+        std::visit(
+            [&](auto* p) {
+                using T = std::remove_pointer_t<decltype(p)>;
+                if constexpr (std::is_same_v<T, Duration>)
+                    // Shorter stays valid everywhere but in probe_interval,
+                    // which must stay above the timeout and gossip interval.
+                    *p = Duration::from_nanos(name == "probe_interval" ? p->as_nanos() + 1000 : p->as_nanos() - 1000);
+                else if constexpr (std::is_same_v<T, bool>)
+                    *p = !*p;
+                else if constexpr (std::is_same_v<T, std::string>)
+                    *p += "x";
+                else if constexpr (std::is_same_v<T, std::size_t> || std::is_same_v<T, std::uint32_t>)
+                    *p = *p == 1400 ? 1300 : *p + 1;  // udp_max_payload may not grow past a datagram
+                else
+                    FAIL() << name << " is no engine setting";
+            },
+            f.slot(*d));
+        auto built = f.build(false);
+        ASSERT_TRUE(built.has_value()) << name << ": " << built.error().text();
+        const auto after = engine_values(built->settings.engine);
+        std::vector<std::string> changed;
+        for (std::size_t i = 0; i < before.size(); ++i)
+            if (before[i].second != after[i].second) changed.push_back(before[i].first);
+        EXPECT_EQ(changed, std::vector<std::string>{name});
+        ++checked;
+    }
+    EXPECT_EQ(checked, 31u);
 }
 
 TEST(Fields, PresetsDifferOnlyWhereTheyShould) {
