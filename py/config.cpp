@@ -373,7 +373,7 @@ Outcome set_value(Fields& f, const FieldDef& d, PyObject* o) {
                 const Outcome r = each_item(o, [&](PyObject* item) {
                     const auto t = text_of(item);
                     if (!t) return false;
-                    auto seed = Seed::from_str(*t);
+                    auto seed = parse_seed(*t);
                     if (!seed) return false;
                     seeds.push_back(std::move(*seed));
                     return true;

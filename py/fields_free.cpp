@@ -15,10 +15,23 @@ namespace vostrel_py {
 
 std::string format_addr(const SockAddr& a) { return a.to_string(); }
 
+vostrel_platform::expected<vostrel_net::seed::Seed, std::string> parse_seed(std::string_view text) {
+    if (text.find('\0') == std::string_view::npos) return vostrel_net::seed::Seed::from_str(text);
+    // Parse with each NUL made a character no form accepts, for the refusal
+    // and its trimmed text; then show that text with its NULs.
+    std::string marked(text);
+    for (char& c : marked)
+        if (c == '\0') c = '\x01';
+    auto seed = vostrel_net::seed::Seed::from_str(marked);
+    if (seed) return vostrel_platform::unexpected(std::string(text));  // cannot happen: no form takes \x01
+    const std::size_t at = marked.find(seed.error());
+    return vostrel_platform::unexpected(std::string(text.substr(at, seed.error().size())));
+}
+
 std::optional<SockAddr> parse_addr(std::string_view text) {
     // The seed parser takes the standard socket address form first; anything
     // it reads as a host name (a name, or a "+" port) is no address here.
-    auto seed = vostrel_net::seed::Seed::from_str(text);
+    auto seed = parse_seed(text);
     if (!seed || !seed->is_addr()) return std::nullopt;
     return std::get<vostrel_net::seed::Seed::Addr>(seed->v).addr;
 }

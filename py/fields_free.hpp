@@ -30,8 +30,13 @@ std::string format_addr(const SockAddr& a);
 
 // The same text form read back, white space trimmed at both ends: an IPv4
 // address and a decimal port, or a bracketed IPv6 address (a numeric scope id
-// allowed) and a decimal port. Host names and signed ports are refused.
+// allowed) and a decimal port. Host names, signed ports and NULs are refused.
 std::optional<SockAddr> parse_addr(std::string_view text);
+
+// A seed text as the seed parser reads it, but refusing a NUL anywhere: the
+// address form stops reading at one, so "10.0.0.1\0junk:1" would pass as
+// 10.0.0.1:1. The refused text, trimmed, is the error.
+vostrel_platform::expected<vostrel_net::seed::Seed, std::string> parse_seed(std::string_view text);
 
 // Text in double quotes with quotes, backslashes and control characters
 // escaped, as error messages and log lines show names.

@@ -432,6 +432,7 @@ def test_bind_accepted(value, read):
 @pytest.mark.parametrize("value", [
     "localhost:7946", "node-1.example:7946", "10.0.0.1", "10.0.0.1:65536", "10.0.0.1:-1",
     "::1:7946", "010.0.0.1:7946", "", 7946, None, b"10.0.0.1:7946",
+    "127.0.0.1\0junk:7946", "[::1\0]:7946", "10.0.0.1:7946\0",
 ])
 def test_bind_refused(value):
     refused("bind", 'must be "host:port" with an IP address', lan, bind=value)
@@ -479,6 +480,7 @@ def test_seeds_accepted(value, read):
     ["host.example:65536"],
     ["-bad.example:80"],
     [b"10.0.0.1:7946"],
+    ["10.0.0.1\0junk:7946"],
     5,
 ])
 def test_seeds_refused(value):

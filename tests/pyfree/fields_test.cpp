@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -556,6 +557,20 @@ TEST(AddrText, RefusesNamesSignsAndBrokenForms) {
                              "[fe80::1%]:7946", "[fe80::1%x]:7946", "", " ", "999.1.1.1:7946"}) {
         EXPECT_FALSE(vostrel_py::parse_addr(text).has_value()) << text;
     }
+}
+
+TEST(AddrText, ANulEndsNoText) {
+    using namespace std::string_view_literals;
+    for (std::string_view text : {"127.0.0.1\0junk:7946"sv, "[::1\0zz]:7946"sv, "10.0.0.1:7946\0"sv,
+                                  "\0 10.0.0.1:7946"sv, "host\0.example:1"sv}) {
+        EXPECT_FALSE(vostrel_py::parse_addr(text).has_value()) << vostrel_py::quoted(text);
+        const auto seed = vostrel_py::parse_seed(text);
+        ASSERT_FALSE(seed.has_value()) << vostrel_py::quoted(text);
+        EXPECT_EQ(seed.error(), text);
+    }
+    // The refused text is trimmed as the seed parser trims it.
+    EXPECT_EQ(vostrel_py::parse_seed(" \t10.0.0.1\0:1 \n"sv).error(), "10.0.0.1\0:1"sv);
+    EXPECT_EQ(vostrel_py::parse_seed(" h.example:+0080 ").value(), Seed::host("h.example", 80));
 }
 
 TEST(Quoted, EscapesQuotesBackslashesAndControls) {
