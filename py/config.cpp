@@ -216,7 +216,9 @@ std::optional<Key> key_from_text(PyObject* o) {
     };
     if (PyUnicode_IS_ASCII(o)) return parse(std::string_view(static_cast<const char*>(data), n));
     const int kind = PyUnicode_KIND(o);
-    vostrel_platform::secret::Buffer buf(n * 4);
+    // UTF-8 takes at most 2, 3 or 4 bytes for a code point of 1, 2 or 4.
+    const std::size_t most = kind == PyUnicode_1BYTE_KIND ? 2 : kind == PyUnicode_2BYTE_KIND ? 3 : 4;
+    vostrel_platform::secret::Buffer buf(n * most);
     std::uint8_t* out = buf.data();
     std::size_t len = 0;
     for (std::size_t i = 0; i < n; ++i) {

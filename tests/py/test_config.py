@@ -616,16 +616,21 @@ def test_key_id_text_is_zero_padded_hex():
     assert Config.lan(keys=[key]).key_ids == [key_id(key)]
 
 
-def test_key_text_leaves_no_utf8_copy_on_the_str():
+@pytest.mark.parametrize("text", [
+    "\u3000" + KEY_TEXT + "\u00a0",           # two bytes a character in the str
+    "\u00a0\u0085" + KEY_TEXT + "\u00a0",      # one byte a character
+    "\u2003" + KEY_TEXT.rstrip("=") + "\u205f",
+])
+def test_key_text_leaves_no_utf8_copy_on_the_str(text):
     # Python caches the UTF-8 form of a non-ASCII str once asked for it; the
     # key text must be read without leaving that copy behind.
-    text = "\u3000" + KEY_TEXT + "\u00a0"
     before = sys.getsizeof(text)
     assert Config.lan(keys=[text]).key_ids == [key_id(KEY)]
     assert sys.getsizeof(text) == before
 
 
-@pytest.mark.parametrize("value", ["\ud800" + KEY_TEXT, KEY_TEXT[:-1] + "\u00e9", "\u00a0"])
+@pytest.mark.parametrize("value", ["\ud800" + KEY_TEXT, KEY_TEXT[:-1] + "\u00e9", "\u00a0",
+                                   KEY_TEXT + "\U0001F600", "\U0001F600"])
 def test_key_text_refused_beyond_ascii(value):
     refused("keys", KEYS_TEXT, Config.lan, keys=[value])
 
