@@ -21,8 +21,10 @@ PyObject* get(const Fields& f, std::string_view name);
 // the field set may then be partly changed, so apply to a copy.
 bool apply(Fields& f, PyObject* kwargs);
 
-// Per-kind conversions: the native value, or nullopt for a refusal. The
-// caller words the error; no Python error is left set.
+// Per-kind conversions: the native value, or nullopt. With no Python error
+// set, nullopt is a refusal and the caller words the error; with one set
+// (KeyboardInterrupt, SystemExit, MemoryError and other failures of Python
+// itself raised inside the conversion) the caller must let it propagate.
 std::optional<Duration> duration(PyObject* o);
 std::optional<std::uint64_t> integer(PyObject* o);
 std::optional<std::uint32_t> integer32(PyObject* o);
