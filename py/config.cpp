@@ -2,60 +2,70 @@
 
 #include <atomic>
 #include <cmath>
-#include <mutex>
 #include <new>
 
 #include "net/identity.hpp"
-#include "platform/log.hpp"
-#include "proto/tags.hpp"
-#include "proto/wire.hpp"
+#include "platform/secret.hpp"
 #include "py/errors.hpp"
 #include "py/module.hpp"
 
 namespace vostrel_py::config {
 
-using vostrel_net::seed::Seed;
-using vostrel_platform::unexpected;
-
-const char* preset_text(Preset p) {
-    switch (p) {
-        case Preset::Lan: return "lan";
-        case Preset::Wan: return "wan";
-        case Preset::Local: return "local";
-    }
-    return "lan";
-}
-
 namespace {
 
-// datetime.timedelta, imported on first need and kept for the process.
+// datetime.timedelta, imported on first need and kept for the process. No
+// lock of our own: one held by another thread at a fork would never be
+// released in the child. Threads that race here each look it up; one result
+// is kept.
 std::atomic<PyObject*> TIMEDELTA{nullptr};
-std::mutex timedelta_mu;
 
 PyObject* timedelta_class() {
-    if (PyObject* t = TIMEDELTA.load(std::memory_order_acquire)) return t;
-    {
-        // Wait detached, so the thread that imports can run Python code.
-        Detached d;
-        timedelta_mu.lock();
-    }
-    std::unique_lock lock(timedelta_mu, std::adopt_lock);
     if (PyObject* t = TIMEDELTA.load(std::memory_order_acquire)) return t;
     Ref module = Ref::steal(PyImport_ImportModule("datetime"));
     if (!module) return nullptr;
     PyObject* t = PyObject_GetAttrString(module.get(), "timedelta");
     if (!t) return nullptr;
-    TIMEDELTA.store(t, std::memory_order_release);  // never released
-    return t;
+    if (!PyType_Check(t)) {
+        Py_DECREF(t);
+        PyErr_SetString(PyExc_TypeError, "datetime.timedelta is not a class");
+        return nullptr;
+    }
+    PyObject* kept = nullptr;
+    if (!TIMEDELTA.compare_exchange_strong(kept, t, std::memory_order_acq_rel)) {
+        Py_DECREF(t);
+        return kept;
+    }
+    return t;  // never released
+}
+
+// After a failed call inside a conversion: an Exception is dropped and the
+// conversion refuses the value (true); anything else, and MemoryError, is a
+// failure of Python itself and stays set to propagate (false).
+bool dropped() {
+    if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError)) return false;
+    PyErr_Clear();
+    return true;
 }
 
 std::optional<std::string> text_of(PyObject* o) {
     std::string s;
-    if (!PyUnicode_Check(o) || !utf8(o, s)) {
-        PyErr_Clear();
+    if (!PyUnicode_Check(o)) return std::nullopt;
+    if (!utf8(o, s)) {
+        dropped();
         return std::nullopt;
     }
     return s;
+}
+
+// The UTF-8 text of a field or attribute name; characters that have none
+// (lone surrogates) are shown as escapes, so they match no field.
+bool name_text(PyObject* name, std::string& out) {
+    if (utf8(name, out)) return true;
+    if (!dropped()) return false;
+    Ref b = Ref::steal(PyUnicode_AsEncodedString(name, "utf-8", "backslashreplace"));
+    if (!b) return false;
+    out.assign(PyBytes_AS_STRING(b.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.get())));
+    return true;
 }
 
 // Seconds as a duration, the nanoseconds rounded to nearest, ties to even.
@@ -83,10 +93,6 @@ PyObject* seconds_value(const Duration& d) {
     return PyFloat_FromDouble(static_cast<double>(d.secs) + static_cast<double>(d.nanos) / 1e9);
 }
 
-enum class Kind : std::uint8_t {
-    Name, Addr, OptAddr, Text, Seeds, Secs, Mapping, KeyIds, Flag, Count, Count32, OptCount, Keys
-};
-
 const char* rejection(Kind k) {
     switch (k) {
         case Kind::Name: return "must be a string or None";
@@ -108,62 +114,66 @@ const char* rejection(Kind k) {
 
 enum class Outcome : std::uint8_t { Ok, Refused, Raised };
 
-// Walks a non-str iterable; `each` converts one item and gives false to refuse it.
+// A refusal, or a Python error that must propagate when one is set.
+Outcome refusal() { return PyErr_Occurred() ? Outcome::Raised : Outcome::Refused; }
+
+// Walks an iterable; `each` converts one item and gives false to refuse it
+// (leaving an error set only when that error must propagate). An error of the
+// iterator itself is Raised, unchanged.
 template <class Each>
 Outcome each_item(PyObject* o, Each each) {
     Ref it = Ref::steal(PyObject_GetIter(o));
     if (!it) {
-        PyErr_Clear();
-        return Outcome::Refused;
+        dropped();
+        return refusal();
     }
     for (;;) {
         Ref item = Ref::steal(PyIter_Next(it.get()));
         if (!item) return PyErr_Occurred() ? Outcome::Raised : Outcome::Ok;
-        if (!each(item.get())) return Outcome::Refused;
+        if (!each(item.get())) return refusal();
     }
+}
+
+// A double by the float protocol, or nullopt: refused (an Exception was
+// dropped) or with a Python error set that must propagate.
+std::optional<double> as_double(PyObject* o) {
+    const double v = PyFloat_AsDouble(o);
+    if (v == -1.0 && PyErr_Occurred()) {
+        dropped();
+        return std::nullopt;
+    }
+    return v;
 }
 
 }  // namespace
 
 std::optional<Duration> duration(PyObject* o) {
     if (PyBool_Check(o)) return std::nullopt;
-    double v;
-    if (PyFloat_Check(o)) {
-        v = PyFloat_AS_DOUBLE(o);
-    } else {
-        v = PyFloat_AsDouble(o);
-        if (v == -1.0 && PyErr_Occurred()) {
-            PyErr_Clear();
-            PyObject* td = timedelta_class();
-            if (!td || !PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(td))) {
-                PyErr_Clear();
-                return std::nullopt;
-            }
-            Ref total = Ref::steal(PyObject_CallMethod(o, "total_seconds", nullptr));
-            if (!total) {
-                PyErr_Clear();
-                return std::nullopt;
-            }
-            v = PyFloat_AsDouble(total.get());
-            if (v == -1.0 && PyErr_Occurred()) {
-                PyErr_Clear();
-                return std::nullopt;
-            }
-        }
+    if (PyFloat_Check(o)) return from_seconds(PyFloat_AS_DOUBLE(o));
+    if (auto v = as_double(o)) return from_seconds(*v);
+    if (PyErr_Occurred()) return std::nullopt;
+    PyObject* td = timedelta_class();
+    if (!td) return std::nullopt;  // Python could not import its own datetime
+    if (!PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(td))) return std::nullopt;
+    Ref total = Ref::steal(PyObject_CallMethod(o, "total_seconds", nullptr));
+    if (!total) {
+        dropped();
+        return std::nullopt;
     }
-    return from_seconds(v);
+    if (auto v = as_double(total.get())) return from_seconds(*v);
+    return std::nullopt;
 }
 
 std::optional<std::uint64_t> integer(PyObject* o) {
     if (PyBool_Check(o)) return std::nullopt;
     Ref index = Ref::steal(PyNumber_Index(o));
     if (!index) {
-        PyErr_Clear();
+        dropped();
         return std::nullopt;
     }
     const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
     if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-        PyErr_Clear();
+        dropped();
         return std::nullopt;
     }
     return v;
@@ -184,12 +194,57 @@ std::optional<bool> flag(PyObject* o) {
 std::optional<SockAddr> addr(PyObject* o) {
     const auto text = text_of(o);
     if (!text) return std::nullopt;
-    // Seed parsing trims white space and takes the standard socket address
-    // form first; a host name is refused here.
-    auto seed = Seed::from_str(*text);
-    if (!seed || !seed->is_addr()) return std::nullopt;
-    return std::get<Seed::Addr>(seed->v).addr;
+    return parse_addr(*text);
 }
+
+namespace {
+
+// The key text of a str, read from its code points: asking Python for the
+// UTF-8 form would leave a copy of the text cached on the str for as long as
+// it lives. Non-ASCII text (white space around the key) is encoded into a
+// buffer that wipes itself.
+std::optional<Key> key_from_text(PyObject* o) {
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyUnicode_READY(o) < 0) return std::nullopt;
+#endif
+    const auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(o));
+    const void* data = PyUnicode_DATA(o);
+    auto parse = [](std::string_view text) -> std::optional<Key> {
+        auto k = Key::from_base64(text);
+        if (!k) return std::nullopt;
+        return std::move(*k);
+    };
+    if (PyUnicode_IS_ASCII(o)) return parse(std::string_view(static_cast<const char*>(data), n));
+    const int kind = PyUnicode_KIND(o);
+    // UTF-8 takes at most 2, 3 or 4 bytes for a code point of 1, 2 or 4.
+    const std::size_t most = kind == PyUnicode_1BYTE_KIND ? 2 : kind == PyUnicode_2BYTE_KIND ? 3 : 4;
+    vostrel_platform::secret::Buffer buf(n * most);
+    std::uint8_t* out = buf.data();
+    std::size_t len = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const Py_UCS4 c = PyUnicode_READ(kind, data, static_cast<Py_ssize_t>(i));
+        if (c < 0x80) {
+            out[len++] = static_cast<std::uint8_t>(c);
+        } else if (c < 0x800) {
+            out[len++] = static_cast<std::uint8_t>(0xC0 | (c >> 6));
+            out[len++] = static_cast<std::uint8_t>(0x80 | (c & 0x3F));
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            return std::nullopt;  // a lone surrogate has no UTF-8 form
+        } else if (c < 0x10000) {
+            out[len++] = static_cast<std::uint8_t>(0xE0 | (c >> 12));
+            out[len++] = static_cast<std::uint8_t>(0x80 | ((c >> 6) & 0x3F));
+            out[len++] = static_cast<std::uint8_t>(0x80 | (c & 0x3F));
+        } else {
+            out[len++] = static_cast<std::uint8_t>(0xF0 | (c >> 18));
+            out[len++] = static_cast<std::uint8_t>(0x80 | ((c >> 12) & 0x3F));
+            out[len++] = static_cast<std::uint8_t>(0x80 | ((c >> 6) & 0x3F));
+            out[len++] = static_cast<std::uint8_t>(0x80 | (c & 0x3F));
+        }
+    }
+    return parse(std::string_view(reinterpret_cast<const char*>(out), len));
+}
+
+}  // namespace
 
 std::optional<Key> key(PyObject* o) {
     if (PyBytes_Check(o)) {
@@ -197,24 +252,14 @@ std::optional<Key> key(PyObject* o) {
         const auto* p = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o));
         return Key::from_bytes(std::span<const std::uint8_t, Key::size>(p, Key::size));
     }
-    if (PyUnicode_Check(o)) {
-        Py_ssize_t n = 0;
-        const char* p = PyUnicode_AsUTF8AndSize(o, &n);
-        if (!p) {
-            PyErr_Clear();
-            return std::nullopt;
-        }
-        auto k = Key::from_base64(std::string_view(p, static_cast<std::size_t>(n)));
-        if (!k) return std::nullopt;
-        return std::move(*k);
-    }
+    if (PyUnicode_Check(o)) return key_from_text(o);
     return std::nullopt;
 }
 
 std::optional<Pairs> tags(PyObject* o) {
     Ref items = Ref::steal(PyObject_CallMethod(o, "items", nullptr));
     if (!items) {
-        PyErr_Clear();
+        dropped();
         return std::nullopt;
     }
     Pairs pairs;
@@ -227,10 +272,8 @@ std::optional<Pairs> tags(PyObject* o) {
         pairs.emplace_back(std::move(*k), std::move(*v));
         return true;
     });
-    if (r != Outcome::Ok) {
-        PyErr_Clear();
-        return std::nullopt;
-    }
+    if (r == Outcome::Raised) dropped();  // here even the iterator's own error is a refusal
+    if (r != Outcome::Ok) return std::nullopt;
     return pairs;
 }
 
@@ -245,296 +288,148 @@ PyObject* key_ids(std::span<const Key> keys) {
     return list.release();
 }
 
-vostrel_platform::expected<std::vector<std::uint8_t>, MetaFault> encode_meta(const Pairs& pairs,
-                                                                             std::uint64_t limit) {
-    using vostrel_proto::wire::varint_size;
-    std::vector<std::uint8_t> out;
-    vostrel_proto::wire::Writer w(out);
-    std::uint64_t total = 0;
-    for (std::size_t i = 0; i < pairs.size(); ++i) {
-        const auto& [k, v] = pairs[i];
-        if (k.empty()) return unexpected(MetaFault::EmptyKey);
-        for (std::size_t j = 0; j < i; ++j)
-            if (pairs[j].first == k) return unexpected(MetaFault::RepeatedKey);
-        total += varint_size(k.size()) + k.size() + varint_size(v.size()) + v.size();
-        // Checked before writing, so an oversized pair is never copied.
-        if (total > limit) return unexpected(MetaFault::TooLarge);
-        vostrel_proto::tags::put_tag(w, k, v);
-    }
-    return out;
+namespace {
+
+template <class T>
+T& at(const Slot& s) {
+    return *std::get<T*>(s);
 }
 
-// The field table: every readable field in order, and `keys`, with the
-// native value each one is kept in.
-struct Access {
-    using Slot = void* (*)(Fields&);
-    struct Def {
-        const char* name;
-        Kind kind;
-        Slot slot;
-    };
-#define VOSTREL_OWN(m) [](Fields& f) -> void* { return &f.m; }
-#define VOSTREL_ENG(m) [](Fields& f) -> void* { return &f.engine_.m; }
-    static constexpr std::size_t READABLE = 45;
-    static constexpr Def defs[] = {
-        {"name", Kind::Name, VOSTREL_OWN(name_)},
-        {"bind", Kind::Addr, VOSTREL_OWN(bind_)},
-        {"advertise", Kind::OptAddr, VOSTREL_OWN(advertise_)},
-        {"cluster", Kind::Text, VOSTREL_ENG(cluster)},
-        {"seeds", Kind::Seeds, VOSTREL_OWN(seeds_)},
-        {"resolve_timeout", Kind::Secs, VOSTREL_OWN(resolve_timeout_)},
-        {"meta", Kind::Mapping, VOSTREL_OWN(meta_)},
-        {"key_ids", Kind::KeyIds, VOSTREL_OWN(keys_)},
-        {"insecure_plaintext", Kind::Flag, VOSTREL_OWN(insecure_plaintext_)},
-        {"probe_interval", Kind::Secs, VOSTREL_ENG(probe_interval)},
-        {"probe_timeout", Kind::Secs, VOSTREL_ENG(probe_timeout)},
-        {"indirect_checks", Kind::Count, VOSTREL_ENG(indirect_checks)},
-        {"tcp_fallback_ping", Kind::Flag, VOSTREL_ENG(tcp_fallback_ping)},
-        {"suspicion_mult", Kind::Count32, VOSTREL_ENG(suspicion_mult)},
-        {"suspicion_max_mult", Kind::Count32, VOSTREL_ENG(suspicion_max_mult)},
-        {"expected_confirmations", Kind::Count32, VOSTREL_ENG(expected_confirmations)},
-        {"awareness_max", Kind::Count32, VOSTREL_ENG(awareness_max)},
-        {"local_health", Kind::Flag, VOSTREL_ENG(local_health)},
-        {"nacks", Kind::Flag, VOSTREL_ENG(nacks)},
-        {"dynamic_suspicion", Kind::Flag, VOSTREL_ENG(dynamic_suspicion)},
-        {"buddy_system", Kind::Flag, VOSTREL_ENG(buddy_system)},
-        {"dead_reclaim", Kind::Secs, VOSTREL_ENG(dead_reclaim)},
-        {"gossip_interval", Kind::Secs, VOSTREL_ENG(gossip_interval)},
-        {"gossip_nodes", Kind::Count, VOSTREL_ENG(gossip_nodes)},
-        {"gossip_to_the_dead", Kind::Secs, VOSTREL_ENG(gossip_to_the_dead)},
-        {"retransmit_mult", Kind::Count32, VOSTREL_ENG(retransmit_mult)},
-        {"push_pull_interval", Kind::Secs, VOSTREL_ENG(push_pull_interval)},
-        {"reconnect_interval", Kind::Secs, VOSTREL_ENG(reconnect_interval)},
-        {"rejoin_interval", Kind::Secs, VOSTREL_ENG(rejoin_interval)},
-        {"udp_max_payload", Kind::Count, VOSTREL_ENG(udp_max_payload)},
-        {"max_stream_frame", Kind::Count, VOSTREL_ENG(max_stream_frame)},
-        {"max_meta_bytes", Kind::Count, VOSTREL_ENG(max_meta_bytes)},
-        {"tcp_timeout", Kind::Secs, VOSTREL_ENG(tcp_timeout)},
-        {"tcp_header_timeout", Kind::Secs, VOSTREL_OWN(tcp_header_timeout_)},
-        {"max_inbound_streams", Kind::Count, VOSTREL_OWN(max_inbound_streams_)},
-        {"max_inbound_streams_per_ip", Kind::Count, VOSTREL_OWN(max_inbound_streams_per_ip_)},
-        {"max_inbound_bytes_per_ip", Kind::OptCount, VOSTREL_OWN(max_inbound_bytes_per_ip_)},
-        {"join_retries", Kind::Count32, VOSTREL_ENG(join_retries)},
-        {"max_members", Kind::Count, VOSTREL_ENG(max_members)},
-        {"max_new_members_per_packet", Kind::Count, VOSTREL_ENG(max_new_members_per_packet)},
-        {"max_user_message", Kind::Count, VOSTREL_ENG(max_user_message)},
-        {"max_user_broadcast", Kind::Count, VOSTREL_ENG(max_user_broadcast)},
-        {"user_broadcast_queue", Kind::Count, VOSTREL_ENG(user_broadcast_queue)},
-        {"event_buffer", Kind::Count, VOSTREL_OWN(event_buffer_)},
-        {"runtime_threads", Kind::Count, VOSTREL_OWN(runtime_threads_)},
-        {"keys", Kind::Keys, VOSTREL_OWN(keys_)},
-    };
-#undef VOSTREL_OWN
-#undef VOSTREL_ENG
-    static_assert(sizeof(defs) / sizeof(defs[0]) == READABLE + 1);
-
-    // Readable fields only unless `writable`, which admits keys and drops key_ids.
-    static const Def* find(std::string_view name, bool writable) {
-        for (const Def& d : defs) {
-            if (name != d.name) continue;
-            if (writable ? d.kind == Kind::KeyIds : d.kind == Kind::Keys) return nullptr;
-            return &d;
-        }
-        return nullptr;
+PyObject* seeds_value(const std::vector<Seed>& seeds) {
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(seeds.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < seeds.size(); ++i) {
+        Ref t = str(seeds[i].text());
+        if (!t) return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), t.release());
     }
-
-    static PyObject* get(const Fields& cf, const Def& d) {
-        Fields& f = const_cast<Fields&>(cf);  // the slot only reads here
-        void* p = d.slot(f);
-        switch (d.kind) {
-            case Kind::Name:
-            case Kind::Text: return str(*static_cast<std::string*>(p)).release();
-            case Kind::Addr: return str(static_cast<SockAddr*>(p)->to_string()).release();
-            case Kind::OptAddr: {
-                const auto& a = *static_cast<std::optional<SockAddr>*>(p);
-                if (!a) Py_RETURN_NONE;
-                return str(a->to_string()).release();
-            }
-            case Kind::Seeds: {
-                const auto& seeds = *static_cast<std::vector<Seed>*>(p);
-                Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(seeds.size())));
-                if (!list) return nullptr;
-                for (std::size_t i = 0; i < seeds.size(); ++i) {
-                    Ref t = str(seeds[i].text());
-                    if (!t) return nullptr;
-                    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), t.release());
-                }
-                return list.release();
-            }
-            case Kind::Secs: return seconds_value(*static_cast<Duration*>(p));
-            case Kind::Mapping: {
-                Ref dict = Ref::steal(PyDict_New());
-                if (!dict) return nullptr;
-                for (const auto& [k, v] : *static_cast<Pairs*>(p)) {
-                    Ref ko = str(k), vo = str(v);
-                    if (!ko || !vo || PyDict_SetItem(dict.get(), ko.get(), vo.get()) < 0) return nullptr;
-                }
-                return dict.release();
-            }
-            case Kind::KeyIds: return key_ids(*static_cast<std::vector<Key>*>(p));
-            case Kind::Flag: return PyBool_FromLong(*static_cast<bool*>(p));
-            case Kind::Count: return PyLong_FromUnsignedLongLong(*static_cast<std::size_t*>(p));
-            case Kind::Count32: return PyLong_FromUnsignedLong(*static_cast<std::uint32_t*>(p));
-            case Kind::OptCount: {
-                const auto& v = *static_cast<std::optional<std::size_t>*>(p);
-                if (!v) Py_RETURN_NONE;
-                return PyLong_FromUnsignedLongLong(*v);
-            }
-            case Kind::Keys: break;
-        }
-        return nullptr;
-    }
-
-    template <class T>
-    static Outcome put(void* slot, std::optional<T>&& v) {
-        if (!v) return Outcome::Refused;
-        *static_cast<T*>(slot) = std::move(*v);
-        return Outcome::Ok;
-    }
-
-    static Outcome set(Fields& f, const Def& d, PyObject* o) {
-        void* p = d.slot(f);
-        switch (d.kind) {
-            case Kind::Name:
-                if (o == Py_None) {
-                    *static_cast<std::string*>(p) = vostrel_net::default_name();
-                    return Outcome::Ok;
-                }
-                return put(p, text_of(o));
-            case Kind::Text: return put(p, text_of(o));
-            case Kind::Addr: return put(p, addr(o));
-            case Kind::OptAddr: {
-                auto& slot = *static_cast<std::optional<SockAddr>*>(p);
-                if (o == Py_None) {
-                    slot.reset();
-                    return Outcome::Ok;
-                }
-                const auto a = addr(o);
-                if (!a) return Outcome::Refused;
-                slot = *a;
-                return Outcome::Ok;
-            }
-            case Kind::Seeds: {
-                std::vector<Seed> seeds;
-                if (o != Py_None) {
-                    if (PyUnicode_Check(o)) return Outcome::Refused;
-                    const Outcome r = each_item(o, [&](PyObject* item) {
-                        const auto t = text_of(item);
-                        if (!t) return false;
-                        auto s = Seed::from_str(*t);
-                        if (!s) return false;
-                        seeds.push_back(std::move(*s));
-                        return true;
-                    });
-                    if (r != Outcome::Ok) return r;
-                }
-                *static_cast<std::vector<Seed>*>(p) = std::move(seeds);
-                return Outcome::Ok;
-            }
-            case Kind::Secs: return put(p, duration(o));
-            case Kind::Mapping:
-                if (o == Py_None) {
-                    static_cast<Pairs*>(p)->clear();
-                    return Outcome::Ok;
-                }
-                return put(p, tags(o));
-            case Kind::Keys: {
-                // Keys converted so far wipe themselves when a later item fails.
-                std::vector<Key> keys;
-                if (o != Py_None) {
-                    if (PyUnicode_Check(o) || PyBytes_Check(o)) return Outcome::Refused;
-                    const Outcome r = each_item(o, [&](PyObject* item) {
-                        auto k = key(item);
-                        if (!k) return false;
-                        keys.push_back(std::move(*k));
-                        return true;
-                    });
-                    if (r != Outcome::Ok) return r;
-                }
-                *static_cast<std::vector<Key>*>(p) = std::move(keys);
-                return Outcome::Ok;
-            }
-            case Kind::Flag: return put(p, flag(o));
-            case Kind::Count: {
-                const auto v = integer(o);
-                if (!v) return Outcome::Refused;
-                *static_cast<std::size_t*>(p) = *v;
-                return Outcome::Ok;
-            }
-            case Kind::Count32: return put(p, integer32(o));
-            case Kind::OptCount: {
-                auto& slot = *static_cast<std::optional<std::size_t>*>(p);
-                if (o == Py_None) {
-                    slot.reset();
-                    return Outcome::Ok;
-                }
-                const auto v = integer(o);
-                if (!v) return Outcome::Refused;
-                slot = *v;
-                return Outcome::Ok;
-            }
-            case Kind::KeyIds: break;
-        }
-        return Outcome::Refused;
-    }
-};
-
-Fields Fields::preset(Preset p) {
-    using D = Duration;
-    const bool wan = p == Preset::Wan, local = p == Preset::Local;
-    Fields f;
-    f.preset_ = p;
-    f.name_ = vostrel_net::default_name();
-    f.bind_ = SockAddr::v4(local ? std::array<std::uint8_t, 4>{127, 0, 0, 1} : std::array<std::uint8_t, 4>{0, 0, 0, 0},
-                           7946);
-    f.resolve_timeout_ = D::from_secs(30);
-    f.insecure_plaintext_ = false;
-    auto& e = f.engine_;
-    e.cluster = "default";
-    e.probe_interval = wan ? D::from_secs(5) : local ? D::from_millis(200) : D::from_secs(1);
-    e.probe_timeout = wan ? D::from_secs(3) : local ? D::from_millis(100) : D::from_millis(500);
-    e.indirect_checks = 3;
-    e.tcp_fallback_ping = !local;
-    e.suspicion_mult = wan ? 6 : local ? 3 : 4;
-    e.suspicion_max_mult = 6;
-    e.expected_confirmations = 3;
-    e.awareness_max = 8;
-    e.local_health = true;
-    e.nacks = true;
-    e.dynamic_suspicion = true;
-    e.buddy_system = true;
-    e.dead_reclaim = D::from_secs(30);
-    e.gossip_interval = wan ? D::from_millis(500) : D::from_millis(200);
-    e.gossip_nodes = 3;
-    e.gossip_to_the_dead = D::from_secs(30);
-    e.retransmit_mult = 4;
-    e.push_pull_interval = wan ? D::from_secs(60) : local ? D::from_secs(15) : D::from_secs(30);
-    e.reconnect_interval = D::from_secs(30);
-    e.rejoin_interval = D::from_secs(60);
-    e.udp_max_payload = 1400;
-    e.max_stream_frame = 8388608;
-    e.max_meta_bytes = 512;
-    e.tcp_timeout = D::from_secs(10);
-    f.tcp_header_timeout_ = D::from_secs(1);
-    f.max_inbound_streams_ = 64;
-    f.max_inbound_streams_per_ip_ = 16;
-    e.join_retries = 3;
-    e.max_members = 8192;
-    e.max_new_members_per_packet = 1024;
-    e.max_user_message = 65536;
-    e.max_user_broadcast = 256;
-    e.user_broadcast_queue = 256;
-    f.event_buffer_ = 1024;
-    f.runtime_threads_ = 1;
-    return f;
+    return list.release();
 }
 
-PyObject* Fields::get(std::string_view name) const {
-    const Access::Def* d = Access::find(name, false);
-    return d ? Access::get(*this, *d) : nullptr;
+PyObject* pairs_value(const Pairs& pairs) {
+    Ref dict = Ref::steal(PyDict_New());
+    if (!dict) return nullptr;
+    for (const auto& pair : pairs) {
+        Ref ko = str(pair.first), vo = str(pair.second);
+        if (!ko || !vo || PyDict_SetItem(dict.get(), ko.get(), vo.get()) < 0) return nullptr;
+    }
+    return dict.release();
 }
 
-bool Fields::apply(PyObject* kwargs) {
+PyObject* value_of(const Fields& cf, const FieldDef& d) {
+    const Slot s = const_cast<Fields&>(cf).slot(d);  // only read here
+    switch (d.kind) {
+        case Kind::Name:
+        case Kind::Text: return str(at<std::string>(s)).release();
+        case Kind::Addr: return str(format_addr(at<SockAddr>(s))).release();
+        case Kind::OptAddr: {
+            const auto& a = at<std::optional<SockAddr>>(s);
+            if (!a) Py_RETURN_NONE;
+            return str(format_addr(*a)).release();
+        }
+        case Kind::Seeds: return seeds_value(at<std::vector<Seed>>(s));
+        case Kind::Secs: return seconds_value(at<Duration>(s));
+        case Kind::Mapping: return pairs_value(at<Pairs>(s));
+        case Kind::KeyIds: return key_ids(at<std::vector<Key>>(s));
+        case Kind::Flag: return PyBool_FromLong(at<bool>(s));
+        case Kind::Count: return PyLong_FromUnsignedLongLong(at<std::size_t>(s));
+        case Kind::Count32: return PyLong_FromUnsignedLong(at<std::uint32_t>(s));
+        case Kind::OptCount: {
+            const auto& v = at<std::optional<std::size_t>>(s);
+            if (!v) Py_RETURN_NONE;
+            return PyLong_FromUnsignedLongLong(*v);
+        }
+        case Kind::Keys: break;
+    }
+    return nullptr;
+}
+
+template <class T, class U>
+Outcome put(const Slot& s, std::optional<U>&& v) {
+    if (!v) return refusal();
+    at<T>(s) = std::move(*v);
+    return Outcome::Ok;
+}
+
+Outcome set_value(Fields& f, const FieldDef& d, PyObject* o) {
+    const Slot s = f.slot(d);
+    switch (d.kind) {
+        case Kind::Name:
+            if (o == Py_None) {
+                at<std::string>(s) = vostrel_net::default_name();
+                return Outcome::Ok;
+            }
+            return put<std::string>(s, text_of(o));
+        case Kind::Text: return put<std::string>(s, text_of(o));
+        case Kind::Addr: return put<SockAddr>(s, addr(o));
+        case Kind::OptAddr:
+            if (o == Py_None) {
+                at<std::optional<SockAddr>>(s).reset();
+                return Outcome::Ok;
+            }
+            return put<std::optional<SockAddr>>(s, addr(o));
+        case Kind::Seeds: {
+            std::vector<Seed> seeds;
+            if (o != Py_None) {
+                if (PyUnicode_Check(o)) return Outcome::Refused;
+                const Outcome r = each_item(o, [&](PyObject* item) {
+                    const auto t = text_of(item);
+                    if (!t) return false;
+                    auto seed = parse_seed(*t);
+                    if (!seed) return false;
+                    seeds.push_back(std::move(*seed));
+                    return true;
+                });
+                if (r != Outcome::Ok) return r;
+            }
+            at<std::vector<Seed>>(s) = std::move(seeds);
+            return Outcome::Ok;
+        }
+        case Kind::Secs: return put<Duration>(s, duration(o));
+        case Kind::Mapping:
+            if (o == Py_None) {
+                at<Pairs>(s).clear();
+                return Outcome::Ok;
+            }
+            return put<Pairs>(s, tags(o));
+        case Kind::Keys: {
+            // Keys converted so far wipe themselves when a later item fails.
+            std::vector<Key> keys;
+            if (o != Py_None) {
+                if (PyUnicode_Check(o) || PyBytes_Check(o)) return Outcome::Refused;
+                const Outcome r = each_item(o, [&](PyObject* item) {
+                    auto k = key(item);
+                    if (!k) return false;
+                    keys.push_back(std::move(*k));
+                    return true;
+                });
+                if (r != Outcome::Ok) return r;
+            }
+            at<std::vector<Key>>(s) = std::move(keys);
+            return Outcome::Ok;
+        }
+        case Kind::Flag: return put<bool>(s, flag(o));
+        case Kind::Count: return put<std::size_t>(s, integer(o));
+        case Kind::Count32: return put<std::uint32_t>(s, integer32(o));
+        case Kind::OptCount:
+            if (o == Py_None) {
+                at<std::optional<std::size_t>>(s).reset();
+                return Outcome::Ok;
+            }
+            return put<std::optional<std::size_t>>(s, integer(o));
+        case Kind::KeyIds: break;
+    }
+    return Outcome::Refused;
+}
+
+}  // namespace
+
+PyObject* get(const Fields& f, std::string_view name) {
+    const FieldDef* d = find_field(name, false);
+    return d ? value_of(f, *d) : nullptr;
+}
+
+bool apply(Fields& f, PyObject* kwargs) {
     if (kwargs) {
         Py_ssize_t pos = 0;
         for (;;) {
@@ -551,17 +446,17 @@ bool Fields::apply(PyObject* kwargs) {
             if (!more) break;
             Ref key_ref = Ref::steal(k), value_ref = Ref::steal(v);
             std::string name;
-            if (!PyUnicode_Check(k) || !utf8(k, name)) {
-                PyErr_Clear();
+            if (!PyUnicode_Check(k)) {
                 PyErr_SetString(PyExc_TypeError, "config field names must be strings");
                 return false;
             }
-            const Access::Def* d = Access::find(name, true);
+            if (!name_text(k, name)) return false;
+            const FieldDef* d = find_field(name, true);
             if (!d) {
                 PyErr_SetString(PyExc_TypeError, ("unknown config field " + quoted(name)).c_str());
                 return false;
             }
-            const Outcome r = Access::set(*this, *d, v);
+            const Outcome r = set_value(f, *d, v);
             if (r == Outcome::Raised) return false;  // the iterator's own exception
             if (r == Outcome::Refused) {
                 config_error(d->name, rejection(d->kind));
@@ -569,78 +464,12 @@ bool Fields::apply(PyObject* kwargs) {
             }
         }
     }
-    auto built = build(false);
+    auto built = f.build(false);
     if (!built) {
         config_error(built.error().field, built.error().reason);
         return false;
     }
     return true;
-}
-
-namespace {
-
-bool is_loopback(const SockAddr& a) {
-    if (a.is_v4()) return a.ip[0] == 127;
-    for (std::size_t i = 0; i < 15; ++i)
-        if (a.ip[i] != 0) return false;
-    return a.ip[15] == 1;
-}
-
-ConfigError fail(const char* field, const char* reason) { return ConfigError{field, reason}; }
-
-}  // namespace
-
-vostrel_platform::expected<Built, ConfigError> Fields::build(bool warn) const {
-    Built out;
-    auto& s = out.settings;
-    s.engine = engine_;
-    if (!keys_.empty()) {
-        s.engine.keys = keys_;
-    } else if (insecure_plaintext_) {
-        if (warn)
-            VOSTREL_LOG(Warn, "_vostrel::config", "running without encryption: insecure_plaintext is set");
-    } else if (!(preset_ == Preset::Local && is_loopback(bind_))) {
-        return unexpected(fail("keys", "are required unless insecure_plaintext is set, or local() binds loopback"));
-    }
-    if (auto v = s.engine.validate(); !v) return unexpected(v.error());
-    if (name_.empty() || name_.size() > 64) return unexpected(fail("name", "must be 1 to 64 bytes"));
-    auto meta = encode_meta(meta_, s.engine.max_meta_bytes);
-    if (!meta) {
-        switch (meta.error()) {
-            case MetaFault::EmptyKey: return unexpected(fail("meta", "keys must be non-empty"));
-            case MetaFault::RepeatedKey: return unexpected(fail("meta", REPEATED_META_KEY));
-            case MetaFault::TooLarge: return unexpected(fail("meta", "must encode to at most max_meta_bytes"));
-        }
-    }
-    s.meta = std::move(*meta);
-    if (runtime_threads_ < 1) return unexpected(fail("runtime_threads", "must be at least 1"));
-    for (const Seed& seed : seeds_) {
-        if (const auto* a = std::get_if<Seed::Addr>(&seed.v))
-            s.seed_addrs.push_back(a->addr);
-        else
-            s.seed_hosts.push_back(seed);
-    }
-    if (max_inbound_streams_ < 1) return unexpected(fail("max_inbound_streams", "must be at least 1"));
-    if (max_inbound_streams_per_ip_ < 1) return unexpected(fail("max_inbound_streams_per_ip", "must be at least 1"));
-    if (max_inbound_bytes_per_ip_) {
-        const std::size_t frame = s.engine.max_stream_frame;
-        const std::size_t need = frame > SIZE_MAX - 4 ? SIZE_MAX : frame + 4;
-        if (*max_inbound_bytes_per_ip_ < need)
-            return unexpected(fail("max_inbound_bytes_per_ip",
-                                   "must hold one max_stream_frame frame and its 4-byte length prefix"));
-    }
-    if (tcp_header_timeout_.is_zero()) return unexpected(fail("tcp_header_timeout", "must be positive"));
-    if (event_buffer_ < 1) return unexpected(fail("event_buffer", "must be at least 1"));
-    s.name = name_;
-    s.resolve_timeout = resolve_timeout_;
-    s.tcp_header_timeout = tcp_header_timeout_;
-    s.advertise = advertise_;
-    s.max_inbound_streams = max_inbound_streams_;
-    s.max_inbound_streams_per_ip = max_inbound_streams_per_ip_;
-    s.max_inbound_bytes_per_ip = max_inbound_bytes_per_ip_;
-    s.event_buffer = event_buffer_;
-    out.bind = bind_;
-    return out;
 }
 
 // The Python class.
@@ -684,7 +513,7 @@ PyObject* create(PyTypeObject* type, Fields base, const char* what, PyObject* ar
         PyErr_Format(PyExc_TypeError, "%s() argument 'fields' must be a dict", what);
         return nullptr;
     }
-    if (!base.apply(kwargs)) return nullptr;  // `base` is this call's own copy
+    if (!apply(base, kwargs)) return nullptr;  // `base` is this call's own copy
     return wrap(type, std::move(base));
 }
 
@@ -719,7 +548,7 @@ PyObject* dir_impl() {
         Ref s = Ref::steal(PyUnicode_FromString(n));
         return s && PyList_Append(list.get(), s.get()) == 0;
     };
-    for (const auto& d : Access::defs)
+    for (const auto& d : field_defs())
         if (d.kind != Kind::Keys && !add(d.name)) return nullptr;
     for (const char* n : {"preset", "replace", "lan", "wan", "local"})
         if (!add(n)) return nullptr;
@@ -730,20 +559,28 @@ PyObject* config_dir(PyObject* self, PyObject*) { VOSTREL_GUARD(state_of(self), 
 
 PyObject* get_preset(PyObject* self, void*) { return PyUnicode_FromString(preset_text(fields(self).which())); }
 
-PyObject* getattro_impl(PyObject* self, PyObject* name) {
-    PyObject* found = PyObject_GenericGetAttr(self, name);
-    if (found || !PyErr_ExceptionMatches(PyExc_AttributeError)) return found;
-    PyErr_Clear();
+PyObject* field_or_error(PyObject* self, PyObject* name) {
     std::string n;
-    if (!utf8(name, n)) return nullptr;
+    if (!name_text(name, n)) return nullptr;
     if (n == "keys") {
         PyErr_SetString(PyExc_AttributeError, "keys are never readable from a config; read key_ids instead");
         return nullptr;
     }
-    if (PyObject* v = fields(self).get(n)) return v;
+    if (PyObject* v = get(fields(self), n)) return v;
     if (PyErr_Occurred()) return nullptr;
     PyErr_SetString(PyExc_AttributeError, ("Config has no field " + quoted(n)).c_str());
     return nullptr;
+}
+
+PyObject* getattro_impl(PyObject* self, PyObject* name) {
+    // An instance has no dict, so ordinary lookup finds only what the type
+    // has; a name the type lacks goes to the fields without first raising
+    // and clearing an AttributeError.
+    if (PyUnicode_Check(name) && !_PyType_Lookup(Py_TYPE(self), name)) return field_or_error(self, name);
+    PyObject* found = PyObject_GenericGetAttr(self, name);
+    if (found || !PyErr_ExceptionMatches(PyExc_AttributeError)) return found;
+    PyErr_Clear();
+    return field_or_error(self, name);
 }
 
 PyObject* config_getattro(PyObject* self, PyObject* name) { VOSTREL_GUARD(state_of(self), return getattro_impl(self, name);) }
@@ -757,12 +594,12 @@ PyObject* repr_impl(PyObject* self) {
     const Fields base = Fields::preset(f.which());
     Ref parts = Ref::steal(PyList_New(0));
     if (!parts) return nullptr;
-    for (const auto& d : Access::defs) {
+    for (const auto& d : field_defs()) {
         if (d.kind == Kind::Keys) continue;
-        Ref mine = Ref::steal(f.get(d.name));
+        Ref mine = Ref::steal(get(f, d.name));
         if (!mine) return nullptr;
         if (!always_shown(d.name)) {
-            Ref theirs = Ref::steal(base.get(d.name));
+            Ref theirs = Ref::steal(get(base, d.name));
             if (!theirs) return nullptr;
             const int same = PyObject_RichCompareBool(mine.get(), theirs.get(), Py_EQ);
             if (same < 0) return nullptr;

@@ -77,10 +77,6 @@ inline bool utf8(PyObject* o, std::string& out) {
 // The text of a Python repr(); "<?>" when repr fails (the error is cleared).
 std::string repr(PyObject* o);
 
-// Text in double quotes with quotes, backslashes and control characters
-// escaped, as the error messages show names.
-std::string quoted(std::string_view s);
-
 }  // namespace vostrel_py
 
 // Per-object critical sections exist on the free-threaded interpreters (3.13+).

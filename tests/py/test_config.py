@@ -1,6 +1,12 @@
+import ast
 import base64
 import datetime
 import inspect
+import math
+import os
+import subprocess
+import sys
+import textwrap
 import re
 
 import pytest
@@ -104,6 +110,20 @@ def test_method_signatures_and_docs(method, signature, doc):
     fn = getattr(Config, method)
     assert fn.__text_signature__ == signature
     assert fn.__doc__ == doc
+
+
+def test_stub_matches_the_class():
+    stub = os.path.join(os.path.dirname(vostrel.__file__), "_vostrel.pyi")
+    with open(stub) as f:
+        tree = ast.parse(f.read())
+    cls = next(n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "Config")
+    assert [ast.unparse(d) for d in cls.decorator_list] == ["final"]
+    props = [n.name for n in cls.body if isinstance(n, ast.FunctionDef)
+             and any(ast.unparse(d) == "property" for d in n.decorator_list)]
+    others = {n.name for n in cls.body if isinstance(n, ast.FunctionDef)} - set(props)
+    assert props == ["preset"] + FIELDS
+    assert others == {"__new__", "lan", "wan", "local", "replace", "__dir__"}
+    assert set(Config.local().__dir__()) == set(props) | others - {"__new__", "__dir__"}
 
 
 def test_class_methods_bind_the_class():
@@ -268,7 +288,10 @@ class SubDelta(datetime.timedelta):
 
 @pytest.mark.parametrize("value, read", DURATION_OK)
 def test_duration_accepted(value, read):
-    assert Config.local(dead_reclaim=value).dead_reclaim == read
+    got = Config.local(dead_reclaim=value).dead_reclaim
+    assert type(got) is float
+    assert got == read
+    assert math.copysign(1.0, got) == 1.0  # -0.0 reads back as 0.0
 
 
 def test_duration_float_protocol_and_timedelta_subclass():
@@ -283,6 +306,51 @@ def test_duration_float_protocol_and_timedelta_subclass():
 def test_duration_refused(value):
     refused("probe_interval", "must be seconds as a non-negative float, or a timedelta",
             Config.local, probe_interval=value)
+
+
+def test_timedelta_lookup_survives_a_fork_during_it():
+    # The first duration that is not a number looks datetime.timedelta up.
+    # Fork while another thread is inside that lookup: the child must do its
+    # own, not wait for a thread it does not have.
+    script = textwrap.dedent("""
+        import os, sys, threading, time, types
+        real = __import__("datetime")
+        parent = os.getpid()
+        entered = threading.Event()
+        fake = types.ModuleType("datetime")
+        def slow(name):
+            if name != "timedelta":
+                raise AttributeError(name)
+            if os.getpid() == parent:
+                entered.set()
+                time.sleep(1.0)
+            return real.timedelta
+        fake.__getattr__ = slow
+        sys.modules["datetime"] = fake
+        import vostrel
+        t = threading.Thread(target=lambda: vostrel.Config.local(probe_interval=real.timedelta(seconds=1)))
+        t.start()
+        entered.wait(10)
+        pid = os.fork()
+        if pid == 0:
+            cfg = vostrel.Config.local(probe_interval=real.timedelta(seconds=2))
+            os._exit(0 if cfg.probe_interval == 2.0 else 1)
+        deadline = time.monotonic() + 6
+        while time.monotonic() < deadline:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                break
+            time.sleep(0.05)
+        else:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            sys.exit("the child hung")
+        t.join()
+        sys.exit(os.waitstatus_to_exitcode(status))
+    """)
+    out = subprocess.run([sys.executable, "-W", "ignore", "-c", script], capture_output=True, text=True,
+                         timeout=60)
+    assert out.returncode == 0, out.stderr + out.stdout
 
 
 class Index:
@@ -364,6 +432,7 @@ def test_bind_accepted(value, read):
 @pytest.mark.parametrize("value", [
     "localhost:7946", "node-1.example:7946", "10.0.0.1", "10.0.0.1:65536", "10.0.0.1:-1",
     "::1:7946", "010.0.0.1:7946", "", 7946, None, b"10.0.0.1:7946",
+    "127.0.0.1\0junk:7946", "[::1\0]:7946", "10.0.0.1:7946\0",
 ])
 def test_bind_refused(value):
     refused("bind", 'must be "host:port" with an IP address', lan, bind=value)
@@ -371,16 +440,26 @@ def test_bind_refused(value):
 
 def test_advertise():
     assert lan(advertise=" 10.1.2.3:7946 ").advertise == "10.1.2.3:7946"
+    assert lan(advertise="[fe80::1%2]:7946").advertise == "[fe80::1%2]:7946"
     assert lan(advertise="10.1.2.3:7946").replace(advertise=None).advertise is None
     for bad in ("host.example:7946", 7946, "10.0.0.1"):
         refused("advertise", 'must be "host:port" with an IP address, or None', lan, advertise=bad)
+
+
+@pytest.mark.parametrize("value", ["0.0.0.0:7946", "[::]:7946", "10.0.0.1:0", "[::1]:0", "0.0.0.0:0"])
+def test_advertise_must_be_reachable(value):
+    refused("advertise", "must be an address peers can reach, not an unspecified address or port 0",
+            lan, advertise=value)
+    # bind may be unspecified: it only says where to listen.
+    assert lan(bind=value).bind == value
 
 
 SEEDS_TEXT = 'must be a list of "host:port" strings, each host an IP address or a DNS name'
 
 
 @pytest.mark.parametrize("value, read", [
-    ((" 10.0.0.1:7946 ", "\tseed-1.example:80\n"), ["10.0.0.1:7946", "seed-1.example:80"]),
+    ((" 10.0.0.1:7946 ", "\tseed-1.example:+0080\n"), ["10.0.0.1:7946", "seed-1.example:80"]),
+    ((" [fe80::1%3]:07946",), ["[fe80::1%3]:7946"]),
     (["10.0.0.1:1", "h:2", "10.0.0.2:3", "[::1]:4"], ["10.0.0.1:1", "h:2", "10.0.0.2:3", "[::1]:4"]),
     ((s for s in ["a.example:+053"]), ["a.example:53"]),
     (None, []),
@@ -401,6 +480,7 @@ def test_seeds_accepted(value, read):
     ["host.example:65536"],
     ["-bad.example:80"],
     [b"10.0.0.1:7946"],
+    ["10.0.0.1\0junk:7946"],
     5,
 ])
 def test_seeds_refused(value):
@@ -536,6 +616,131 @@ def test_key_id_text_is_zero_padded_hex():
     assert Config.lan(keys=[key]).key_ids == [key_id(key)]
 
 
+@pytest.mark.parametrize("text", [
+    "\u3000" + KEY_TEXT + "\u00a0",           # two bytes a character in the str
+    "\u00a0\u0085" + KEY_TEXT + "\u00a0",      # one byte a character
+    "\u2003" + KEY_TEXT.rstrip("=") + "\u205f",
+])
+def test_key_text_leaves_no_utf8_copy_on_the_str(text):
+    # Python caches the UTF-8 form of a non-ASCII str once asked for it; the
+    # key text must be read without leaving that copy behind.
+    before = sys.getsizeof(text)
+    assert Config.lan(keys=[text]).key_ids == [key_id(KEY)]
+    assert sys.getsizeof(text) == before
+
+
+@pytest.mark.parametrize("value", ["\ud800" + KEY_TEXT, KEY_TEXT[:-1] + "\u00e9", "\u00a0",
+                                   KEY_TEXT + "\U0001F600", "\U0001F600"])
+def test_key_text_refused_beyond_ascii(value):
+    refused("keys", KEYS_TEXT, Config.lan, keys=[value])
+
+
+# Python's own failures inside a conversion
+
+
+class Raises:
+    """Raises `exc` from every protocol a conversion may call."""
+
+    def __init__(self, exc):
+        self.exc = exc
+
+    def _raise(self, *args):
+        raise self.exc
+
+    __index__ = __float__ = __iter__ = items = _raise
+
+
+class DeltaRaises(datetime.timedelta):
+    def total_seconds(self):
+        raise KeyboardInterrupt
+
+
+PROPAGATED = [KeyboardInterrupt, SystemExit, MemoryError]
+FIELD_VALUES = [
+    ("indirect_checks", lambda exc: Raises(exc)),
+    ("suspicion_mult", lambda exc: Raises(exc)),
+    ("max_inbound_bytes_per_ip", lambda exc: Raises(exc)),
+    ("probe_interval", lambda exc: Raises(exc)),
+    ("meta", lambda exc: Raises(exc)),
+    ("meta", lambda exc: Pairs(Raises(exc))),
+    ("seeds", lambda exc: Raises(exc)),
+    ("keys", lambda exc: Raises(exc)),
+]
+
+
+@pytest.mark.parametrize("exc", PROPAGATED)
+@pytest.mark.parametrize("field, make", FIELD_VALUES)
+def test_python_failures_propagate_unchanged(field, make, exc):
+    with pytest.raises(exc) as info:
+        Config.local(**{field: make(exc("from the object"))})
+    assert info.value.args == ("from the object",)
+
+
+def test_python_failure_in_timedelta_total_seconds_propagates():
+    with pytest.raises(KeyboardInterrupt):
+        Config.local(probe_interval=DeltaRaises(seconds=1))
+
+
+@pytest.mark.parametrize("field, make", FIELD_VALUES)
+def test_exceptions_inside_a_conversion_are_refusals(field, make):
+    err = refused(field, REFUSALS[field], Config.local, **{field: make(LookupError("dropped"))})
+    assert err.__context__ is None and err.__cause__ is None
+
+
+REFUSALS = {
+    "indirect_checks": "must be a non-negative integer",
+    "suspicion_mult": "must be a non-negative integer",
+    "max_inbound_bytes_per_ip": "must be a non-negative integer or None",
+    "probe_interval": "must be seconds as a non-negative float, or a timedelta",
+    "meta": "must be a mapping of str to str",
+    "seeds": SEEDS_TEXT,
+    "keys": KEYS_TEXT,
+}
+
+
+# Validation measures sizes; it never allocates them.
+
+
+def test_huge_limits_fail_fast_under_an_address_space_limit():
+    script = textwrap.dedent("""
+        import resource, sys
+        import vostrel
+        vostrel.Config.local()  # everything the check itself needs is loaded now
+        with open("/proc/self/status") as f:
+            size = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize:"))
+        # Room for the interpreter to go on, far too little for any large buffer.
+        limit = size + (64 << 20)
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        try:
+            bytearray(128 << 20)
+        except MemoryError:
+            pass
+        else:
+            sys.exit("the limit did not hold")
+        for fields in ({"max_user_message": 2 ** 60},
+                       {"max_user_message": 2 ** 60, "max_stream_frame": 2 ** 32 - 1},
+                       {"max_user_broadcast": 2 ** 60},
+                       {"max_meta_bytes": 2 ** 60}):
+            try:
+                vostrel.Config.local(**fields)
+            except vostrel.ConfigError as e:
+                print(e.args[0])
+            else:
+                sys.exit("accepted: %r" % fields)
+        cfg = vostrel.Config.local(max_stream_frame=2 ** 32 - 1, max_user_message=2 ** 31)
+        print(cfg.max_user_message)
+    """)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr + out.stdout
+    assert out.stdout.splitlines() == [
+        "max_user_message must fit a max_stream_frame frame",
+        "max_user_message must fit a max_stream_frame frame",
+        "max_user_broadcast must fit a udp_max_payload datagram beside the largest Ping",
+        "max_meta_bytes must leave an Alive that fits a udp_max_payload datagram beside a Ping",
+        str(2 ** 31),
+    ]
+
+
 # Unknown fields and attributes
 
 
@@ -544,12 +749,24 @@ def test_key_id_text_is_zero_padded_hex():
     ("Keys", 'unknown config field "Keys"'),
     ("nope", 'unknown config field "nope"'),
     ('a"b\\c', 'unknown config field "a\\"b\\\\c"'),
+    ("a\ud800", 'unknown config field "a\\\\ud800"'),
 ])
 def test_unknown_field(name, text):
     for make in (Config, Config.lan, Config.local, Config.local().replace):
         with pytest.raises(TypeError) as info:
             make(**{name: []})
         assert info.value.args == (text,)
+
+
+@pytest.mark.parametrize("name", ["key_ids", "Keys", "nope"])
+def test_unknown_field_is_met_in_walk_order(name):
+    # A conversion failure before it wins; after a good conversion it is raised.
+    refused("probe_interval", "must be seconds as a non-negative float, or a timedelta",
+            Config.local, probe_interval=-1, **{name: []})
+    for fields in ({name: [], "probe_interval": -1}, {"probe_interval": 0.5, name: []}):
+        with pytest.raises(TypeError) as info:
+            Config.local(**fields)
+        assert info.value.args == (f'unknown config field "{name}"',)
 
 
 def test_first_bad_keyword_in_order_wins():
@@ -587,6 +804,9 @@ def test_attribute_reads():
     with pytest.raises(AttributeError) as info:
         getattr(cfg, 'x"y')
     assert info.value.args == ('Config has no field "x\\"y"',)
+    with pytest.raises(AttributeError) as info:
+        getattr(cfg, "a\ud800")
+    assert info.value.args == ('Config has no field "a\\\\ud800"',)
     assert not hasattr(cfg, "keys")
     assert cfg.preset == "lan"
     assert callable(cfg.replace)
@@ -617,7 +837,17 @@ def test_whole_config_checks(fields, field, reason):
     refused(field, reason, Config.local, **fields)
 
 
+@pytest.mark.parametrize("threads, reason", [(0, "must be at least 1"), (1025, "must be at most 1024"),
+                                             (2 ** 64 - 1, "must be at most 1024")])
+def test_runtime_threads_bounds(threads, reason):
+    refused("runtime_threads", reason, Config.local, runtime_threads=threads)
+    # Checked before the network settings, after the metadata.
+    refused("runtime_threads", reason, Config.local, runtime_threads=threads, event_buffer=0)
+    refused("meta", "keys must be non-empty", Config.local, runtime_threads=threads, meta={"": ""})
+
+
 @pytest.mark.parametrize("fields", [
+    {"runtime_threads": 1024},
     {"name": "a" * 64},
     {"name": "\u20ac" * 21},
     {"name": None},
