@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "net/cell.hpp"
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -191,6 +193,37 @@ TEST(Notify, KeepsOneWakeUpButNotifyWaitersKeepsNone) {
     n.notify_waiters();
     for (int i = 0; i < 200 && woken < 3; ++i) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(woken.load(), 3);
+}
+
+// Readers on other threads always see a whole published value, never a torn
+// or freed one, and in the order it was published. Under ThreadSanitizer this
+// is what reported libstdc++ 12's std::atomic<std::shared_ptr>.
+TEST(Cell, ReadersSeeWholeValuesInPublishOrder) {
+    struct Value {
+        std::uint64_t n;
+        std::vector<std::uint64_t> copies;  // all equal to n
+    };
+    vostrel_net::Cell<Value> cell(std::make_shared<const Value>(Value{0, std::vector<std::uint64_t>(16, 0)}));
+    constexpr std::uint64_t LAST = 20000;
+    std::atomic<bool> torn{false}, backwards{false};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r)
+        readers.emplace_back([&] {
+            std::uint64_t seen = 0;
+            while (seen < LAST) {
+                const auto v = cell.load();
+                for (auto c : v->copies)
+                    if (c != v->n) torn = true;
+                if (v->n < seen) backwards = true;
+                seen = v->n;
+            }
+        });
+    for (std::uint64_t n = 1; n <= LAST; ++n)
+        cell.store(std::make_shared<const Value>(Value{n, std::vector<std::uint64_t>(16, n)}));
+    for (auto& t : readers) t.join();
+    EXPECT_FALSE(torn.load());
+    EXPECT_FALSE(backwards.load());
+    EXPECT_EQ(cell.load()->n, LAST);
 }
 
 }  // namespace
