@@ -626,6 +626,41 @@ TEST(ConnTask, RefusedFrameFailsTheSendingStream) {
     }
 }
 
+// A connect that gets no answer in tcp_timeout: a listener whose accept
+// queue is full drops further SYNs, so the handshake never completes.
+TEST(ConnTask, OutboundConnectThatHangsTimesOut) {
+    auto rt = runtime();
+    auto& rec = recorder();
+    const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(lfd, 0);
+    sockaddr_storage ss{};
+    socklen_t len = vostrel_net::transport::to_native(loopback(), ss);
+    ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&ss), len), 0);
+    ASSERT_EQ(::listen(lfd, 0), 0);
+    len = sizeof ss;
+    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&ss), &len);
+    const SockAddr full = *vostrel_net::transport::from_native(reinterpret_cast<sockaddr*>(&ss), len);
+    // Fill the queue: connects that complete, never accepted, until one hangs.
+    std::vector<int> fillers;
+    for (int i = 0; i < 8; ++i) {
+        const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_storage to{};
+        const socklen_t n = vostrel_net::transport::to_native(full, to);
+        (void)::connect(c, reinterpret_cast<sockaddr*>(&to), n);
+        fillers.push_back(c);
+        pollfd p{c, POLLOUT, 0};
+        if (::poll(&p, 1, 200) == 0) break;  // this one hangs: the queue is full
+    }
+    auto r = start_outbound(*rt, own_transport(*rt), full,
+                            limits(4096, Duration::from_secs(60), Duration::from_millis(300)));
+    EXPECT_EQ(collect(r.reports).kinds, (std::vector<std::size_t>{FAILED, CLOSED}));
+    const auto lines = rec.with("vostrel_net::conn", "connect timed out");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].field("to"), full.to_string());
+    for (int c : fillers) ::close(c);
+    ::close(lfd);
+}
+
 // Connect errors: a refused connect, and an end marker before the connection
 // was made (nothing is written and only Closed is reported).
 TEST(ConnTask, OutboundConnectRefusedAndEndBeforeConnect) {
