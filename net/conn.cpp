@@ -84,25 +84,35 @@ asio::awaitable<Outcome> exchange(asio::ip::tcp::socket& socket, StreamId id, Wr
     if (in) header_deadline = std::min(after(limits.tcp_header_timeout), stream_deadline);
     socket.non_blocking(true);
     const std::string conn = id.debug();
-    // Inbound: what was read and what was claimed so far, and the length
-    // prefix as it comes in.
+    // Inbound: what was read and what was claimed so far, and the first
+    // frame's length prefix and header as they come in.
     std::size_t received = 0, claimed = 0;
-    std::array<std::uint8_t, 4> prefix{};
+    std::array<std::uint8_t, 12> head{};
 
     // Serves n received bytes; an outcome ends the exchange.
     auto receive = [&](std::size_t n) -> asio::awaitable<std::optional<Outcome>> {
         if (in) {
-            for (std::size_t i = received; i < prefix.size() && i < received + n; ++i)
-                prefix[i] = buffer[i - received];
+            for (std::size_t i = received; i < head.size() && i < received + n; ++i) head[i] = buffer[i - received];
             received += n;
-            // Once the frame's length is known, its whole size is claimed: the
-            // reader sizes its buffer from that length, so the memory the
-            // stream pins is what it holds in the budget.
-            std::size_t want = received;
-            if (received >= prefix.size()) {
-                const std::size_t len = vostrel_proto::wire::Reader::load_u32(prefix.data());
-                if (len >= 4 && len <= limits.max_stream_frame) want = std::max(want, len + 4);
+            const std::size_t len = received >= 4 ? vostrel_proto::wire::Reader::load_u32(head.data()) : 0;
+            // Vetted before anything is claimed or buffered, so a foreign or
+            // stale peer is dropped at once and costs the budget nothing.
+            if (header_deadline && received >= head.size() && len >= 8) {
+                const auto check = in->header_check->load();
+                auto ok = check->check(true, std::span<const std::uint8_t>(head.data() + 4, 8));
+                if (!ok) {
+                    VOSTREL_LOG(Debug, "vostrel_net::conn", "not a frame for this node; dropping connection",
+                                ("conn", conn), ("error", ok.error().text()));
+                    reports.try_send({id, Report{Report::Rejected{ok.error()}}});
+                    co_return Outcome::Failed;
+                }
+                header_deadline.reset();
             }
+            // Once the header passed, the frame's whole declared size is
+            // claimed: the reader sizes its buffer from that length, so the
+            // memory the stream pins is what it holds in the budget.
+            std::size_t want = received;
+            if (!header_deadline && len <= limits.max_stream_frame) want = std::max(want, len + 4);
             for (;;) {
                 if (want <= claimed) break;
                 const auto took = in->held.take(want - claimed);
@@ -128,19 +138,6 @@ asio::awaitable<Outcome> exchange(asio::ip::tcp::socket& socket, StreamId id, Wr
             }
         }
         reader->push(std::span<const std::uint8_t>(buffer.data(), n));
-        if (in && header_deadline) {
-            if (auto header = reader->peek_header()) {
-                const auto check = in->header_check->load();
-                auto ok = check->check(true, *header);
-                if (!ok) {
-                    VOSTREL_LOG(Debug, "vostrel_net::conn", "not a frame for this node; dropping connection",
-                                ("conn", conn), ("error", ok.error().text()));
-                    reports.try_send({id, Report{Report::Rejected{ok.error()}}});
-                    co_return Outcome::Failed;
-                }
-                header_deadline.reset();
-            }
-        }
         auto next = reader->next_frame();
         if (!next) {
             VOSTREL_LOG(Debug, "vostrel_net::conn", "bad stream frame", ("conn", conn), ("error", next.error().text()));

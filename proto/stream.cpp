@@ -17,12 +17,14 @@ void FrameReader::grow(Bytes bytes) {
     }
     const std::size_t size = buffer_.size() + bytes.size();
     std::size_t want = std::max(size, 2 * buffer_.capacity());
-    if (size >= 4) {
+    // Once the frame's header is in, room for exactly the frame being
+    // received rather than a doubling: a peer that stops halfway pins no
+    // more than the length it announced, and one that stops before its
+    // header pins only those few bytes.
+    if (size >= 12) {
         std::array<std::uint8_t, 4> p;
         for (std::size_t i = 0; i < 4; ++i) p[i] = i < buffer_.size() ? buffer_[i] : bytes[i - buffer_.size()];
         const std::size_t end = std::size_t(wire::Reader::load_u32(p.data())) + 4;
-        // Room for exactly the frame being received rather than a doubling:
-        // a peer that stops halfway pins no more than the length it sent.
         if (end - 4 <= max_ && end >= size) want = end;
     }
     buffer_.reserve(want);

@@ -406,6 +406,7 @@ TEST(ConnTask, RefusedInboundFramesEndWithAResetAndOnlyTheirReports) {
         std::size_t per_ip;  // the budget's per-address limit
         const char* message;
         std::optional<DecodeError> rejected;
+        bool full = false;  // other addresses hold the whole budget
     };
     const Case cases[] = {
         {"length below 4", prefix_only(2, 2), 8192, "bad stream frame", {}},
@@ -413,6 +414,8 @@ TEST(ConnTask, RefusedInboundFramesEndWithAResetAndOnlyTheirReports) {
         {"too short for a header", prefix_only(5, 5), 8192, "frame too short to hold a header; dropping connection",
          DecodeError::EndOfInput},
         {"foreign header", bad_magic, 8192, "not a frame for this node; dropping connection", DecodeError::BadMagic},
+        {"foreign header while the budget is full", bad_magic, 8192,
+         "not a frame for this node; dropping connection", DecodeError::BadMagic, true},
         {"key id not installed", first(push_pull_frame(peer_codec(cfg, {other_key()})), 12), 8192,
          "not a frame for this node; dropping connection", DecodeError::unknown_key_id(other_key().id().value)},
         {"plaintext to a keyed node", first(push_pull_frame(peer_codec(cfg, {})), 12), 8192,
@@ -425,6 +428,14 @@ TEST(ConnTask, RefusedInboundFramesEndWithAResetAndOnlyTheirReports) {
         SCOPED_TRACE(c.what);
         auto& rec = recorder();
         auto budget = conn::Budget::for_frames(max, c.per_ip);
+        std::vector<conn::Held> others;
+        if (c.full) {
+            for (std::uint8_t k = 1; budget->free() > 0; ++k) {
+                others.push_back(budget->open(StreamId::inbound(100 + k), conn::IpAddr::v4({10, 0, 0, k})));
+                ASSERT_EQ(others.back().take(std::min(budget->free(), c.per_ip)), conn::Take{conn::Take::Taken{}});
+                others.back().keep(budget->share(others.back().id())->held);
+            }
+        }
         auto run_ = start_inbound(*rt, limits(max, Duration::from_millis(300)), budget,
                                   header_check(cfg, {vostrel_core::config::test_key()}));
         if (!c.bytes.empty()) run_.peer.send(c.bytes);
@@ -441,6 +452,7 @@ TEST(ConnTask, RefusedInboundFramesEndWithAResetAndOnlyTheirReports) {
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0].message, c.message);
         EXPECT_TRUE(eventually([&] { return run_.task.finished(); }));
+        others.clear();
         EXPECT_EQ(budget->streams(), 0u);
         EXPECT_EQ(budget->free(), budget->capacity());
     }
