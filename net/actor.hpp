@@ -111,8 +111,8 @@ struct Shared {
     vostrel_core::Stats stats;
     std::uint32_t local_health = 0;
     events::Hub hub;
-    AtomicCell<Snapshot> snapshot;
-    AtomicCell<std::vector<vostrel_proto::packet::KeyId>> key_ids;
+    Cell<Snapshot> snapshot;
+    Cell<std::vector<vostrel_proto::packet::KeyId>> key_ids;
 };
 
 struct Options {

@@ -106,8 +106,9 @@ Budget::Budget(Tag, std::size_t capacity, std::size_t per_ip)
 }
 
 std::shared_ptr<Budget> Budget::for_frames(std::size_t max_stream_frame, std::size_t per_ip_limit) {
+    // Room for two largest frames with their length prefixes at once.
     std::size_t capacity;
-    if (__builtin_mul_overflow(max_stream_frame, std::size_t{2}, &capacity)) capacity = MAX_SIZE;
+    if (__builtin_mul_overflow(saturating_add(max_stream_frame, 4), std::size_t{2}, &capacity)) capacity = MAX_SIZE;
     return std::make_shared<Budget>(Tag{}, capacity, per_ip_limit);
 }
 
@@ -147,29 +148,37 @@ Take Budget::take(StreamId id, std::size_t n) {
         }
         // free + pending never exceeds the capacity, so these sums cannot wrap.
         if (s.free + s.pending >= n) return {Take::Wait{s.releases}};
-        for (;;) {
-            const std::size_t own = s.holdings.held_by(ip);
+        // Choose the victims on a copy first: evicting streams and then
+        // refusing anyway would cost them their frames for nothing.
+        const std::size_t own = s.holdings.held_by(ip);
+        Holdings after = s.holdings;
+        std::vector<Share*> victims;
+        std::size_t room = s.free + s.pending;
+        while (room < n) {
             Share* victim = nullptr;
             std::size_t victim_addr = 0;
             for (auto& [sid, sh] : s.streams) {
                 if (sh.completed || sh.evicted || sh.held == 0 || sh.ip == ip) continue;
-                const std::size_t addr = s.holdings.held_by(sh.ip);
+                if (std::find(victims.begin(), victims.end(), &sh) != victims.end()) continue;
+                const std::size_t addr = after.held_by(sh.ip);
                 // Map order is id order, so strict comparisons keep the smallest id.
                 if (!victim || addr > victim_addr || (addr == victim_addr && sh.held > victim->held)) {
                     victim = &sh;
                     victim_addr = addr;
                 }
             }
-            if (!victim || victim_addr <= own) break;
+            if (!victim || victim_addr <= own) return out;
+            victims.push_back(victim);
+            after.unhold(victim->ip, victim->held);
+            room += victim->held;
+        }
+        for (Share* victim : victims) {
             victim->evicted = true;
             evicted.push_back(victim->notifier);
             s.holdings.unhold(victim->ip, victim->held);
             s.pending += victim->held;
-            if (s.free + s.pending >= n) {
-                out = {Take::Wait{s.releases}};
-                break;
-            }
         }
+        out = {Take::Wait{s.releases}};
     }
     for (auto& signal : evicted) signal.notify_one();
     return out;

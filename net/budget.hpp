@@ -121,7 +121,8 @@ class Budget : public std::enable_shared_from_this<Budget> {
     };
 
 public:
-    // Capacity: twice max_stream_frame, the largest size_t when that overflows.
+    // Capacity: two largest frames with their length prefixes, the largest
+    // size_t when that overflows.
     static std::shared_ptr<Budget> for_frames(std::size_t max_stream_frame, std::size_t per_ip_limit);
 
     // Registers stream id of peer ip with nothing held.

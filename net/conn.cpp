@@ -4,12 +4,15 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <random>
 
 #include "net/transport.hpp"
 #include "platform/log.hpp"
 #include "proto/stream.hpp"
+#include "proto/wire.hpp"
 
 namespace vostrel_net::conn {
 
@@ -50,6 +53,15 @@ asio::awaitable<bool> write_all(asio::ip::tcp::socket& socket, const std::vector
     co_return r.index() == 0 && !std::get<0>(r);
 }
 
+// An abortive close: the peer's next read or write fails with a reset, so a
+// refused frame is never mistaken for one that was delivered, even when all
+// of its bytes were read.
+void reset(asio::ip::tcp::socket& socket) {
+    std::error_code ignored;
+    socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    socket.close(ignored);
+}
+
 unsigned random_start() {
     thread_local std::minstd_rand rng{std::random_device{}()};
     return static_cast<unsigned>(rng() % 5);
@@ -72,13 +84,42 @@ asio::awaitable<Outcome> exchange(asio::ip::tcp::socket& socket, StreamId id, Wr
     if (in) header_deadline = std::min(after(limits.tcp_header_timeout), stream_deadline);
     socket.non_blocking(true);
     const std::string conn = id.debug();
+    // Inbound: what was read and what was claimed so far, and the first
+    // frame's length prefix and header as they come in.
+    std::size_t received = 0, claimed = 0;
+    std::array<std::uint8_t, 12> head{};
 
     // Serves n received bytes; an outcome ends the exchange.
     auto receive = [&](std::size_t n) -> asio::awaitable<std::optional<Outcome>> {
         if (in) {
+            for (std::size_t i = received; i < head.size() && i < received + n; ++i) head[i] = buffer[i - received];
+            received += n;
+            const std::size_t len = received >= 4 ? vostrel_proto::wire::Reader::load_u32(head.data()) : 0;
+            // Vetted before anything is claimed or buffered, so a foreign or
+            // stale peer is dropped at once and costs the budget nothing.
+            if (header_deadline && received >= head.size() && len >= 8) {
+                const auto check = in->header_check->load();
+                auto ok = check->check(true, std::span<const std::uint8_t>(head.data() + 4, 8));
+                if (!ok) {
+                    VOSTREL_LOG(Debug, "vostrel_net::conn", "not a frame for this node; dropping connection",
+                                ("conn", conn), ("error", ok.error().text()));
+                    reports.try_send({id, Report{Report::Rejected{ok.error()}}});
+                    co_return Outcome::Failed;
+                }
+                header_deadline.reset();
+            }
+            // Once the header passed, the frame's whole declared size is
+            // claimed: the reader sizes its buffer from that length, so the
+            // memory the stream pins is what it holds in the budget.
+            std::size_t want = received;
+            if (!header_deadline && len <= limits.max_stream_frame) want = std::max(want, len + 4);
             for (;;) {
-                const auto took = in->held.take(n);
-                if (std::holds_alternative<Take::Taken>(took.v)) break;
+                if (want <= claimed) break;
+                const auto took = in->held.take(want - claimed);
+                if (std::holds_alternative<Take::Taken>(took.v)) {
+                    claimed = want;
+                    break;
+                }
                 if (std::holds_alternative<Take::Refused>(took.v)) {
                     VOSTREL_LOG(Debug, "vostrel_net::conn",
                                 "no room in the inbound buffer for this address; dropping connection",
@@ -97,19 +138,6 @@ asio::awaitable<Outcome> exchange(asio::ip::tcp::socket& socket, StreamId id, Wr
             }
         }
         reader->push(std::span<const std::uint8_t>(buffer.data(), n));
-        if (in && header_deadline) {
-            if (auto header = reader->peek_header()) {
-                const auto check = in->header_check->load();
-                auto ok = check->check(true, *header);
-                if (!ok) {
-                    VOSTREL_LOG(Debug, "vostrel_net::conn", "not a frame for this node; dropping connection",
-                                ("conn", conn), ("error", ok.error().text()));
-                    reports.try_send({id, Report{Report::Rejected{ok.error()}}});
-                    co_return Outcome::Failed;
-                }
-                header_deadline.reset();
-            }
-        }
         auto next = reader->next_frame();
         if (!next) {
             VOSTREL_LOG(Debug, "vostrel_net::conn", "bad stream frame", ("conn", conn), ("error", next.error().text()));
@@ -214,7 +242,8 @@ asio::awaitable<void> inbound(asio::ip::tcp::socket socket, StreamId id, Writes:
                               Reports::Sender reports, Limits limits, Inbound in) {
     std::vector<std::vector<std::uint8_t>> none;
     std::optional<Inbound> claim(std::move(in));
-    (void)co_await exchange(socket, id, writes, reports, limits, std::move(none), std::move(claim));
+    const Outcome outcome = co_await exchange(socket, id, writes, reports, limits, std::move(none), std::move(claim));
+    if (outcome == Outcome::Failed) reset(socket);
     reports.try_send({id, Report{Report::Closed{}}});
 }
 
@@ -287,8 +316,12 @@ asio::awaitable<void> outbound(std::shared_ptr<transport::SocketTransport> trans
     }
     asio::ip::tcp::socket socket = std::move(**connected);
     const Outcome outcome = co_await exchange(socket, id, writes, reports, limits, std::move(initial), std::nullopt);
-    if (outcome == Outcome::PeerClosed) reports.try_send({id, Report{Report::End{}}});
-    else if (outcome == Outcome::Failed) reports.try_send({id, Report{Report::Failed{}}});
+    if (outcome == Outcome::PeerClosed) {
+        reports.try_send({id, Report{Report::End{}}});
+    } else if (outcome == Outcome::Failed) {
+        reset(socket);
+        reports.try_send({id, Report{Report::Failed{}}});
+    }
     reports.try_send({id, Report{Report::Closed{}}});
 }
 

@@ -17,6 +17,7 @@
 #include "core/duration.hpp"
 #include "core/io.hpp"
 #include "net/budget.hpp"
+#include "net/cell.hpp"
 #include "net/sync.hpp"
 #include "net/tasks.hpp"
 #include "platform/sockaddr.hpp"
@@ -55,7 +56,7 @@ struct Report {
 
 using Writes = sync::Channel<Write>;
 using Reports = sync::Channel<std::pair<StreamId, Report>>;
-using HeaderCell = AtomicCell<vostrel_proto::packet::HeaderCheck>;
+using HeaderCell = Cell<vostrel_proto::packet::HeaderCheck>;
 
 struct Limits {
     std::size_t max_stream_frame = 0;

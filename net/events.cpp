@@ -123,6 +123,14 @@ Events Hub::subscribe() {
     auto sub = std::make_shared<Sub>(capacity_);
     std::lock_guard g(mu_);
     if (!closed_) {
+        // A quiet node publishes nothing, so dropped subscriptions are also
+        // forgotten here, once the list has doubled since the last sweep:
+        // the list stays within twice the live ones, at constant cost per
+        // subscription.
+        if (subs_.size() >= sweep_at_) {
+            std::erase_if(subs_, [](const std::weak_ptr<Sub>& w) { return w.expired(); });
+            sweep_at_ = std::max<std::size_t>(MIN_SWEEP, 2 * subs_.size());
+        }
         subs_.push_back(sub);
     } else {
         std::lock_guard q(sub->mu);

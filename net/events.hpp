@@ -163,7 +163,9 @@ public:
 private:
     const std::size_t capacity_;
     mutable std::mutex mu_;  // taken before any queue mutex, never after
+    static constexpr std::size_t MIN_SWEEP = 16;
     std::vector<std::weak_ptr<Sub>> subs_;
+    std::size_t sweep_at_ = MIN_SWEEP;  // list length at which subscribe forgets dead entries
     bool closed_ = false;
     bool failed_ = false;
 };

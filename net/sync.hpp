@@ -134,7 +134,9 @@ auto async_wait_until(std::shared_ptr<State> state, Ready ready, Token&& token,
 }  // namespace detail
 
 // Wakes one waiter, or keeps one wake-up for the next wait when nobody waits;
-// `notify_waiters` wakes everyone waiting now and keeps nothing.
+// `notify_waiters` wakes everyone waiting now and keeps nothing. A wake-up
+// handed to a wait that is being cancelled (it lost a race) is not kept:
+// callers re-check their own state rather than count wake-ups.
 class Notify {
 public:
     Notify() : s_(std::make_shared<State>()) {}
@@ -221,8 +223,8 @@ public:
             return std::nullopt;
         }
         // Waits for room; the item comes back (nullopt otherwise) when the
-        // receiver is gone. A cancelled wait throws and keeps the item with
-        // the caller (it was never queued).
+        // receiver is gone. A cancelled wait throws without queueing the
+        // item, and the item, the send's own argument, is destroyed with it.
         asio::awaitable<std::optional<T>> send(T item) {
             for (;;) {
                 auto back = try_send(std::move(item));

@@ -1,5 +1,5 @@
 #pragma once
-// Published values and spawned tasks.
+// Spawned tasks.
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -18,18 +18,6 @@
 #include "net/sync.hpp"
 
 namespace vostrel_net {
-
-// A read-mostly value replaced as a whole; readers never block the writer.
-template <class T>
-class AtomicCell {
-public:
-    explicit AtomicCell(std::shared_ptr<const T> v) : v_(std::move(v)) {}
-    std::shared_ptr<const T> load() const { return v_.load(std::memory_order_acquire); }
-    void store(std::shared_ptr<const T> v) { v_.store(std::move(v), std::memory_order_release); }
-
-private:
-    std::atomic<std::shared_ptr<const T>> v_;
-};
 
 // A spawned coroutine that can be aborted: terminal cancellation reaches its
 // current wait, which throws, so the coroutine unwinds at its next

@@ -304,6 +304,10 @@ asio::awaitable<Result<asio::ip::tcp::socket>> SocketTransport::connect(SockAddr
     co_await stream->async_connect(to_endpoint<asio::ip::tcp::endpoint>(to),
                                    asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return unexpected(standard(ec));
+    // Frames are written whole; waiting to coalesce them only adds latency.
+    const int one = 1;
+    if (::setsockopt(stream->native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
+        co_return unexpected(last_error());  // the stream closes with `stream`
     co_return std::move(*stream);
 }
 
@@ -316,11 +320,16 @@ Result<std::size_t> SocketTransport::send_datagram(std::span<const std::uint8_t>
     return std::size_t(n);
 }
 
+SockAddr probe_target(SockAddr::Family family) {
+    // Documentation ranges: routed through the default route like any
+    // outside address, but nobody's real host.
+    if (family == SockAddr::Family::V4) return SockAddr::v4({192, 0, 2, 1}, 53);
+    return SockAddr::v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 53);
+}
+
 Result<SockAddr> route_probe(SockAddr::Family family) {
     const bool v4 = family == SockAddr::Family::V4;
-    // Public resolvers (Google's), reached through the default route.
-    const SockAddr target = v4 ? SockAddr::v4({8, 8, 8, 8}, 53)
-                               : SockAddr::v6({0x20, 0x01, 0x48, 0x60, 0x48, 0x60, 0, 0, 0, 0, 0, 0, 0, 0, 0x88, 0x88}, 53);
+    const SockAddr target = probe_target(family);
     const int fd = ::socket(v4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (fd < 0) return unexpected(last_error());
     auto fail = [fd](int e) -> Result<SockAddr> {

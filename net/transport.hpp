@@ -73,8 +73,9 @@ public:
     Result<std::pair<asio::ip::tcp::socket, SockAddr>> try_accept();
     asio::awaitable<Result<std::pair<asio::ip::tcp::socket, SockAddr>>> accept();
 
-    // A TCP connection on the calling coroutine's executor; no time limit of
-    // its own. Safe to call from any strand at once.
+    // A TCP connection on the calling coroutine's executor, TCP_NODELAY set
+    // (a stream that refuses it is closed and that error returned); no time
+    // limit of its own. Safe to call from any strand at once.
     asio::awaitable<Result<asio::ip::tcp::socket>> connect(SockAddr to);
 
     // One send call without flags; a full buffer is would_block.
@@ -89,8 +90,9 @@ private:
 // unspecified; then the local IP of the route to the outside, or loopback.
 SockAddr default_advertise(const SockAddr& bound);
 
-// The local address a UDP socket of the family gets when connected to a
-// public resolver at port 53 (nothing is sent).
+// The local address a UDP socket of the family gets when connected to
+// probe_target at port 53 (nothing is sent).
+SockAddr probe_target(SockAddr::Family family);
 using RouteProbe = std::function<Result<SockAddr>(SockAddr::Family)>;
 Result<SockAddr> route_probe(SockAddr::Family family);
 SockAddr default_advertise(const SockAddr& bound, const RouteProbe& probe);

@@ -6,7 +6,28 @@ namespace vostrel_proto::stream {
 
 void FrameReader::push(Bytes bytes) {
     if (error_) return;
+    if (buffer_.size() + bytes.size() > buffer_.capacity()) grow(bytes);
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+}
+
+void FrameReader::grow(Bytes bytes) {
+    if (position_ > 0) {
+        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(position_));
+        position_ = 0;
+    }
+    const std::size_t size = buffer_.size() + bytes.size();
+    std::size_t want = std::max(size, 2 * buffer_.capacity());
+    // Once the frame's header is in, room for exactly the frame being
+    // received rather than a doubling: a peer that stops halfway pins no
+    // more than the length it announced, and one that stops before its
+    // header pins only those few bytes.
+    if (size >= 12) {
+        std::array<std::uint8_t, 4> p;
+        for (std::size_t i = 0; i < 4; ++i) p[i] = i < buffer_.size() ? buffer_[i] : bytes[i - buffer_.size()];
+        const std::size_t end = std::size_t(wire::Reader::load_u32(p.data())) + 4;
+        if (end - 4 <= max_ && end >= size) want = end;
+    }
+    buffer_.reserve(want);
 }
 
 std::optional<std::array<std::uint8_t, 8>> FrameReader::peek_header() const {

@@ -34,6 +34,7 @@ public:
 
 private:
     void fail(DecodeError e);
+    void grow(Bytes bytes);
 
     std::vector<std::uint8_t> buffer_;
     std::optional<DecodeError> error_;

@@ -138,10 +138,12 @@ TEST(Budget, CapacityAndDefaultPerAddressLimit) {
         std::size_t frame, capacity, per_ip;
     };
     const Case cases[] = {
-        {1000, 2000, 1004},
-        {0, 0, 4},
-        {std::size_t{1} << 62, std::size_t{1} << 63, (std::size_t{1} << 62) + 4},
-        {(std::size_t{1} << 63) - 1, MAX - 1, (std::size_t{1} << 63) + 3},
+        // Two largest frames with their prefixes fit at once.
+        {1000, 2008, 1004},
+        {0, 8, 4},
+        {std::size_t{1} << 62, (std::size_t{1} << 63) + 8, (std::size_t{1} << 62) + 4},
+        {(std::size_t{1} << 63) - 5, MAX - 1, (std::size_t{1} << 63) - 1},
+        {(std::size_t{1} << 63) - 4, MAX, std::size_t{1} << 63},
         {std::size_t{1} << 63, MAX, (std::size_t{1} << 63) + 4},
         {MAX - 4, MAX, MAX},
         {MAX, MAX, MAX},
@@ -169,7 +171,7 @@ TEST(Budget, OneAddressHoldsAtMostItsLimitAcrossItsStreams) {
     EXPECT_EQ(a1.take(1), REFUSED);
     EXPECT_EQ(b1.take(1), TAKEN);  // another address is not affected
     EXPECT_EQ(b->held_by(A), 1004u);
-    EXPECT_EQ(b->free(), 2000u - 1005u);
+    EXPECT_EQ(b->free(), 2008u - 1005u);
     EXPECT_TRUE(b->check());
 
     // A claim so large that the address's total would wrap is over the
@@ -188,7 +190,7 @@ TEST(Budget, OneAddressHoldsAtMostItsLimitAcrossItsStreams) {
 
 TEST(Budget, HeavierAddressIsEvictedAndTheRequesterWaitsForItsEnd) {
     auto rt = runtime();
-    auto b = Budget::for_frames(1000, 2000);
+    auto b = Budget::for_frames(996, 2000);  // capacity 2000
     auto a = b->open(in(1), A);
     auto other = b->open(in(2), C);
     auto req = b->open(in(3), B);
@@ -230,7 +232,7 @@ TEST(Budget, HeavierAddressIsEvictedAndTheRequesterWaitsForItsEnd) {
 
 TEST(Budget, LighterAddressIsNotEvictedAndTheRequestIsRefused) {
     auto rt = runtime();
-    auto b = Budget::for_frames(1000, 2000);
+    auto b = Budget::for_frames(996, 2000);  // capacity 2000
     auto a = b->open(in(1), A);
     auto bb = b->open(in(2), B);
     ASSERT_EQ(a.take(800), TAKEN);
@@ -271,12 +273,15 @@ TEST(Budget, VictimIsTheHeaviestAddressThenTheHeaviestStreamThenTheSmallestId) {
         {"only kept streams: refused", {{1, A, 1500, true}}, 600, REFUSED, {}},
         {"an address holding as much as the requester's is spared", {{1, A, 800, false}, {3, B, 800, false}}, 500,
          REFUSED, {}},
-        {"evicts, then finds no heavier address", {{1, A, 400, false}, {2, A, 400, false}, {3, B, 500, false}},
-         1200, REFUSED, {1}},
+        // Evicting stream 1 would leave A no heavier than B: nobody goes.
+        {"not enough to evict: refused, nobody evicted",
+         {{1, A, 400, false}, {2, A, 400, false}, {3, B, 500, false}}, 1200, REFUSED, {}},
+        {"candidates that cannot free enough together: refused, nobody evicted",
+         {{1, A, 300, true}, {2, A, 400, false}, {3, C, 350, false}, {4, B, 100, false}}, 1700, REFUSED, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto b = Budget::for_frames(1000, 2000);
+        auto b = Budget::for_frames(996, 2000);  // capacity 2000
         std::vector<Held> held;
         for (const auto& s : c.streams) {
             held.push_back(b->open(in(s.id), s.ip));
@@ -299,7 +304,7 @@ TEST(Budget, VictimIsTheHeaviestAddressThenTheHeaviestStreamThenTheSmallestId) {
 TEST(Budget, KeepReturnsTheExcessAndReleaseTheRestAlsoWhenEvicted) {
     for (bool evicted : {false, true}) {
         SCOPED_TRACE(evicted);
-        auto b = Budget::for_frames(1000, 2000);
+        auto b = Budget::for_frames(996, 2000);  // capacity 2000
         auto a = b->open(in(1), A);
         auto req = b->open(in(2), B);
         ASSERT_EQ(a.take(1000), TAKEN);
@@ -329,7 +334,7 @@ TEST(Budget, KeepReturnsTheExcessAndReleaseTheRestAlsoWhenEvicted) {
 }
 
 TEST(Budget, HeldMovesItsClaimAndReleasesOnce) {
-    auto b = Budget::for_frames(1000, 2000);
+    auto b = Budget::for_frames(996, 2000);  // capacity 2000
     std::optional<Held> outer;
     {
         auto h = b->open(in(1), A);
@@ -355,7 +360,7 @@ TEST(Budget, HeldMovesItsClaimAndReleasesOnce) {
 
 TEST(Budget, ReleaseWaitAfterTheCountChangedCompletesAtOnce) {
     auto rt = runtime();
-    auto b = Budget::for_frames(1000, 2000);
+    auto b = Budget::for_frames(996, 2000);  // capacity 2000
     auto a = b->open(in(1), A);
     auto c = b->open(in(2), C);
     auto req = b->open(in(3), B);
@@ -412,7 +417,16 @@ TEST(Budget, AccountsBalanceUnderRandomOperations) {
                     const IpAddr who = b->share(h.id())->ip;
                     const std::size_t free = b->free(), mine = b->held_by(who);
                     const bool evicted = b->share(h.id())->evicted;
+                    auto evictions = [&] {
+                        std::size_t k = 0;
+                        for (const auto& o : open) k += b->share(o.id())->evicted;
+                        return k;
+                    };
+                    const std::size_t evicted_before = evictions();
                     const Take t = h.take(n);
+                    if (t == REFUSED) {
+                        EXPECT_EQ(evictions(), evicted_before) << "a refusal evicted a stream";
+                    }
                     if (t == TAKEN) {
                         EXPECT_FALSE(evicted);
                         EXPECT_LE(n, free);

@@ -274,6 +274,22 @@ TEST(Events, PutBackWakesAWaitingReceive) {
     EXPECT_EQ(f.get(), std::optional<Event>(user(5)));
 }
 
+TEST(Hub, SubscribeAndDropOnAQuietHubKeepsTheListSmall) {
+    Hub hub(4);
+    std::vector<Events> live;
+    for (int i = 0; i < 5; ++i) live.push_back(hub.subscribe());
+    std::size_t most = 0;
+    for (int i = 0; i < 200000; ++i) {
+        { auto gone = hub.subscribe(); }
+        most = std::max(most, hub.subscribers());
+    }
+    // Within twice the live subscriptions and the sweep's floor.
+    EXPECT_LE(most, 16u);
+    hub.publish(users(0, 2));
+    EXPECT_EQ(hub.subscribers(), live.size());
+    for (auto& ev : live) EXPECT_EQ(drain(ev).first, users(0, 2));
+}
+
 TEST(Events, RecvWaitsForAPublishFromAnotherThread) {
     auto rt = runtime();
     Hub hub(4);

@@ -209,6 +209,12 @@ public:
         }
     }
     bool closed_within(std::chrono::milliseconds limit) { return wait_end(limit) != End::StillOpen; }
+    // Closes abortively: the other end sees a reset.
+    void reset() {
+        const linger l{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        ::close(std::exchange(fd_, -1));
+    }
     // Open, with nothing to read at this moment.
     bool open_now() { return wait_end(std::chrono::milliseconds(0)) == End::StillOpen; }
 

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "net/cell.hpp"
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -122,7 +127,7 @@ TEST(Channel, CancelledReceiveTakesNothing) {
     EXPECT_EQ(rx.try_recv().value(), 42);
 }
 
-TEST(Channel, CancelledSendKeepsTheItemWithTheCaller) {
+TEST(Channel, CancelledSendQueuesNothing) {
     auto rt = runtime();
     auto [tx, rx] = Channel<int>::create(1);
     ASSERT_FALSE(tx.try_send(1));
@@ -134,6 +139,41 @@ TEST(Channel, CancelledSendKeepsTheItemWithTheCaller) {
     EXPECT_EQ(rx.size(), 1u);
     EXPECT_EQ(rx.try_recv().value(), 1);
     EXPECT_FALSE(rx.try_recv().has_value());
+}
+
+// What a cancelled send does not do: hand the item back. It is the send's
+// own argument and goes with the cancelled coroutine.
+TEST(Channel, CancelledSendDestroysItsItem) {
+    auto rt = runtime();
+    auto [tx, rx] = Channel<std::shared_ptr<int>>::create(1);
+    ASSERT_FALSE(tx.try_send(std::make_shared<int>(1)));
+    auto item = std::make_shared<int>(2);
+    const std::weak_ptr<int> watch = item;
+    const auto r = run(*rt, [](Channel<std::shared_ptr<int>>::Sender& s,
+                               std::shared_ptr<int> it) -> asio::awaitable<std::size_t> {
+        auto first = co_await (s.send(std::move(it)) || sleep(20ms));
+        co_return first.index();
+    }(tx, std::move(item)));
+    EXPECT_EQ(r, 1u);
+    EXPECT_TRUE(watch.expired());
+    EXPECT_EQ(rx.size(), 1u);
+}
+
+// A wake-up handed to a wait that is then cancelled (as the losing branch of
+// a race is) completes that wait and is not kept for the next one.
+TEST(Notify, WakeUpHandedToAWaitThatIsThenCancelledIsNotKept) {
+    asio::io_context io;
+    Notify n;
+    asio::cancellation_signal cancel;
+    std::optional<std::error_code> result;
+    n.async_wait(asio::bind_cancellation_slot(
+        cancel.slot(), asio::bind_executor(io, [&](std::error_code ec) { result = ec; })));
+    n.notify_one();
+    cancel.emit(asio::cancellation_type::terminal);
+    io.run();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_FALSE(*result) << result->message();
+    EXPECT_FALSE(n.try_take());
 }
 
 TEST(Oneshot, ValueSenderGoneAndReceiverGone) {
@@ -191,6 +231,37 @@ TEST(Notify, KeepsOneWakeUpButNotifyWaitersKeepsNone) {
     n.notify_waiters();
     for (int i = 0; i < 200 && woken < 3; ++i) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(woken.load(), 3);
+}
+
+// Readers on other threads always see a whole published value, never a torn
+// or freed one, and in the order it was published. Under ThreadSanitizer this
+// is what reported libstdc++ 12's std::atomic<std::shared_ptr>.
+TEST(Cell, ReadersSeeWholeValuesInPublishOrder) {
+    struct Value {
+        std::uint64_t n;
+        std::vector<std::uint64_t> copies;  // all equal to n
+    };
+    vostrel_net::Cell<Value> cell(std::make_shared<const Value>(Value{0, std::vector<std::uint64_t>(16, 0)}));
+    constexpr std::uint64_t LAST = 20000;
+    std::atomic<bool> torn{false}, backwards{false};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r)
+        readers.emplace_back([&] {
+            std::uint64_t seen = 0;
+            while (seen < LAST) {
+                const auto v = cell.load();
+                for (auto c : v->copies)
+                    if (c != v->n) torn = true;
+                if (v->n < seen) backwards = true;
+                seen = v->n;
+            }
+        });
+    for (std::uint64_t n = 1; n <= LAST; ++n)
+        cell.store(std::make_shared<const Value>(Value{n, std::vector<std::uint64_t>(16, n)}));
+    for (auto& t : readers) t.join();
+    EXPECT_FALSE(torn.load());
+    EXPECT_FALSE(backwards.load());
+    EXPECT_EQ(cell.load()->n, LAST);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <future>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/runtime.hpp"
@@ -71,9 +72,13 @@ struct Fd {
 };
 
 // 0, or the errno with which a fresh socket of `type` cannot bind there.
+// SO_REUSEADDR, as the node's own listener sets it, so that a connection of
+// an earlier test in TIME-WAIT on the port does not count as taking it.
 int bind_error(int type, const SockAddr& at) {
     Fd s(::socket(at.is_v4() ? AF_INET : AF_INET6, type, 0));
     if (s.fd < 0) return errno;
+    const int one = 1;
+    if (::setsockopt(s.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return errno;
     sockaddr_storage ss;
     const socklen_t len = transport::to_native(at, ss);
     return ::bind(s.fd, reinterpret_cast<sockaddr*>(&ss), len) == 0 ? 0 : errno;
@@ -106,6 +111,23 @@ TEST(Bind, PortZeroPutsBothSocketsOnOnePort) {
         EXPECT_EQ(bound, with_port(at, bound.port));
         EXPECT_EQ(bind_error(SOCK_DGRAM, bound), EADDRINUSE) << bound.to_string();
         EXPECT_EQ(bind_error(SOCK_STREAM, bound), EADDRINUSE) << bound.to_string();
+        // Leave a connection in TIME-WAIT on the port: the accepted end
+        // closes first.
+        {
+            Fd client(::socket(at.is_v4() ? AF_INET : AF_INET6, SOCK_STREAM, 0));
+            sockaddr_storage ss;
+            const socklen_t len = transport::to_native(bound, ss);
+            ASSERT_EQ(::connect(client.fd, reinterpret_cast<sockaddr*>(&ss), len), 0);
+            Result<std::pair<asio::ip::tcp::socket, SockAddr>> accepted = t->try_accept();
+            for (int i = 0; i < 200 && !accepted; ++i) {
+                std::this_thread::sleep_for(5ms);
+                accepted = t->try_accept();
+            }
+            ASSERT_TRUE(accepted.has_value());
+            accepted->first.close();
+            char byte;
+            EXPECT_EQ(::recv(client.fd, &byte, 1, 0), 0);  // its FIN arrived
+        }
         t.reset();  // the last holder closes both
         EXPECT_EQ(bind_error(SOCK_DGRAM, bound), 0);
         EXPECT_EQ(bind_error(SOCK_STREAM, bound), 0);
@@ -273,7 +295,8 @@ TEST(Stream, AcceptAndConnectMakeANoDelayPair) {
     auto [server, server_addr] = bind_or_throw(*rt, LOOPBACK);
     auto [client, client_addr] = bind_or_throw(*rt, LOOPBACK);
     struct Out {
-        bool nodelay;
+        bool nodelay_accepted;
+        bool nodelay_connected;
         SockAddr peer;
         SockAddr client_local;
         std::string received;
@@ -284,16 +307,18 @@ TEST(Stream, AcceptAndConnectMakeANoDelayPair) {
         if (!accepted) throw std::system_error(accepted.error());
         if (!connected) throw std::system_error(connected.error());
         auto& [stream, peer] = *accepted;
-        asio::ip::tcp::no_delay nd;
+        asio::ip::tcp::no_delay nd, nd_connected;
         stream.get_option(nd);
+        connected->get_option(nd_connected);
         const std::string msg = "frame";
         co_await asio::async_write(*connected, asio::buffer(msg), asio::use_awaitable);
         std::string got(msg.size(), '\0');
         co_await asio::async_read(stream, asio::buffer(got), asio::use_awaitable);
         const auto local = connected->local_endpoint();
-        co_return Out{nd.value(), peer, SockAddr::v4(local.address().to_v4().to_bytes(), local.port()), got};
+        co_return Out{nd.value(), nd_connected.value(), peer, SockAddr::v4(local.address().to_v4().to_bytes(), local.port()), got};
     }(server, client, server_addr));
-    EXPECT_TRUE(out.nodelay);
+    EXPECT_TRUE(out.nodelay_accepted);
+    EXPECT_TRUE(out.nodelay_connected);
     EXPECT_EQ(out.peer, out.client_local);
     EXPECT_EQ(out.received, "frame");
 }
@@ -355,6 +380,18 @@ TEST(Advertise, UnspecifiedAddressTakesTheProbeOrLoopback) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(transport::default_advertise(c.bound, answer(c.probe)), c.want) << c.bound.to_string();
+}
+
+TEST(Advertise, ProbeTargetsAreDocumentationAddresses) {
+    // 192.0.2.0/24 and 2001:db8::/32: a test run points no socket at a real host.
+    const auto v4 = transport::probe_target(SockAddr::Family::V4);
+    EXPECT_TRUE(v4.is_v4());
+    EXPECT_EQ(SockAddr::v4({v4.ip[0], v4.ip[1], v4.ip[2], 0}, 0), SockAddr::v4({192, 0, 2, 0}, 0)) << v4.to_string();
+    const auto v6 = transport::probe_target(SockAddr::Family::V6);
+    EXPECT_TRUE(v6.is_v6());
+    EXPECT_EQ((std::array<std::uint8_t, 4>{v6.ip[0], v6.ip[1], v6.ip[2], v6.ip[3]}),
+              (std::array<std::uint8_t, 4>{0x20, 0x01, 0x0d, 0xb8}))
+        << v6.to_string();
 }
 
 TEST(Advertise, RealProbeGivesAUsableAddressOfTheFamily) {
