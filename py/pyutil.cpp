@@ -1,7 +1,5 @@
 #include "py/pyutil.hpp"
 
-#include <cstdio>
-
 namespace vostrel_py {
 
 std::string repr(PyObject* o) {
@@ -11,29 +9,6 @@ std::string repr(PyObject* o) {
         PyErr_Clear();
         return "<?>";
     }
-    return out;
-}
-
-std::string quoted(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
     return out;
 }
 
