@@ -297,53 +297,85 @@ def test_leave_true_means_one_second(start, value):
     assert start().leave_blocking(value) is False
 
 
-def test_send_blocking_limit_against_a_busy_loop():
-    # The node logs to a pipe nobody reads; once it is full the loop is stuck
-    # in its next log write while the runtime's other worker still keeps time.
-    code = textwrap.dedent(
-        """
-        import os, sys, threading, time
-        import vostrel
-        node = vostrel.Node.start_blocking(
-            vostrel.Config.local(bind="127.0.0.1:0", name="busy", runtime_threads=2), timeout=10)
-        key = os.urandom(32)
-        def flood():
-            while True:
-                try:
-                    node.key_install_blocking(key)  # refused, and logged by the loop
-                except vostrel.KeyringError:
-                    pass
-        for _ in range(4):
-            threading.Thread(target=flood, daemon=True).start()
-        deadline = time.monotonic() + 20
+# A node whose event loop is held busy: it logs to a pipe nobody reads, and
+# once the pipe is full the loop is stuck in its next log write while the
+# runtime's other worker still keeps time.
+BUSY_NODE = textwrap.dedent(
+    """
+    import os, sys, threading, time
+    import vostrel
+    node = vostrel.Node.start_blocking(
+        vostrel.Config.local(bind="127.0.0.1:0", name="busy", runtime_threads=2, max_meta_bytes=64), timeout=10)
+    key = os.urandom(32)
+    def flood():
         while True:
             try:
-                node.key_use_blocking(key, timeout=0.3)
-            except TimeoutError:
-                break
+                node.key_install_blocking(key)  # refused, and logged by the loop
             except vostrel.KeyringError:
                 pass
-            if time.monotonic() > deadline:
-                print("never busy", flush=True)
-                os._exit(0)
+    for _ in range(4):
+        threading.Thread(target=flood, daemon=True).start()
+    deadline = time.monotonic() + 20
+    while True:
+        try:
+            node.key_use_blocking(key, timeout=0.3)
+        except TimeoutError:
+            break
+        except vostrel.KeyringError:
+            pass
+        if time.monotonic() > deadline:
+            print("never busy", flush=True)
+            os._exit(0)
+    def timed(call):
         began = time.monotonic()
         try:
-            node.send_blocking("busy", 0, b"x", timeout=0.5)
-            print("sent", flush=True)
-        except TimeoutError as e:
-            print("%s %.3f" % (e.args[0].replace(" ", "_"), time.monotonic() - began), flush=True)
-        os._exit(0)
-        """
-    )
-    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            call()
+            return "ok %.3f" % (time.monotonic() - began)
+        except Exception as e:
+            return "%s %.3f" % (type(e).__name__, time.monotonic() - began)
+    """
+)
+
+
+def run_busy(tail):
+    proc = subprocess.Popen([sys.executable, "-c", BUSY_NODE + textwrap.dedent(tail)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         line = proc.stdout.readline()
     finally:
         proc.kill()
         proc.communicate()
-    text, took = line.split()
-    assert text == "timed_out"
-    assert 0.45 <= float(took) < 3
+    words = line.split()
+    return [(words[i], float(words[i + 1])) for i in range(0, len(words), 2)]
+
+
+def test_send_blocking_limit_against_a_busy_loop():
+    ((what, took),) = run_busy(
+        """
+        print(timed(lambda: node.send_blocking("busy", 0, b"x", timeout=0.5)), flush=True)
+        os._exit(0)
+        """
+    )
+    assert what == "TimeoutError"
+    assert 0.45 <= took < 3
+
+
+def test_refused_set_meta_does_not_wait_for_the_lock():
+    results = run_busy(
+        """
+        # Holds the metadata lock while it waits for the stuck loop.
+        threading.Thread(target=node.update_meta_blocking, args=({"a": "1"},), daemon=True).start()
+        time.sleep(0.3)
+        print(timed(lambda: node.set_meta_blocking({"k": "x" * 100}, timeout=2)),
+              timed(lambda: node.set_meta_blocking({"": "x"}, timeout=2)),
+              timed(lambda: node.set_meta_blocking({"k": "x"}, timeout=0.5)), flush=True)
+        os._exit(0)
+        """
+    )
+    assert [r[0] for r in results] == ["MetaTooLarge", "ValueError", "TimeoutError"]
+    too_large, empty_key, waited = (r[1] for r in results)
+    assert too_large < 1 and empty_key < 1
+    assert 0.45 <= waited < 3
 
 
 # ---------------------------------------------------------------------------
