@@ -460,8 +460,28 @@ def test_exit_with_a_coroutine_in_flight(silent_seed):
         timeout=20,
     )
     assert out.returncode == 0, out.stderr
-    assert out.stdout == "leaving False\n"
-    assert "Fatal" not in out.stderr and "Segmentation" not in out.stderr
+    assert (out.stdout, out.stderr) == ("leaving False\n", "")
+
+
+def test_exit_with_blocking_twins_waiting_in_daemon_threads(silent_seed):
+    out = run_fresh(
+        """
+        import threading, time
+        import vostrel
+        node = vostrel.Node.start_blocking(vostrel.Config.local(bind="127.0.0.1:0", tcp_timeout=60), timeout=10)
+        for _ in range(4):
+            threading.Thread(target=node.join_blocking, args=([%r],), daemon=True).start()
+        class SlowExit:
+            def __del__(self):
+                time.sleep(0.3)  # the waiting threads wake while the interpreter finalises
+        slow = SlowExit()
+        time.sleep(0.3)
+        print("leaving")
+        """
+        % silent_seed,
+        timeout=20,
+    )
+    assert (out.returncode, out.stdout, out.stderr) == (0, "leaving\n", "")
 
 
 def test_exit_with_a_node_left_open():
