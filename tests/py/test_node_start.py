@@ -93,7 +93,8 @@ def logs():
 
 
 def messages(records, text):
-    return [r for r in records if r[2].split(" ")[0:len(text.split(" "))] == text.split(" ")]
+    """The records whose message is `text`, with or without fields after it."""
+    return [r for r in records if r[2] == text or r[2].startswith(text + " ")]
 
 
 # ---------------------------------------------------------------------------
@@ -284,7 +285,10 @@ def test_readers_after_close_show_the_last_published_state(pair):
     assert a.members() == members and len(members) == 2
     assert a.local() == local and a.local_addr() == addr
     assert a.member("b") == members[1]
-    assert list(a.stats()) == list(b.stats())
+    stats = a.stats()
+    assert stats["packets_received"] > 0 and stats["push_pulls_served"] >= 1
+    time.sleep(0.3)  # b keeps probing a; nothing of it is counted any more
+    assert a.stats() == stats
     assert a.key_ids() == []
 
 
