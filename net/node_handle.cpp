@@ -251,6 +251,11 @@ asio::awaitable<vostrel_platform::expected<std::unique_ptr<NodeHandle>, Error>> 
             co_return unexpected(joined.error());
         } else if (joined.error().kind() == Error::Closed) {
             co_return unexpected(joined.error());
+        } else if (rejoin.is_zero()) {
+            // Nothing would ever try again: a node alone for good is no start.
+            VOSTREL_LOG(Error, "vostrel_net", "startup join failed; stopping", ("error", joined.error().text()));
+            co_await h->close();
+            co_return unexpected(joined.error());
         } else {
             VOSTREL_LOG(Warn, "vostrel_net", "startup join failed; retrying in the background",
                         ("error", joined.error().text()));

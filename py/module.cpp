@@ -82,7 +82,7 @@ int module_exec(PyObject* module) {
     if (!st->complete_fn) return -1;
     st->internal_fault = PyErr_NewException("vostrel._vostrel.InternalFault", PyExc_Exception, nullptr);
     if (!st->internal_fault) return -1;
-    st->panic = PyErr_NewException("vostrel._vostrel.PanicException", PyExc_BaseException, nullptr);
+    st->panic = PyErr_NewException("vostrel._vostrel.InternalError", PyExc_BaseException, nullptr);
     if (!st->panic) return -1;
     return 0;
 }

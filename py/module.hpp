@@ -1,4 +1,6 @@
 #pragma once
+#include <cxxabi.h>
+
 #include "py/pyutil.hpp"
 
 namespace vostrel_py {
@@ -32,6 +34,8 @@ PyObject* internal_fault(ModuleState* st, const char* what);
 #define VOSTREL_GUARD(state, body)                                                     \
     try {                                                                              \
         body                                                                           \
+    } catch (abi::__forced_unwind&) {                                                  \
+        throw; /* a thread ended by the interpreter's exit */                          \
     } catch (const std::exception& vostrel_guard_e) {                                  \
         return ::vostrel_py::internal_fault(state, vostrel_guard_e.what());            \
     } catch (...) {                                                                    \

@@ -25,46 +25,18 @@
 #include "py/config.hpp"
 #include "py/errors.hpp"
 #include "py/module.hpp"
+#include "py/mutex_free.hpp"
 #include "py/runtime.hpp"
+#include "py/values_free.hpp"
 
 namespace vostrel_py::node {
 
 using vostrel_core::Duration;
 using vostrel_net::seed::Seed;
-using Pairs = config::Pairs;
 // A metadata change: a value sets the key, none removes it.
 using Changes = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
-// A mutex for coroutines: waiters get it first come, first served, and a
-// cancelled wait takes nothing. Built on the net layer's waiter lists so that
-// cancellation works as for every other wait.
-class AsyncMutex {
-    struct State : vostrel_net::sync::detail::Guarded {
-        bool locked = false;  // always true while anyone waits
-    };
-
-public:
-    class Guard {
-    public:
-        Guard(Guard&& o) noexcept : s_(std::move(o.s_)) {}
-        Guard& operator=(Guard&&) = delete;
-        Guard(const Guard&) = delete;
-        ~Guard();
-
-    private:
-        friend class AsyncMutex;
-        explicit Guard(std::shared_ptr<State> s) : s_(std::move(s)) {}
-        std::shared_ptr<State> s_;
-    };
-
-    AsyncMutex() : s_(std::make_shared<State>()) {}
-
-    asio::awaitable<Guard> lock();
-    std::optional<Guard> try_lock();
-
-private:
-    std::shared_ptr<State> s_;
-};
+using vostrel_py::AsyncMutex;
 
 // The shared node state: one per started node, shared by the Node object and
 // every operation in progress. Never changes after the start.
@@ -74,7 +46,8 @@ struct Inner {
     std::uint64_t max_meta_bytes = 0;
     AsyncMutex meta_lock;  // held across every metadata change
 
-    // The tag bytes of `pairs`, refused as the Python API reports it.
+    // The tag bytes of `pairs` (encode_meta), refused as the Python API
+    // reports it.
     static Result<std::vector<std::uint8_t>> encode(const Pairs& pairs, std::uint64_t limit);
 
     // Operations own their reference to the state for as long as they run.
@@ -145,29 +118,6 @@ private:
 // (started once the mutex is held). KError::Failed when the node stopped on
 // an internal error.
 runtime::Op<Next> next(std::shared_ptr<Subscription> sub, std::optional<Duration> timeout);
-
-// Plain native forms of the Python values; built without the interpreter.
-struct RawMember {
-    std::string name;
-    std::string addr;
-    std::uint8_t state = 0;
-    std::uint32_t incarnation = 0;
-    Pairs meta;
-    std::uint64_t epoch = 0;
-};
-struct RawEvent {
-    const char* kind = "";
-    std::optional<RawMember> member;
-    std::optional<Pairs> previous;
-    std::optional<std::string> addr;
-    std::optional<std::uint64_t> lost;
-    std::optional<std::pair<std::vector<std::uint8_t>, bool>> message;
-};
-
-// Valid tags as owned pairs in stored order; anything else gives no pairs.
-Pairs meta_pairs(std::span<const std::uint8_t> bytes);
-RawMember raw_member(const vostrel_core::member::Member& m);
-RawEvent raw_event(const vostrel_net::events::Event& e);
 
 // New Python objects (nullptr with an error set).
 PyObject* to_python(const RawMember& m);

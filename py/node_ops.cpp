@@ -22,42 +22,6 @@ using runtime::Nothing;
 using runtime::Op;
 
 // ---------------------------------------------------------------------------
-// AsyncMutex
-
-AsyncMutex::Guard::~Guard() {
-    if (!s_) return;
-    std::unique_ptr<vostrel_net::sync::detail::WaiterBase> next;
-    {
-        std::lock_guard g(s_->mu);
-        // Handed straight to the oldest waiter, so nobody can overtake it.
-        next = s_->waiters.take_one();
-        if (!next) s_->locked = false;
-    }
-    if (next) next->complete({});
-}
-
-asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
-    auto s = s_;
-    co_await vostrel_net::sync::detail::async_wait_until(
-        s,
-        [](State& st) {
-            if (st.locked) return false;
-            st.locked = true;
-            return true;
-        },
-        asio::use_awaitable);
-    // Granted, either at once or by a handover: from here the guard owns it.
-    co_return Guard(std::move(s));
-}
-
-std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
-    std::lock_guard g(s_->mu);
-    if (s_->locked) return std::nullopt;
-    s_->locked = true;
-    return Guard(s_);
-}
-
-// ---------------------------------------------------------------------------
 // Operations
 
 namespace {
@@ -70,8 +34,8 @@ Result<Nothing> unit(const vostrel_net::UnitResult& r) {
 }  // namespace
 
 Op<std::uint64_t> Inner::join(std::shared_ptr<Inner> self, std::optional<std::vector<Seed>> seeds) {
+    // An empty list still goes to the loop, so a closed or left node says so.
     std::vector<Seed> list = seeds ? std::move(*seeds) : self->seeds;
-    if (list.empty()) co_return std::uint64_t{0};
     auto r = co_await self->list->join_seeds(std::move(list));
     if (!r) co_return unexpected(from_net(r.error()));
     co_return static_cast<std::uint64_t>(*r);

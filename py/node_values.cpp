@@ -1,7 +1,4 @@
 // Members, events, metadata and seeds between their native and Python forms.
-#include <array>
-
-#include "proto/tags.hpp"
 #include "py/node.hpp"
 
 namespace vostrel_py::node {
@@ -9,11 +6,6 @@ namespace vostrel_py::node {
 namespace {
 
 using vostrel_net::events::Event;
-
-constexpr std::array<const char*, 9> KINDS = {
-    "MemberJoined", "MemberSuspect", "MemberRecovered", "MemberDead", "MemberLeft",
-    "MemberUpdated", "NameConflict",  "UserMessage",     "EventsLost",
-};
 
 // The `o` of a tuple slot: a new reference, or None for an absent value.
 template <class T, class F>
@@ -25,45 +17,6 @@ PyObject* or_none(const std::optional<T>& v, F make) {
 PyObject* text(std::string_view s) { return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr); }
 
 }  // namespace
-
-Pairs meta_pairs(std::span<const std::uint8_t> bytes) {
-    Pairs out;
-    auto tags = vostrel_proto::tags::Tags::parse(bytes);
-    if (!tags) return out;
-    auto it = tags->iter();
-    while (auto p = it.next()) out.emplace_back(std::string(p->first), std::string(p->second));
-    return out;
-}
-
-RawMember raw_member(const vostrel_core::member::Member& m) {
-    return RawMember{m.name,          m.addr.to_string(), static_cast<std::uint8_t>(m.state), m.incarnation,
-                     meta_pairs(m.meta), m.epoch};
-}
-
-RawEvent raw_event(const Event& e) {
-    RawEvent out;
-    out.kind = KINDS[e.kind()];
-    std::visit(
-        [&](const auto& v) {
-            using V = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<V, Event::MemberUpdated>) {
-                out.member = raw_member(v.member);
-                out.previous = meta_pairs(v.previous);
-            } else if constexpr (std::is_same_v<V, Event::NameConflict>) {
-                out.member = raw_member(v.member);
-                out.addr = v.addr.to_string();
-            } else if constexpr (std::is_same_v<V, Event::UserMessage>) {
-                out.member = raw_member(v.from);
-                out.message.emplace(v.data, v.broadcast);
-            } else if constexpr (std::is_same_v<V, Event::EventsLost>) {
-                out.lost = v.count;
-            } else {
-                out.member = raw_member(v.member);
-            }
-        },
-        e.v);
-    return out;
-}
 
 PyObject* to_python(const Pairs& pairs) {
     Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(pairs.size())));
@@ -111,14 +64,14 @@ PyObject* to_python(const RawEvent& e) {
 }
 
 Result<std::vector<std::uint8_t>> Inner::encode(const Pairs& pairs, std::uint64_t limit) {
-    auto bytes = config::encode_meta(pairs, limit);
+    auto bytes = encode_meta(pairs, limit);
     if (bytes) return std::move(*bytes);
     switch (bytes.error()) {
-        case config::MetaFault::EmptyKey:
+        case MetaRefusal::EmptyKey:
             return vostrel_platform::unexpected(KError::bad_argument("meta", "keys must be non-empty"));
-        case config::MetaFault::RepeatedKey:
+        case MetaRefusal::RepeatedKey:
             return vostrel_platform::unexpected(KError::bad_argument("meta", config::REPEATED_META_KEY));
-        case config::MetaFault::TooLarge: break;
+        case MetaRefusal::TooLarge: break;
     }
     return vostrel_platform::unexpected(KError(vostrel_net::Error(vostrel_net::Error::MetaTooLarge)));
 }

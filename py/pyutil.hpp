@@ -41,7 +41,9 @@ private:
 class Detached {
 public:
     Detached() : s_(PyEval_SaveThread()) {}
-    ~Detached() { PyEval_RestoreThread(s_); }
+    // Not noexcept: re-attaching during interpreter exit ends the thread by a
+    // forced unwind, which must pass through here.
+    ~Detached() noexcept(false) { PyEval_RestoreThread(s_); }
     Detached(const Detached&) = delete;
     Detached& operator=(const Detached&) = delete;
 
