@@ -8,29 +8,6 @@
 
 namespace vostrel_py {
 
-std::string quoted(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
-
 namespace node {
 
 namespace {
@@ -80,27 +57,6 @@ RawEvent raw_event(const Event& e) {
             }
         },
         e.v);
-    return out;
-}
-
-vostrel_platform::expected<std::vector<std::uint8_t>, MetaRefusal> encode_meta(const Pairs& pairs,
-                                                                               std::uint64_t limit) {
-    using vostrel_platform::unexpected;
-    using vostrel_proto::wire::varint_size;
-    std::vector<std::uint8_t> out;
-    vostrel_proto::wire::Writer w(out);
-    std::uint64_t total = 0;
-    for (std::size_t i = 0; i < pairs.size(); ++i) {
-        const std::string& k = pairs[i].first;
-        const std::string& v = pairs[i].second;
-        if (k.empty()) return unexpected(MetaRefusal::EmptyKey);
-        for (std::size_t j = 0; j < i; ++j)
-            if (pairs[j].first == k) return unexpected(MetaRefusal::RepeatedKey);
-        total += varint_size(k.size()) + k.size() + varint_size(v.size()) + v.size();
-        // Checked before writing, so an oversized pair is never copied.
-        if (total > limit) return unexpected(MetaRefusal::TooLarge);
-        vostrel_proto::tags::put_tag(w, k, v);
-    }
     return out;
 }
 

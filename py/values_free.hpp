@@ -1,7 +1,7 @@
 #pragma once
 // The parts of the Python node values that need no interpreter: members and
-// events as plain native values, metadata tags both ways, and the quoting of
-// names in error texts. Native tests link these without Python.
+// events as plain native values, and metadata tags both ways. Native tests
+// link these without Python.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -13,12 +13,9 @@
 #include "core/member.hpp"
 #include "net/events.hpp"
 #include "platform/expected.hpp"
+#include "py/fields_free.hpp"
 
 namespace vostrel_py {
-
-// Text in double quotes with quotes, backslashes and control characters
-// escaped, as the error messages show names.
-std::string quoted(std::string_view s);
 
 namespace node {
 
@@ -48,13 +45,9 @@ Pairs meta_pairs(std::span<const std::uint8_t> bytes);
 RawMember raw_member(const vostrel_core::member::Member& m);
 RawEvent raw_event(const vostrel_net::events::Event& e);
 
-enum class MetaRefusal : std::uint8_t { EmptyKey, RepeatedKey, TooLarge };
-
-// The tag bytes of `pairs` in their order. Refused at the first pair that
-// has an empty key, repeats an earlier key, or takes the bytes so far past
-// `limit` (exactly `limit` passes).
-vostrel_platform::expected<std::vector<std::uint8_t>, MetaRefusal> encode_meta(const Pairs& pairs,
-                                                                               std::uint64_t limit);
+// One tag encoder for configs and for metadata changes of a running node.
+using config::encode_meta;
+using MetaRefusal = config::MetaFault;
 
 }  // namespace node
 }  // namespace vostrel_py
