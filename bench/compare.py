@@ -517,7 +517,10 @@ def main():
     line("RSS per node, 10 in one process (KiB)", lambda r: fmt(r["in10"]["rss_per_node"], "", 1 / 1024, 0))
     line("RSS per node, 50 in one process (KiB)", lambda r: fmt(r["in50"]["rss_per_node"], "", 1 / 1024, 0))
     line("RSS per process, 10 processes (MiB)", lambda r: fmt(r["proc"]["rss_per_process"], "", 1 / 2**20, 1))
-    line("50 nodes through one seed: all see all (s)", lambda r: fmt(r["in50"]["converged_s"]))
+    line(
+        "50 nodes through one seed: all see all (s)",
+        lambda r: "not within 120" if r["in50"]["converged_s"] is None else fmt(r["in50"]["converged_s"]),
+    )
     line("wire bytes per node per second, 10 processes", lambda r: fmt(r["proc"]["wire_bytes_per_node_per_s"], "", 1, 0))
 
     def detect(r):
