@@ -1,13 +1,13 @@
 #include "net/budget.hpp"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <limits>
 #include <list>
 #include <mutex>
 #include <vector>
 
-#include <asio/ip/address_v4.hpp>
-#include <asio/ip/address_v6.hpp>
 
 namespace vostrel_net::conn {
 
@@ -37,9 +37,10 @@ IpAddr IpAddr::v6(const std::array<std::uint8_t, 16>& a) {
 }
 
 std::string IpAddr::to_string() const {
-    if (family == SockAddr::Family::V4)
-        return asio::ip::address_v4({bytes[0], bytes[1], bytes[2], bytes[3]}).to_string();
-    return asio::ip::address_v6(bytes).to_string();
+    // The address part of the one address formatter, never Asio's text.
+    char buf[INET6_ADDRSTRLEN] = {};
+    ::inet_ntop(family == SockAddr::Family::V4 ? AF_INET : AF_INET6, bytes.data(), buf, sizeof buf);
+    return buf;
 }
 
 IpAddr canonical_ip(const SockAddr& a) {
