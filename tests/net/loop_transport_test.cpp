@@ -408,6 +408,42 @@ TEST(LoopStop, CloseClosesTheTransportBeforeItIsAnswered) {
     EXPECT_TRUE(eventually([&] { return h.task.finished(); }));
 }
 
+// A waiting loop wakes for each source, one at a time.
+TEST(LoopWait, WaitingLoopWakesForEverySource) {
+    auto& rec = recorder();
+    Harness h;
+    h.start();
+    auto waits = [&] {
+        std::size_t n = 0;
+        for (const auto& l : h.transport->log()) n += l.call == Scripted::Call::WaitReadable;
+        return n;
+    };
+    // Each step waits for the loop to be back in its wait first.
+    auto settle = [&] {
+        const auto before = waits();
+        return eventually([&] { return waits() > before; });
+    };
+    ASSERT_TRUE(eventually([&] { return waits() > 0; }));
+    h.transport->push(h.junk());
+    ASSERT_TRUE(eventually([&] { return h.published_decode_errors() == 1; }));
+    ASSERT_TRUE(settle());
+    using vostrel_net::conn::Report;
+    Peek<1>::reports(*h.loop).try_send(
+        {vostrel_core::io::StreamId::inbound(0), Report{Report::Rejected{DecodeError::UnknownKeyId}}});
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard g(h.shared->stats_mu);
+        return h.shared->stats.decrypt_failures == 1;
+    }));
+    ASSERT_TRUE(settle());
+    h.transport->push_accept_error(std::make_error_code(std::errc::too_many_files_open));
+    ASSERT_TRUE(eventually([&] { return rec.with("vostrel_net::actor", "accepting a connection failed").size() == 1; }));
+    ASSERT_TRUE(settle());
+    auto reply = h.set_meta(some_meta());
+    EXPECT_TRUE(eventually([&] { return h.shared->snapshot.load()->members.front().meta == some_meta(); }));
+    h.stop();
+    EXPECT_TRUE(reply.try_recv());
+}
+
 TEST(LoopDeadline, IdleAndPausedDeadlines) {
     const auto start = Clock::now();
     const auto now = start + std::chrono::seconds(3);
