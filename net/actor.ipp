@@ -20,6 +20,8 @@ inline constexpr std::size_t RECV_BUFFER = 65536;
 inline constexpr std::size_t DRAIN_PASSES = 16384;
 inline constexpr auto RECV_PAUSE = std::chrono::milliseconds(10);
 inline constexpr auto ACCEPT_PAUSE = std::chrono::milliseconds(100);
+// An aborted stream task ends at its next wait; this only bounds a fault.
+inline constexpr auto STREAMS_END = std::chrono::seconds(5);
 
 inline bool would_block(const std::error_code& ec) {
     return ec == std::errc::operation_would_block || ec == std::errc::resource_unavailable_try_again;
@@ -83,8 +85,17 @@ asio::awaitable<void> Actor<Tr>::run(std::unique_ptr<Actor> self) {
         if (failed) throw;
         co_return;
     }
+    // The streams' tasks are aborted by the teardown; their ends are awaited
+    // here, so that after a stop no stream of this node is open any more and
+    // no task of it is left for a runtime that goes away to strand.
+    std::vector<Task> streams;
+    for (const auto& c : self->conns_) streams.push_back(c.second.task);
     self->teardown(false);
     self.reset();
+    auto ended = [&]() -> asio::awaitable<void> {
+        for (const auto& t : streams) (void)co_await t.wait();
+    };
+    co_await (ended() || sleep_until(SteadyClock::now() + STREAMS_END));
     if (stop->reply) stop->reply->send(std::monostate{});
 }
 

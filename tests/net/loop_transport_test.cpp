@@ -2,9 +2,13 @@
 // which order, without sockets or a peer.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <mutex>
+
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
 
 #include "net/actor.ipp"
 #include "node_support.hpp"
@@ -60,6 +64,11 @@ public:
         std::lock_guard g(mu_);
         return closed_;
     }
+    // Streams the engine opens stay open until aborted, then take a while
+    // to end; otherwise they fail at once.
+    bool hold_streams = false;
+    std::atomic<int> streams_open{0};
+    std::atomic<int> streams_ended{0};
     // Runs on the loop's strand at every receive with the call's number,
     // before the call takes anything.
     std::function<void(std::size_t)> on_recv;
@@ -156,11 +165,22 @@ private:
     vostrel_net::sync::Notify acceptable_;
 };
 
-// Streams the engine opens fail at once here.
-inline asio::awaitable<void> open_outbound(std::shared_ptr<Scripted>, vostrel_net::conn::Reports::Sender reports,
+inline asio::awaitable<void> open_outbound(std::shared_ptr<Scripted> t, vostrel_net::conn::Reports::Sender reports,
                                            vostrel_net::conn::Writes::Receiver, SockAddr,
                                            vostrel_core::io::StreamId id, vostrel_net::conn::Limits) {
     using vostrel_net::conn::Report;
+    if (t->hold_streams) {
+        co_await asio::this_coro::throw_if_cancelled(false);
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+        std::error_code ec;
+        t->streams_open.fetch_add(1);
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        co_await asio::this_coro::reset_cancellation_state();
+        timer.expires_after(std::chrono::milliseconds(50));
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        t->streams_ended.fetch_add(1);
+        co_return;
+    }
     reports.try_send({id, Report{Report::Failed{}}});
     reports.try_send({id, Report{Report::Closed{}}});
     co_return;
@@ -392,6 +412,24 @@ TEST(LoopFairness, FloodOfDatagramsDoesNotStarveRequestsOrAccepts) {
         if (l.call == Scripted::Call::Recv) ++recvs_before_accept;
     }
     EXPECT_LE(recvs_before_accept, DRAIN + 1);
+}
+
+TEST(LoopStop, CloseIsAnsweredAfterTheStreamTasksEnded) {
+    Harness h;
+    h.transport->hold_streams = true;
+    h.start();
+    // A join opens a stream to its seed.
+    auto joined = vostrel_net::actor::CountReply::create();
+    ASSERT_FALSE(h.requests.try_send(Request{Request::Join{{SockAddr::v4({127, 0, 0, 3}, 7946)}, std::move(joined.first)}}));
+    ASSERT_TRUE(eventually([&] { return h.transport->streams_open.load() == 1; }));
+    auto reply = vostrel_net::sync::Oneshot<std::monostate>::create();
+    ASSERT_FALSE(h.requests.try_send(Request{Request::Close{std::move(reply.first)}}));
+    int ended_at_reply = -1;
+    run(*h.rt, [&]() -> asio::awaitable<void> {
+        auto r = co_await reply.second.recv();
+        if (r) ended_at_reply = h.transport->streams_ended.load();
+    }());
+    EXPECT_EQ(ended_at_reply, 1);
 }
 
 TEST(LoopStop, CloseClosesTheTransportBeforeItIsAnswered) {
