@@ -73,6 +73,8 @@ public:
 
     const member::Member& local_member() const { return local_; }
     std::vector<member::Member> table_members() const { return table_.members(); }
+    // Moves whenever a table record changes, with or without an event.
+    std::uint64_t changes() const noexcept { return table_.changes(); }
     // Live members: the local record first when live, then the table's live
     // entries in name order.
     std::vector<member::Member> members() const;

@@ -39,6 +39,7 @@ Entry& Table::update(std::string_view name, State state, std::uint32_t incarnati
     const auto it = entries_.find(name);
     if (it == entries_.end()) throw InternalFault("member was looked up");
     Entry& entry = it->second;
+    ++changes_;
     const State old = entry.member.state;
     if (!is_live(old) && is_live(state)) {
         newcomers.emplace_back(name);
@@ -54,6 +55,7 @@ Entry& Table::update(std::string_view name, State state, std::uint32_t incarnati
 
 Entry& Table::insert(Entry entry) {
     auto [it, fresh] = entries_.try_emplace(entry.member.name);
+    ++changes_;
     ++addrs_[entry.member.addr];
     bool was_live = false;
     if (!fresh) {
@@ -72,6 +74,7 @@ Entry& Table::insert(Entry entry) {
 std::optional<Entry> Table::remove(std::string_view name) {
     const auto it = entries_.find(name);
     if (it == entries_.end()) return std::nullopt;
+    ++changes_;
     unindex(addrs_, it->second.member.addr);
     // Reclaim removes only dead and left entries; the count stays exact
     // for any caller all the same.
@@ -89,6 +92,7 @@ std::size_t Table::reap(std::uint64_t now, Duration age) {
             unindex(addrs_, entry.member.addr);
             it = entries_.erase(it);
             ++removed;
+            ++changes_;
         } else {
             ++it;
         }

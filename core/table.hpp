@@ -84,11 +84,15 @@ public:
     std::size_t addr_count(const SockAddr& addr) const;
     // The members of all entries in name order.
     std::vector<Member> members() const;
+    // Moves on every change made through the mutators, so a reader of
+    // copies can tell whether its copy is stale.
+    std::uint64_t changes() const noexcept { return changes_; }
 
 private:
     Entries entries_;
     AddrIndex addrs_;
     std::size_t live_ = 0;
+    std::uint64_t changes_ = 0;
 };
 
 template <class Pred>

@@ -25,8 +25,11 @@
 #include "net/sync.hpp"
 #include "net/tasks.hpp"
 
-namespace vostrel_net::transport {
-class SocketTransport;
+#include "net/transport.hpp"
+
+namespace vostrel_net {
+template <int Area>
+struct Peek;
 }
 
 namespace vostrel_net::actor {
@@ -148,12 +151,23 @@ struct Conn {
     Task task;
 };
 
+// A transport's outbound stream task; found by argument lookup, so a test's
+// transport brings its own.
+asio::awaitable<void> open_outbound(std::shared_ptr<transport::SocketTransport> transport, conn::Reports::Sender reports,
+                                    conn::Writes::Receiver writes, SockAddr to, StreamId id, conn::Limits limits);
+
+// The event loop, generic over the transport so that tests can drive it
+// through a scripted one; the node runs it over SocketTransport, whose
+// instantiation is compiled once in actor.cpp.
+template <class Tr>
 class Actor {
+    static_assert(transport::Transport<Tr>);
+
 public:
     struct Parts {
         Runtime* runtime;
         vostrel_core::Node engine;
-        std::shared_ptr<transport::SocketTransport> transport;
+        std::shared_ptr<Tr> transport;
         std::shared_ptr<Shared> shared;
         Requests::Receiver requests;
         std::shared_ptr<conn::Budget> budget;
@@ -168,16 +182,24 @@ public:
     static asio::awaitable<void> run(std::unique_ptr<Actor> self);
 
 private:
+    template <int Area>
+    friend struct ::vostrel_net::Peek;
+
     using TimePoint = std::chrono::steady_clock::time_point;
     struct Stop {
         std::optional<sync::Oneshot<std::monostate>::Sender> reply;
     };
 
     asio::awaitable<std::optional<Stop>> turn(std::vector<std::uint8_t>& buf);
+    std::optional<Stop> serve_others();
     void drain(std::vector<std::uint8_t>& buf);
+    enum class Received : std::uint8_t { Nothing, Datagram, Failed };
+    Received receive(std::vector<std::uint8_t>& buf);
     void after_drain();
     void datagram(std::vector<std::uint8_t>& buf, std::size_t n, const SockAddr& from);
     void recv_failed(const std::error_code& ec);
+    // A connection served or a failed accept: true; nothing waiting: false.
+    bool take_connection();
     void flush(bool after_timer);
     void transmit(vostrel_core::io::Transmit&& t);
     void report(StreamId id, conn::Report&& r);
@@ -192,7 +214,7 @@ private:
 
     Runtime* runtime_;
     std::optional<vostrel_core::Node> engine_;
-    std::shared_ptr<transport::SocketTransport> transport_;
+    std::shared_ptr<Tr> transport_;
     std::shared_ptr<Shared> shared_;
     Requests::Receiver requests_;
     conn::Reports::Sender reports_tx_;
@@ -213,7 +235,19 @@ private:
     std::optional<TimePoint> recv_pause_;
     std::optional<std::uint64_t> rejoin_at_;
     std::uint64_t next_inbound_ = 0;
+    // The engine's change count the published snapshot was built at.
+    std::uint64_t published_changes_ = 0;
     bool rejoin_in_flight_ = false;
 };
+
+// The deadline of one turn's wait: the earliest of the engine time `at`
+// (as an instant after `start`) and the two pauses; `now` + 365 days when
+// `at` lies past the clock's range.
+std::chrono::steady_clock::time_point turn_deadline(std::chrono::steady_clock::time_point start, std::uint64_t at,
+                                                    std::optional<std::chrono::steady_clock::time_point> accept_pause,
+                                                    std::optional<std::chrono::steady_clock::time_point> recv_pause,
+                                                    std::chrono::steady_clock::time_point now);
+
+extern template class Actor<transport::SocketTransport>;
 
 }  // namespace vostrel_net::actor

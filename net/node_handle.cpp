@@ -226,10 +226,10 @@ asio::awaitable<vostrel_platform::expected<std::unique_ptr<NodeHandle>, Error>> 
                            settings.tcp_header_timeout,
                            settings.max_inbound_streams,
                            settings.max_inbound_streams_per_ip};
-    auto a = std::make_unique<actor::Actor>(actor::Actor::Parts{&runtime, std::move(*engine), std::move(transport), shared,
+    auto a = std::make_unique<actor::Actor<transport::SocketTransport>>(actor::Actor<transport::SocketTransport>::Parts{&runtime, std::move(*engine), std::move(transport), shared,
                                                                 std::move(requests_rx), std::move(budget), std::move(header),
                                                                 std::move(options), clock, rejoin_at});
-    Task loop = spawn(runtime.executor(), actor::Actor::run(std::move(a)));
+    Task loop = spawn(runtime.executor(), actor::Actor<transport::SocketTransport>::run(std::move(a)));
 
     std::unique_ptr<NodeHandle> h(new NodeHandle());
     h->runtime_ = &runtime;

@@ -5,6 +5,7 @@
 // connection tasks only connect.
 #include <sys/socket.h>
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -19,6 +20,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/socket_base.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "platform/expected.hpp"
 #include "platform/sockaddr.hpp"
@@ -41,6 +43,24 @@ Result<asio::ip::udp::socket> udp_socket(const asio::any_io_executor& ex, const 
 // A bound TCP listener with SO_REUSEADDR and a backlog of 1024.
 Result<asio::ip::tcp::acceptor> tcp_listener(const asio::any_io_executor& ex, const SockAddr& addr);
 
+// What the event loop and the connection tasks use of a transport. The loop
+// is a template over it (no dynamic dispatch on the datagram path); the node
+// runs SocketTransport, tests a scripted one. The readiness waits take
+// nothing, so the loop may race them and then take without waiting.
+template <class T>
+concept Transport = requires(T& t, std::span<std::uint8_t> in, std::span<const std::uint8_t> out, const SockAddr& to) {
+    { t.try_recv_datagram(in) } -> std::same_as<Result<std::pair<std::size_t, SockAddr>>>;
+    { t.recv_datagram(in) } -> std::same_as<asio::awaitable<Result<std::pair<std::size_t, SockAddr>>>>;
+    { t.wait_readable() } -> std::same_as<asio::awaitable<void>>;
+    { t.try_accept() } -> std::same_as<Result<std::pair<asio::ip::tcp::socket, SockAddr>>>;
+    { t.accept() } -> std::same_as<asio::awaitable<Result<std::pair<asio::ip::tcp::socket, SockAddr>>>>;
+    { t.wait_acceptable() } -> std::same_as<asio::awaitable<void>>;
+    { t.connect(to) } -> std::same_as<asio::awaitable<Result<asio::ip::tcp::socket>>>;
+    { t.send_datagram(out, to) } -> std::same_as<Result<std::size_t>>;
+    // Releases the port at once, whoever else still holds the transport.
+    { t.close() } -> std::same_as<void>;
+};
+
 class SocketTransport {
 public:
     // Both sockets on `addr`. For port 0 the two search a free port together
@@ -57,6 +77,7 @@ public:
     auto async_wait_readable(Token&& token) {
         return udp_.async_wait(asio::socket_base::wait_read, std::forward<Token>(token));
     }
+    asio::awaitable<void> wait_readable() { return async_wait_readable(asio::use_awaitable); }
     // One datagram without waiting, or would_block. Refused, reset and
     // interrupted receives are tried again at once, never returned.
     Result<std::pair<std::size_t, SockAddr>> try_recv_datagram(std::span<std::uint8_t> buf);
@@ -68,6 +89,7 @@ public:
     auto async_wait_acceptable(Token&& token) {
         return listener_.async_wait(asio::socket_base::wait_read, std::forward<Token>(token));
     }
+    asio::awaitable<void> wait_acceptable() { return async_wait_acceptable(asio::use_awaitable); }
     // One connection without waiting (TCP_NODELAY set), or would_block. A
     // stream that refuses TCP_NODELAY is closed and that error returned.
     Result<std::pair<asio::ip::tcp::socket, SockAddr>> try_accept();
@@ -80,6 +102,15 @@ public:
 
     // One send call without flags; a full buffer is would_block.
     Result<std::size_t> send_datagram(std::span<const std::uint8_t> bytes, const SockAddr& to);
+
+    // Closes both sockets, so the port is free when the loop's stop is
+    // answered, though outbound tasks may still hold the transport for
+    // `connect`, which uses neither. Only the loop's strand calls it.
+    void close() {
+        std::error_code ignored;
+        udp_.close(ignored);
+        listener_.close(ignored);
+    }
 
 private:
     asio::ip::udp::socket udp_;
@@ -96,6 +127,8 @@ SockAddr probe_target(SockAddr::Family family);
 using RouteProbe = std::function<Result<SockAddr>(SockAddr::Family)>;
 Result<SockAddr> route_probe(SockAddr::Family family);
 SockAddr default_advertise(const SockAddr& bound, const RouteProbe& probe);
+
+static_assert(Transport<SocketTransport>);
 
 namespace detail {
 

@@ -315,6 +315,9 @@ TEST(ActorSeeds, NoRejoinWhileTheSeedsAreLiveMembers) {
     auto sb = steady("b");
     sb.seed_addrs = {a->local_addr()};
     sb.engine.rejoin_interval = Duration::from_millis(200);
+    // b's own periodic push-pull, due at a random point of its interval,
+    // would count like a rejoin's.
+    sb.engine.push_pull_interval = Duration::from_secs(0);
     auto& rec = recorder();
     auto b = start(*rt, sb);
     ASSERT_TRUE(eventually([&] { return a->members().size() == 2 && b->members().size() == 2; }));

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <asio/use_future.hpp>
+
 #include "node_support.hpp"
 
 namespace {
@@ -217,6 +219,47 @@ TEST(NodeHandle, KeyringPublishesIdsBeforeAnswering) {
     EXPECT_EQ(plain.error().kind(), Error::NotEncrypted);
     EXPECT_TRUE(p->keyring().key_ids().empty());
     run(*rt, p->close());
+}
+
+// A record that changes without an event (here a newer incarnation with the
+// same metadata) still reaches the readers.
+TEST(NodeHandle, NewerIncarnationWithoutAnEventIsPublished) {
+    auto rt = runtime();
+    auto a = start(*rt, local_settings("a"));
+    auto b = start(*rt, local_settings("b"));
+    ASSERT_TRUE(run(*rt, b->join_seeds({Seed::addr(a->local_addr())})));
+    ASSERT_TRUE(eventually([&] { return a->members().size() == 2; }));
+    ASSERT_EQ(a->member("b")->incarnation, 0u);
+    auto events = a->events();
+    const auto meta = b->local().meta;
+    ASSERT_TRUE(run(*rt, b->set_meta(meta)));
+    ASSERT_EQ(b->local().incarnation, 1u);
+    EXPECT_TRUE(eventually([&] { return a->member("b")->incarnation == 1u; }, 3000ms));
+    // The case is the one without an event.
+    EXPECT_EQ(events.next().event(), nullptr);
+    run(*rt, a->close());
+    run(*rt, b->close());
+}
+
+// With a stream of its own still open, a closed node has let go of its
+// port by the time close returns, so a restart can bind it at once.
+TEST(NodeHandle, CloseReleasesThePortWithAnOutboundStreamOpen) {
+    auto rt = runtime();
+    RawListener silent;  // takes the push-pull stream and never answers
+    for (int i = 0; i < 20; ++i) {
+        auto a = start(*rt, local_settings("a"));
+        const auto addr = a->local_addr();
+        auto joined = asio::co_spawn(asio::make_strand(rt->io()), a->join_seeds({Seed::addr(silent.addr())}),
+                                     asio::use_future);
+        auto stream = silent.accept(5000ms);
+        ASSERT_TRUE(stream) << i;
+        run(*rt, a->close());
+        EXPECT_TRUE(released(*rt, addr)) << "run " << i;
+        ASSERT_EQ(joined.wait_for(5s), std::future_status::ready);
+        auto r = joined.get();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), Error::Closed);
+    }
 }
 
 TEST(NodeHandle, DroppedHandleStopsTheLoopAndEndsSubscriptions) {

@@ -1,0 +1,524 @@
+// The event loop's body, a template over the transport. actor.cpp compiles
+// it for SocketTransport; tests include it for their scripted transport.
+#pragma once
+#include <algorithm>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "net/actor.hpp"
+#include "platform/log.hpp"
+
+namespace vostrel_net::actor {
+
+namespace loop_detail {
+
+using SteadyClock = std::chrono::steady_clock;
+using vostrel_core::Command;
+using vostrel_core::event::CommandError;
+using vostrel_core::event::CommandOutput;
+inline constexpr std::size_t RECV_BUFFER = 65536;
+inline constexpr std::size_t DRAIN_PASSES = 16384;
+inline constexpr auto RECV_PAUSE = std::chrono::milliseconds(10);
+inline constexpr auto ACCEPT_PAUSE = std::chrono::milliseconds(100);
+// An aborted stream task ends at its next wait; this only bounds a fault.
+inline constexpr auto STREAMS_END = std::chrono::seconds(5);
+
+inline bool would_block(const std::error_code& ec) {
+    return ec == std::errc::operation_would_block || ec == std::errc::resource_unavailable_try_again;
+}
+
+inline bool retry_receive(const std::error_code& ec) {
+    return ec == std::errc::connection_refused || ec == std::errc::connection_reset || ec == std::errc::interrupted;
+}
+
+inline asio::awaitable<void> sleep_until(SteadyClock::time_point t) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, t);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+inline asio::awaitable<void> never() { co_await sleep_until(SteadyClock::time_point::max()); }
+
+inline bool same_member(const Member& a, const Member& b) {
+    return a.incarnation == b.incarnation && a.epoch == b.epoch && a.name == b.name && a.addr == b.addr &&
+           a.meta == b.meta && a.state == b.state;
+}
+
+}  // namespace loop_detail
+
+using namespace loop_detail;
+using namespace asio::experimental::awaitable_operators;
+
+template <class Tr>
+Actor<Tr>::Actor(Parts p)
+    : runtime_(p.runtime),
+      engine_(std::move(p.engine)),
+      transport_(std::move(p.transport)),
+      shared_(std::move(p.shared)),
+      requests_(std::move(p.requests)),
+      budget_(std::move(p.budget)),
+      header_check_(std::move(p.header_check)),
+      options_(std::move(p.options)),
+      clock_(p.clock),
+      rejoin_at_(p.rejoin_at) {
+    published_changes_ = engine_->changes();
+    auto [rtx, rrx] = conn::Reports::create();
+    reports_tx_ = std::move(rtx);
+    reports_rx_ = std::move(rrx);
+    auto [jtx, jrx] = sync::Channel<std::vector<SockAddr>>::create();
+    rejoin_tx_ = std::move(jtx);
+    rejoin_rx_ = std::move(jrx);
+}
+
+template <class Tr>
+asio::awaitable<void> Actor<Tr>::run(std::unique_ptr<Actor> self) {
+    std::vector<std::uint8_t> buf(RECV_BUFFER, 0);
+    std::optional<Stop> stop;
+    bool failed = false;
+    try {
+        while (!stop) stop = co_await self->turn(buf);
+    } catch (...) {
+        // Aborted (the handle was dropped) or an internal fault: the state is
+        // released as for any stop; only a fault marks the subscriptions.
+        failed = !is_cancellation(std::current_exception());
+        self->teardown(failed);
+        self.reset();
+        if (failed) throw;
+        co_return;
+    }
+    // The streams' tasks are aborted by the teardown; their ends are awaited
+    // here, so that after a stop no stream of this node is open any more and
+    // no task of it is left for a runtime that goes away to strand.
+    std::vector<Task> streams;
+    for (const auto& c : self->conns_) streams.push_back(c.second.task);
+    self->teardown(false);
+    self.reset();
+    auto ended = [&]() -> asio::awaitable<void> {
+        for (const auto& t : streams) (void)co_await t.wait();
+    };
+    co_await (ended() || sleep_until(SteadyClock::now() + STREAMS_END));
+    if (stop->reply) stop->reply->send(std::monostate{});
+}
+
+template <class Tr>
+asio::awaitable<std::optional<typename Actor<Tr>::Stop>> Actor<Tr>::turn(std::vector<std::uint8_t>& buf) {
+    // 1. Deadline.
+    std::uint64_t engine_at = engine_->poll_timeout();
+    if (rejoin_at_) engine_at = std::min(engine_at, *rejoin_at_);
+    const TimePoint deadline = turn_deadline(clock_.start, engine_at, accept_pause_, recv_pause_, SteadyClock::now());
+
+    // 2-3. Serve the first ready source, in fixed order.
+    for (;;) {
+        // A failed receive is this turn's served source too.
+        if (!recv_pause_ && receive(buf) != Received::Nothing) break;
+        if (auto rep = reports_rx_.try_recv()) {
+            report(rep->first, std::move(rep->second));
+            break;
+        }
+        if (!accept_pause_ && take_connection()) break;
+        if (auto req = requests_.try_recv()) {
+            auto stop = request(std::move(*req));
+            if (stop) co_return stop;
+            break;
+        }
+        if (requests_.finished()) co_return Stop{};
+        if (auto addrs = rejoin_rx_.try_recv()) {
+            rejoin_resolved(std::move(*addrs));
+            break;
+        }
+        if (SteadyClock::now() >= deadline) break;
+
+        auto udp = [&]() -> asio::awaitable<void> {
+            if (recv_pause_) co_await never();
+            co_await transport_->wait_readable();
+        };
+        auto listener = [&]() -> asio::awaitable<void> {
+            if (accept_pause_) co_await never();
+            co_await transport_->wait_acceptable();
+        };
+        co_await (udp() || reports_rx_.async_wait_ready() || listener() || requests_.async_wait_ready() ||
+                  rejoin_rx_.async_wait_ready() || sleep_until(deadline));
+    }
+
+    // 4. Drain; then one of each other ready source, so that a flood of
+    // datagrams (always first in the order above) cannot starve them; then
+    // the timer step and the bookkeeping.
+    drain(buf);
+    if (auto stop = serve_others()) co_return stop;
+    after_drain();
+    co_return std::nullopt;
+}
+
+template <class Tr>
+std::optional<typename Actor<Tr>::Stop> Actor<Tr>::serve_others() {
+    if (auto rep = reports_rx_.try_recv()) report(rep->first, std::move(rep->second));
+    if (!accept_pause_) (void)take_connection();
+    if (auto req = requests_.try_recv()) {
+        if (auto stop = request(std::move(*req))) return stop;
+    } else if (requests_.finished()) {
+        return Stop{};
+    }
+    if (auto addrs = rejoin_rx_.try_recv()) rejoin_resolved(std::move(*addrs));
+    return std::nullopt;
+}
+
+template <class Tr>
+typename Actor<Tr>::Received Actor<Tr>::receive(std::vector<std::uint8_t>& buf) {
+    for (;;) {
+        auto r = transport_->try_recv_datagram(buf);
+        if (r) {
+            datagram(buf, r->first, r->second);
+            return Received::Datagram;
+        }
+        // Stale ICMP reports of earlier sends and signals say nothing about
+        // the next datagram: never logged, never a pause.
+        if (retry_receive(r.error())) continue;
+        if (would_block(r.error())) return Received::Nothing;
+        recv_failed(r.error());
+        return Received::Failed;
+    }
+}
+
+template <class Tr>
+bool Actor<Tr>::take_connection() {
+    auto a = transport_->try_accept();
+    if (a) {
+        accept(std::move(a->first), a->second);
+        return true;
+    }
+    if (would_block(a.error())) return false;
+    VOSTREL_LOG(Warn, "vostrel_net::actor", "accepting a connection failed", ("error", a.error().message()));
+    accept_pause_ = SteadyClock::now() + ACCEPT_PAUSE;
+    return true;
+}
+
+template <class Tr>
+void Actor<Tr>::datagram(std::vector<std::uint8_t>& buf, std::size_t n, const SockAddr& from) {
+    engine_->handle_datagram(clock_.now(), from, std::span<const std::uint8_t>(buf.data(), n));
+    flush(false);
+}
+
+template <class Tr>
+void Actor<Tr>::recv_failed(const std::error_code& ec) {
+    VOSTREL_LOG(Warn, "vostrel_net::actor", "receiving a datagram failed", ("error", ec.message()));
+    recv_pause_ = SteadyClock::now() + RECV_PAUSE;
+}
+
+template <class Tr>
+void Actor<Tr>::drain(std::vector<std::uint8_t>& buf) {
+    for (std::size_t pass = 0; pass < DRAIN_PASSES; ++pass) {
+        bool any = !recv_pause_ && receive(buf) == Received::Datagram;
+        if (auto rep = reports_rx_.try_recv()) {
+            report(rep->first, std::move(rep->second));
+            any = true;
+        }
+        if (!any) break;
+    }
+}
+
+template <class Tr>
+void Actor<Tr>::after_drain() {
+    const std::uint64_t now = clock_.now();
+    if (engine_->poll_timeout() <= now) {
+        engine_->handle_timeout(now);
+        flush(true);
+    }
+    if (rejoin_at_ && now >= *rejoin_at_) rejoin_tick(now);
+    const auto instant = SteadyClock::now();
+    if (accept_pause_ && *accept_pause_ <= instant) accept_pause_.reset();
+    if (recv_pause_ && *recv_pause_ <= instant) recv_pause_.reset();
+    publish_counters();
+}
+
+template <class Tr>
+void Actor<Tr>::publish_counters() {
+    const auto c = engine_->counters();
+    std::lock_guard g(shared_->stats_mu);
+    if (!(shared_->stats == c.stats)) shared_->stats = c.stats;
+    shared_->local_health = c.local_health;
+}
+
+template <class Tr>
+void Actor<Tr>::flush(bool after_timer) {
+    // 1. Transmits.
+    while (auto t = engine_->poll_transmit()) transmit(std::move(*t));
+    // 2. Events.
+    std::vector<std::pair<Pending, vostrel_core::event::CommandResult>> completions;
+    while (auto e = engine_->poll_event()) {
+        if (auto* d = std::get_if<vostrel_core::event::Event::CommandDone>(&e->v)) {
+            auto it = pending_.find(d->id);
+            if (it == pending_.end()) continue;
+            completions.emplace_back(std::move(it->second), std::move(d->result));
+            pending_.erase(it);
+            continue;
+        }
+        scratch_.push_back(events::from_engine(std::move(*e)));
+    }
+    // 3. Snapshot.
+    const auto current = shared_->snapshot.load();
+    // The change count covers table records that changed without an event
+    // (a newer incarnation with the same metadata, a suspicion refreshed, an
+    // epoch filled in); the local record is compared field by field.
+    bool rebuild = !scratch_.empty() || engine_->changes() != published_changes_;
+    if (!rebuild) rebuild = current->members.empty() || !same_member(current->members.front(), engine_->local_member());
+    if (!rebuild && after_timer) rebuild = current->members.size() != engine_->table().size() + 1;
+    if (rebuild) {
+        shared_->snapshot.store(std::make_shared<const Snapshot>(Snapshot::of(*engine_)));
+        published_changes_ = engine_->changes();
+    }
+    // 4. Deliver.
+    shared_->hub.publish(scratch_);
+    scratch_.clear();
+    // 5. Completions, last: a reply never overtakes what it caused.
+    for (auto& [p, result] : completions) complete(std::move(p), std::move(result));
+}
+
+template <class Tr>
+void Actor<Tr>::transmit(vostrel_core::io::Transmit&& t) {
+    using vostrel_core::io::Transmit;
+    std::visit(
+        [&](auto& x) {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, Transmit::Datagram>) {
+                auto sent = transport_->send_datagram(x.payload, x.to);
+                if (!sent)
+                    VOSTREL_LOG(Trace, "vostrel_net::actor", "datagram not sent", ("to", x.to),
+                                ("error", sent.error().message()));
+            } else if constexpr (std::is_same_v<T, Transmit::Connect>) {
+                auto [wtx, wrx] = conn::Writes::create();
+                const conn::Limits limits{options_.max_stream_frame, options_.tcp_timeout, options_.tcp_header_timeout};
+                Task task = spawn(runtime_->executor(),
+                                  open_outbound(transport_, reports_tx_, std::move(wrx), x.to, x.stream, limits));
+                tasks_.add(task);
+                conns_.insert_or_assign(x.stream, Conn{std::move(wtx), task});
+            } else if constexpr (std::is_same_v<T, Transmit::StreamFrame>) {
+                auto it = conns_.find(x.stream);
+                if (it != conns_.end()) (void)it->second.writes.try_send(conn::Write{conn::Write::Bytes{std::move(x.bytes)}});
+            } else if constexpr (std::is_same_v<T, Transmit::EndStream>) {
+                auto it = conns_.find(x.stream);
+                if (it != conns_.end()) (void)it->second.writes.try_send(conn::Write{conn::Write::End{}});
+            }
+        },
+        t.v);
+}
+
+template <class Tr>
+void Actor<Tr>::report(StreamId id, conn::Report&& r) {
+    using vostrel_core::io::StreamEvent;
+    std::visit(
+        [&](auto& x) {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, conn::Report::Frame>) {
+                engine_->handle_stream(clock_.now(), id, StreamEvent{StreamEvent::Data{x.data}});
+                flush(false);
+                // x.held goes with the report, after the engine had the frame.
+            } else if constexpr (std::is_same_v<T, conn::Report::Rejected>) {
+                engine_->count_rejected(x.kind);
+            } else if constexpr (std::is_same_v<T, conn::Report::End>) {
+                engine_->handle_stream(clock_.now(), id, StreamEvent{StreamEvent::End{}});
+                flush(false);
+            } else if constexpr (std::is_same_v<T, conn::Report::Failed>) {
+                engine_->handle_stream(clock_.now(), id, StreamEvent{StreamEvent::Failed{}});
+                flush(false);
+            } else if constexpr (std::is_same_v<T, conn::Report::Closed>) {
+                conns_.erase(id);
+                if (id.is_inbound()) {
+                    auto it = std::find_if(inbound_order_.begin(), inbound_order_.end(),
+                                           [&](const auto& e) { return e.id == id; });
+                    if (it != inbound_order_.end()) inbound_order_.erase(it);
+                }
+                tasks_.reap();
+            }
+        },
+        r.v);
+}
+
+template <class Tr>
+void Actor<Tr>::accept(asio::ip::tcp::socket socket, const SockAddr& peer) {
+    const conn::IpAddr ip = conn::canonical_ip(peer);
+    if (auto victim = conn::evict_for(inbound_order_, ip, options_.max_inbound_streams_per_ip,
+                                      options_.max_inbound_streams)) {
+        std::erase_if(inbound_order_, [&](const auto& e) { return e.id == *victim; });
+        if (auto it = conns_.find(*victim); it != conns_.end()) {
+            it->second.task.abort();
+            conns_.erase(it);
+        }
+        VOSTREL_LOG(Debug, "vostrel_net::actor", "too many inbound connections; dropped one", ("from", peer));
+    }
+    const StreamId id = StreamId::inbound(next_inbound_++);
+    auto [wtx, wrx] = conn::Writes::create();
+    conn::Held held = budget_->open(id, ip);
+    const conn::Limits limits{options_.max_stream_frame, options_.tcp_timeout, options_.tcp_header_timeout};
+    Task task = spawn(runtime_->executor(), conn::inbound(std::move(socket), id, std::move(wrx), reports_tx_, limits,
+                                                          conn::Inbound{std::move(held), header_check_}));
+    tasks_.add(task);
+    conns_.insert_or_assign(id, Conn{std::move(wtx), task});
+    inbound_order_.push_back({id, ip});
+}
+
+template <class Tr>
+void Actor<Tr>::publish_keys() {
+    auto ids = engine_->key_ids();
+    shared_->key_ids.store(std::make_shared<const std::vector<vostrel_proto::packet::KeyId>>(std::move(ids)));
+    header_check_->store(std::make_shared<const vostrel_proto::packet::HeaderCheck>(engine_->header_check()));
+}
+
+template <class Tr>
+std::optional<typename Actor<Tr>::Stop> Actor<Tr>::request(Request&& r) {
+    if (auto* c = std::get_if<Request::Close>(&r.v)) return Stop{std::move(c->reply)};
+    const std::uint64_t now = clock_.now();
+    std::visit(
+        [&](auto& x) {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, Request::Join>) {
+                const auto id = engine_->command(now, Command{Command::Join{std::move(x.addrs)}});
+                pending_.insert_or_assign(id, Pending{Pending::Join{std::move(x.reply)}});
+            } else if constexpr (std::is_same_v<T, Request::Leave>) {
+                const auto id = engine_->command(now, Command{Command::Leave{}});
+                pending_.insert_or_assign(id, Pending{Pending::Unit{std::move(x.reply)}});
+            } else if constexpr (std::is_same_v<T, Request::SetMeta>) {
+                const auto id = engine_->command(now, Command{Command::SetMeta{std::move(x.meta)}});
+                pending_.insert_or_assign(id, Pending{Pending::Unit{std::move(x.reply)}});
+            } else if constexpr (std::is_same_v<T, Request::Send>) {
+                const auto id = engine_->command(now, Command{Command::Send{std::move(x.to), std::move(x.data), x.epoch}});
+                pending_.insert_or_assign(id, Pending{Pending::Unit{std::move(x.reply)}});
+            } else if constexpr (std::is_same_v<T, Request::Broadcast>) {
+                const auto id = engine_->command(now, Command{Command::Broadcast{std::move(x.data)}});
+                pending_.insert_or_assign(id, Pending{Pending::Unit{std::move(x.reply)}});
+            } else if constexpr (std::is_same_v<T, Request::Keyring>) {
+                auto parts = std::move(x.change).command();
+                const auto id = engine_->command(now, std::move(parts.command));
+                pending_.insert_or_assign(id, Pending{Pending::Keyring{std::move(x.reply), parts.word, parts.id}});
+                // Published before the answer, so a stream sealed with a new
+                // key passes the first-frame check at once.
+                publish_keys();
+            }
+        },
+        r.v);
+    flush(false);
+    return std::nullopt;
+}
+
+template <class Tr>
+void Actor<Tr>::complete(Pending&& p, vostrel_core::event::CommandResult&& result) {
+    std::visit(
+        [&](auto& x) {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, Pending::Join>) {
+                if (result) {
+                    const auto* joined = std::get_if<CommandOutput::Joined>(&result->v);
+                    x.reply.send(CountResult(joined ? static_cast<std::size_t>(joined->count) : 0));
+                } else {
+                    x.reply.send(vostrel_platform::unexpected(Error::from(result.error())));
+                }
+            } else if constexpr (std::is_same_v<T, Pending::Unit>) {
+                if (result) x.reply.send(UnitResult());
+                else x.reply.send(vostrel_platform::unexpected(Error::from(result.error())));
+            } else if constexpr (std::is_same_v<T, Pending::Keyring>) {
+                if (result) {
+                    const std::string key = x.id.text();
+                    const std::string_view word = x.word;
+                    if (word == "installed") VOSTREL_LOG(Info, "vostrel_net::actor", "keyring: installed key", ("key", key));
+                    else if (word == "removed") VOSTREL_LOG(Info, "vostrel_net::actor", "keyring: removed key", ("key", key));
+                    else VOSTREL_LOG(Info, "vostrel_net::actor", "keyring: now encrypting with key", ("key", key));
+                    x.reply.send(UnitResult());
+                } else {
+                    VOSTREL_LOG(Warn, "vostrel_net::actor", "keyring: change refused", ("key", x.id.text()),
+                                ("error", vostrel_core::event::text(result.error())));
+                    x.reply.send(vostrel_platform::unexpected(Error::from(result.error())));
+                }
+            } else if constexpr (std::is_same_v<T, Pending::Rejoin>) {
+                rejoin_in_flight_ = false;
+                if (result && x.alone) {
+                    VOSTREL_LOG(Info, "vostrel_net::actor", "rejoined the cluster through the seeds");
+                } else if (result) {
+                    VOSTREL_LOG(Debug, "vostrel_net::actor", "push-pulled with seeds that were not live members");
+                } else {
+                    VOSTREL_LOG(Debug, "vostrel_net::actor", "rejoin failed; trying again later",
+                                ("error", vostrel_core::event::text(result.error())));
+                }
+            }
+        },
+        p.v);
+}
+
+template <class Tr>
+void Actor<Tr>::rejoin_tick(std::uint64_t now) {
+    const unsigned __int128 interval = options_.rejoin_interval.as_nanos_wide();
+    if (interval == 0) {
+        rejoin_at_.reset();
+        return;
+    }
+    const unsigned __int128 missed = (unsigned __int128)(now - *rejoin_at_) / interval;
+    const unsigned __int128 mult = missed < UINT32_MAX ? missed + 1 : UINT32_MAX;
+    const unsigned __int128 next = (unsigned __int128)*rejoin_at_ + interval * mult;
+    rejoin_at_ = next > UINT64_MAX ? UINT64_MAX : std::uint64_t(next);
+    if (rejoin_in_flight_ || engine_->local_member().state == vostrel_proto::message::State::Left) return;
+    const bool literal_only = std::all_of(options_.seeds.begin(), options_.seeds.end(),
+                                          [](const seed::Seed& s) { return s.is_addr(); });
+    if (literal_only) {
+        std::vector<SockAddr> addrs;
+        for (const auto& s : options_.seeds) addrs.push_back(std::get<seed::Seed::Addr>(s.v).addr);
+        rejoin_resolved(std::move(addrs));
+        return;
+    }
+    rejoin_in_flight_ = true;
+    auto* rt = runtime_;
+    tasks_.add(spawn(rt->executor(), [rt, seeds = options_.seeds, tx = rejoin_tx_]() mutable -> asio::awaitable<void> {
+        // Class values go in as named locals (see the note on g++ 12 in DESIGN.md).
+        seed::Lookup lookup = seed::system_lookup;
+        auto resolved = co_await seed::resolve(*rt, std::move(seeds), vostrel_core::Duration::from_secs(5),
+                                               seed::Mode::Rejoin, std::move(lookup));
+        (void)tx.try_send(std::move(resolved.addrs));
+    }));
+}
+
+template <class Tr>
+void Actor<Tr>::rejoin_resolved(std::vector<SockAddr> addrs) {
+    rejoin_in_flight_ = false;
+    tasks_.reap();
+    const auto& local = engine_->local_member();
+    if (local.state == vostrel_proto::message::State::Left) return;
+    // A set: two live records at one address count once for `alone`.
+    std::vector<SockAddr> live;
+    if (vostrel_proto::message::is_live(local.state)) live.push_back(local.addr);
+    for (const auto& m : engine_->table_members())
+        if (vostrel_proto::message::is_live(m.state)) live.push_back(m.addr);
+    std::sort(live.begin(), live.end());
+    live.erase(std::unique(live.begin(), live.end()), live.end());
+    std::vector<SockAddr> kept;
+    for (const auto& a : addrs)
+        if (live.empty() || std::find(live.begin(), live.end(), a) == live.end()) kept.push_back(a);
+    if (kept.empty()) return;
+    const bool alone = live.size() == 1;
+    VOSTREL_LOG(Debug, "vostrel_net::actor", "rejoining seeds that are not live members", ("seeds", kept.size()),
+                ("alone", alone));
+    const auto id = engine_->command(clock_.now(), Command{Command::Join{std::move(kept)}});
+    pending_.insert_or_assign(id, Pending{Pending::Rejoin{alone}});
+    rejoin_in_flight_ = true;
+    flush(false);
+}
+
+template <class Tr>
+void Actor<Tr>::teardown(bool failed) {
+    shared_->hub.close(failed);
+    engine_.reset();
+    // Outbound tasks still hold the transport until their abort lands; the
+    // port must be free before the stop is answered all the same.
+    if (transport_) transport_->close();
+    transport_.reset();
+    shared_.reset();
+    requests_.close();
+    reports_rx_.close();
+    reports_tx_ = {};
+    conns_.clear();
+    inbound_order_.clear();
+    budget_.reset();
+    header_check_.reset();
+    tasks_.abort_all();
+    pending_.clear();
+    rejoin_rx_.close();
+    rejoin_tx_ = {};
+    scratch_.clear();
+}
+
+}  // namespace vostrel_net::actor

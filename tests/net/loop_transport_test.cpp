@@ -1,0 +1,511 @@
+// The event loop over a scripted transport: what it reads, when, and in
+// which order, without sockets or a peer.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+
+#include "net/actor.ipp"
+#include "node_support.hpp"
+
+namespace vostrel_net_loop_test {
+
+using Clock = std::chrono::steady_clock;
+using vostrel_platform::SockAddr;
+using vostrel_platform::unexpected;
+template <class T>
+using Result = vostrel_net::transport::Result<T>;
+
+// Datagrams, receive errors and accept errors handed to the loop in the
+// order the test queued them; every call is logged with its time.
+class Scripted {
+public:
+    using Datagram = std::pair<std::vector<std::uint8_t>, SockAddr>;
+    using Step = std::variant<Datagram, std::error_code>;
+    enum class Call { Recv, WaitReadable, Accept, WaitAcceptable };
+    struct Logged {
+        Call call;
+        Clock::time_point at;
+    };
+
+    void push(Step s) {
+        {
+            std::lock_guard g(mu_);
+            steps_.push_back(std::move(s));
+        }
+        readable_.notify_one();
+    }
+    // n copies of d after whatever is queued.
+    void flood(std::size_t n, Datagram d) {
+        {
+            std::lock_guard g(mu_);
+            flood_left_ = n;
+            flood_ = std::move(d);
+        }
+        readable_.notify_one();
+    }
+    void push_accept_error(std::error_code ec) {
+        {
+            std::lock_guard g(mu_);
+            accepts_.push_back(ec);
+        }
+        acceptable_.notify_one();
+    }
+    std::vector<Logged> log() const {
+        std::lock_guard g(mu_);
+        return log_;
+    }
+    bool closed() const {
+        std::lock_guard g(mu_);
+        return closed_;
+    }
+    // Streams the engine opens stay open until aborted, then take a while
+    // to end; otherwise they fail at once.
+    bool hold_streams = false;
+    std::atomic<int> streams_open{0};
+    std::atomic<int> streams_ended{0};
+    // Runs on the loop's strand at every receive with the call's number,
+    // before the call takes anything.
+    std::function<void(std::size_t)> on_recv;
+
+    Result<std::pair<std::size_t, SockAddr>> try_recv_datagram(std::span<std::uint8_t> buf) {
+        std::optional<Step> step;
+        std::size_t index = 0;
+        {
+            std::lock_guard g(mu_);
+            index = recv_calls_++;
+            log_.push_back({Call::Recv, Clock::now()});
+            if (!steps_.empty()) {
+                step = std::move(steps_.front());
+                steps_.pop_front();
+            } else if (flood_left_ > 0) {
+                --flood_left_;
+                step = flood_;
+            }
+        }
+        if (on_recv) on_recv(index);
+        if (!step) return unexpected(std::make_error_code(std::errc::operation_would_block));
+        if (auto* ec = std::get_if<std::error_code>(&*step)) return unexpected(*ec);
+        auto& d = std::get<Datagram>(*step);
+        std::copy(d.first.begin(), d.first.end(), buf.begin());
+        return std::pair{d.first.size(), d.second};
+    }
+    asio::awaitable<Result<std::pair<std::size_t, SockAddr>>> recv_datagram(std::span<std::uint8_t> buf) {
+        for (;;) {
+            auto r = try_recv_datagram(buf);
+            if (r || r.error() != std::errc::operation_would_block) co_return r;
+            co_await wait_readable();
+        }
+    }
+    asio::awaitable<void> wait_readable() {
+        for (;;) {
+            bool ready = false;
+            {
+                std::lock_guard g(mu_);
+                log_.push_back({Call::WaitReadable, Clock::now()});
+                ready = !steps_.empty() || flood_left_ > 0;
+            }
+            if (ready) co_return;
+            co_await readable_.async_wait();
+        }
+    }
+
+    Result<std::pair<asio::ip::tcp::socket, SockAddr>> try_accept() {
+        std::lock_guard g(mu_);
+        log_.push_back({Call::Accept, Clock::now()});
+        if (accepts_.empty()) return unexpected(std::make_error_code(std::errc::operation_would_block));
+        const auto ec = accepts_.front();
+        accepts_.pop_front();
+        return unexpected(ec);
+    }
+    asio::awaitable<Result<std::pair<asio::ip::tcp::socket, SockAddr>>> accept() {
+        for (;;) {
+            auto r = try_accept();
+            if (r || r.error() != std::errc::operation_would_block) co_return std::move(r);
+            co_await wait_acceptable();
+        }
+    }
+    asio::awaitable<void> wait_acceptable() {
+        for (;;) {
+            bool ready = false;
+            {
+                std::lock_guard g(mu_);
+                log_.push_back({Call::WaitAcceptable, Clock::now()});
+                ready = !accepts_.empty();
+            }
+            if (ready) co_return;
+            co_await acceptable_.async_wait();
+        }
+    }
+
+    asio::awaitable<Result<asio::ip::tcp::socket>> connect(SockAddr) {
+        co_return unexpected(std::make_error_code(std::errc::connection_refused));
+    }
+    Result<std::size_t> send_datagram(std::span<const std::uint8_t> bytes, const SockAddr&) { return bytes.size(); }
+    void close() {
+        std::lock_guard g(mu_);
+        closed_ = true;
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::deque<Step> steps_;
+    std::size_t flood_left_ = 0;
+    Datagram flood_;
+    std::deque<std::error_code> accepts_;
+    std::vector<Logged> log_;
+    std::size_t recv_calls_ = 0;
+    bool closed_ = false;
+    vostrel_net::sync::Notify readable_;
+    vostrel_net::sync::Notify acceptable_;
+};
+
+inline asio::awaitable<void> open_outbound(std::shared_ptr<Scripted> t, vostrel_net::conn::Reports::Sender reports,
+                                           vostrel_net::conn::Writes::Receiver, SockAddr,
+                                           vostrel_core::io::StreamId id, vostrel_net::conn::Limits) {
+    using vostrel_net::conn::Report;
+    if (t->hold_streams) {
+        co_await asio::this_coro::throw_if_cancelled(false);
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+        std::error_code ec;
+        t->streams_open.fetch_add(1);
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        co_await asio::this_coro::reset_cancellation_state();
+        timer.expires_after(std::chrono::milliseconds(50));
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        t->streams_ended.fetch_add(1);
+        co_return;
+    }
+    reports.try_send({id, Report{Report::Failed{}}});
+    reports.try_send({id, Report{Report::Closed{}}});
+    co_return;
+}
+
+using Loop = vostrel_net::actor::Actor<Scripted>;
+
+}  // namespace vostrel_net_loop_test
+
+namespace vostrel_net {
+template <>
+struct Peek<1> {
+    using Loop = vostrel_net_loop_test::Loop;
+    static const vostrel_core::Node& engine(const Loop& l) { return *l.engine_; }
+    static conn::Reports::Sender reports(const Loop& l) { return l.reports_tx_; }
+    static bool recv_paused(const Loop& l) { return l.recv_pause_.has_value(); }
+};
+}  // namespace vostrel_net
+
+namespace vostrel_net_loop_test {
+namespace {
+
+using namespace vostrel_net_test;
+using vostrel_net::Peek;
+using vostrel_net::actor::Request;
+using vostrel_proto::error::DecodeError;
+
+constexpr std::size_t DRAIN = 16384;
+
+// One loop over a scripted transport, with the handle-side ends kept here.
+struct Harness {
+    std::unique_ptr<vostrel_net::Runtime> rt = runtime(2);
+    std::shared_ptr<Scripted> transport = std::make_shared<Scripted>();
+    vostrel_core::config::Config cfg = vostrel_core::config::test_config(false);
+    std::shared_ptr<vostrel_net::actor::Shared> shared;
+    vostrel_net::actor::Requests::Sender requests;
+    std::unique_ptr<Loop> owned;
+    Loop* loop = nullptr;  // owned by the running loop once started
+    vostrel_net::Task task;
+
+    Harness() {
+        vostrel_net::actor::Clock clock;
+        std::array<std::uint8_t, 32> random{};
+        auto engine = vostrel_core::Node::create(
+            cfg, vostrel_core::Identity{"self", {}, SockAddr::v4({127, 0, 0, 1}, 7946), 1}, clock.now(), 7, random);
+        if (!engine) throw std::runtime_error("engine");
+        shared = std::make_shared<vostrel_net::actor::Shared>(
+            16, std::make_shared<const vostrel_net::actor::Snapshot>(vostrel_net::actor::Snapshot::of(*engine)),
+            std::make_shared<const std::vector<vostrel_proto::packet::KeyId>>());
+        auto queue = vostrel_net::actor::Requests::create(vostrel_net::actor::REQUEST_QUEUE);
+        requests = std::move(queue.first);
+        vostrel_net::actor::Options options{{}, cfg.rejoin_interval, cfg.max_stream_frame, cfg.tcp_timeout,
+                                            vostrel_core::Duration::from_secs(1), 4, 4};
+        owned = std::make_unique<Loop>(Loop::Parts{
+            rt.get(), std::move(*engine), transport, shared, std::move(queue.second),
+            vostrel_net::conn::Budget::for_frames(cfg.max_stream_frame, cfg.max_stream_frame + 4),
+            std::make_shared<vostrel_net::conn::HeaderCell>(
+                std::make_shared<const vostrel_proto::packet::HeaderCheck>(engine->header_check())),
+            std::move(options), clock, std::nullopt});
+        loop = owned.get();
+    }
+    ~Harness() { stop(); }
+
+    void start() { task = vostrel_net::spawn(rt->executor(), Loop::run(std::move(owned))); }
+    void stop() {
+        if (!task.state()) return;
+        auto reply = vostrel_net::sync::Oneshot<std::monostate>::create();
+        (void)requests.try_send(Request{Request::Close{std::move(reply.first)}});
+        EXPECT_TRUE(eventually([&] { return task.finished(); }));
+        task = {};
+    }
+    // A SetMeta request; its reply end.
+    vostrel_net::actor::UnitReply::Receiver set_meta(std::vector<std::uint8_t> meta) {
+        auto reply = vostrel_net::actor::UnitReply::create();
+        EXPECT_FALSE(requests.try_send(Request{Request::SetMeta{std::move(meta), std::move(reply.first)}}));
+        return std::move(reply.second);
+    }
+    std::uint64_t published_decode_errors() const {
+        std::lock_guard g(shared->stats_mu);
+        return shared->stats.decode_errors;
+    }
+    // Larger than any datagram the engine takes: counted, nothing else.
+    Scripted::Datagram junk() const {
+        return {std::vector<std::uint8_t>(cfg.udp_max_payload + 1, 0xAB), SockAddr::v4({127, 0, 0, 2}, 9)};
+    }
+};
+
+std::vector<std::uint8_t> some_meta() { return {0x01, 0x02}; }
+
+TEST(LoopDrain, BurstIsReadInBoundedDrainsWithTheTimerStepBetween) {
+    Harness h;
+    const std::size_t burst = DRAIN + 1 + 10;
+    for (std::size_t i = 0; i < burst; ++i) h.transport->push(h.junk());
+    // What the loop had published when each receive was made.
+    std::vector<std::uint64_t> published;
+    h.transport->on_recv = [&](std::size_t) { published.push_back(h.published_decode_errors()); };
+    h.start();
+    ASSERT_TRUE(eventually([&] { return h.published_decode_errors() == burst; }));
+    h.stop();
+    // The wait's datagram and a full drain in the first turn, the end of
+    // that turn (its counters) before the next receive.
+    ASSERT_GT(published.size(), DRAIN + 2);
+    EXPECT_EQ(published[DRAIN], 0u);
+    EXPECT_EQ(published[DRAIN + 1], DRAIN + 1);
+}
+
+TEST(LoopDrain, DatagramsAndReportsAlternate) {
+    Harness h;
+    constexpr std::size_t n = 5;
+    auto reports = Peek<1>::reports(*h.loop);
+    for (std::size_t i = 0; i < n; ++i) {
+        h.transport->push(h.junk());
+        using vostrel_net::conn::Report;
+        reports.try_send({vostrel_core::io::StreamId::inbound(i), Report{Report::Rejected{DecodeError::UnknownKeyId}}});
+    }
+    // (datagrams, reports) the engine had counted at each receive.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
+    h.transport->on_recv = [&](std::size_t) {
+        const auto c = Peek<1>::engine(*h.loop).counters().stats;
+        seen.emplace_back(c.decode_errors, c.decrypt_failures);
+    };
+    h.start();
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard g(h.shared->stats_mu);
+        return h.shared->stats.decode_errors == n && h.shared->stats.decrypt_failures == n;
+    }));
+    h.stop();
+    ASSERT_GT(seen.size(), n);
+    EXPECT_EQ(seen[0], (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
+    for (std::size_t k = 1; k <= n; ++k) EXPECT_EQ(seen[k], (std::pair<std::uint64_t, std::uint64_t>{k, k - 1})) << k;
+}
+
+TEST(LoopErrors, RefusedResetAndInterruptedAreRetriedUnloggedWithoutAPause) {
+    auto& rec = recorder();
+    Harness h;
+    for (auto e : {std::errc::connection_refused, std::errc::connection_reset, std::errc::interrupted}) {
+        h.transport->push(std::make_error_code(e));
+        h.transport->push(h.junk());
+    }
+    std::vector<bool> paused;
+    h.transport->on_recv = [&](std::size_t) { paused.push_back(Peek<1>::recv_paused(*h.loop)); };
+    h.start();
+    ASSERT_TRUE(eventually([&] { return h.published_decode_errors() == 3; }));
+    h.stop();
+    EXPECT_TRUE(rec.with("vostrel_net::actor", "receiving a datagram failed").empty());
+    ASSERT_GE(paused.size(), 7u);
+    for (std::size_t i = 0; i < 7; ++i) EXPECT_FALSE(paused[i]) << i;
+}
+
+TEST(LoopPause, ReceiveErrorPausesReadingTenMillisecondsWhileRequestsAreServed) {
+    auto& rec = recorder();
+    Harness h;
+    h.transport->push(std::make_error_code(std::errc::io_error));
+    h.transport->push(h.junk());
+    // Whether the request had been served when each receive was made.
+    std::vector<bool> served;
+    std::optional<vostrel_net::actor::UnitReply::Receiver> reply;
+    h.transport->on_recv = [&](std::size_t i) {
+        served.push_back(Peek<1>::engine(*h.loop).local_member().meta == some_meta());
+        if (i == 0) reply = h.set_meta(some_meta());  // queued while the loop is about to pause
+    };
+    h.start();
+    ASSERT_TRUE(eventually([&] { return h.published_decode_errors() == 1; }));
+    h.stop();
+    ASSERT_TRUE(reply && reply->try_recv());
+
+    const auto failed = rec.with("vostrel_net::actor", "receiving a datagram failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].field("error"), std::make_error_code(std::errc::io_error).message());
+    const auto log = h.transport->log();
+    std::vector<Clock::time_point> recvs;
+    for (const auto& l : log)
+        if (l.call == Scripted::Call::Recv) recvs.push_back(l.at);
+    ASSERT_GE(recvs.size(), 2u);
+    EXPECT_GE(recvs[1] - recvs[0], std::chrono::milliseconds(10));
+    for (const auto& l : log)
+        if (l.call == Scripted::Call::WaitReadable) {
+            EXPECT_FALSE(l.at > recvs[0] && l.at < recvs[1]);
+        }
+    ASSERT_GE(served.size(), 2u);
+    EXPECT_FALSE(served[0]);
+    EXPECT_TRUE(served[1]);
+}
+
+TEST(LoopPause, AcceptErrorPausesAcceptingAHundredMilliseconds) {
+    auto& rec = recorder();
+    Harness h;
+    h.transport->push_accept_error(std::make_error_code(std::errc::too_many_files_open));
+    h.start();
+    auto accepts = [&] {
+        std::vector<Clock::time_point> out;
+        for (const auto& l : h.transport->log())
+            if (l.call == Scripted::Call::Accept) out.push_back(l.at);
+        return out;
+    };
+    ASSERT_TRUE(eventually([&] { return accepts().size() >= 2; }));
+    h.stop();
+    const auto at = accepts();
+    EXPECT_GE(at[1] - at[0], std::chrono::milliseconds(100));
+    for (const auto& l : h.transport->log())
+        if (l.call == Scripted::Call::WaitAcceptable) {
+            EXPECT_FALSE(l.at > at[0] && l.at < at[1]);
+        }
+    const auto failed = rec.with("vostrel_net::actor", "accepting a connection failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].field("error"), std::make_error_code(std::errc::too_many_files_open).message());
+}
+
+TEST(LoopFairness, FloodOfDatagramsDoesNotStarveRequestsOrAccepts) {
+    Harness h;
+    const std::size_t flood = 4 * DRAIN;
+    h.transport->flood(flood, h.junk());
+    auto reply = h.set_meta(some_meta());
+    std::optional<std::size_t> served_at;
+    h.transport->on_recv = [&](std::size_t i) {
+        if (!served_at && Peek<1>::engine(*h.loop).local_member().meta == some_meta()) served_at = i;
+    };
+    h.start();
+    ASSERT_TRUE(eventually([&] { return h.published_decode_errors() == flood; }));
+    h.stop();
+    EXPECT_TRUE(reply.try_recv());
+    // Served after the first bounded drain, not after the flood.
+    ASSERT_TRUE(served_at);
+    EXPECT_LE(*served_at, DRAIN + 1);
+    // The listener was looked at while datagrams kept coming.
+    std::size_t recvs_before_accept = 0;
+    for (const auto& l : h.transport->log()) {
+        if (l.call == Scripted::Call::Accept) break;
+        if (l.call == Scripted::Call::Recv) ++recvs_before_accept;
+    }
+    EXPECT_LE(recvs_before_accept, DRAIN + 1);
+}
+
+TEST(LoopStop, CloseIsAnsweredAfterTheStreamTasksEnded) {
+    Harness h;
+    h.transport->hold_streams = true;
+    h.start();
+    // A join opens a stream to its seed.
+    auto joined = vostrel_net::actor::CountReply::create();
+    ASSERT_FALSE(h.requests.try_send(Request{Request::Join{{SockAddr::v4({127, 0, 0, 3}, 7946)}, std::move(joined.first)}}));
+    ASSERT_TRUE(eventually([&] { return h.transport->streams_open.load() == 1; }));
+    auto reply = vostrel_net::sync::Oneshot<std::monostate>::create();
+    ASSERT_FALSE(h.requests.try_send(Request{Request::Close{std::move(reply.first)}}));
+    int ended_at_reply = -1;
+    run(*h.rt, [&]() -> asio::awaitable<void> {
+        auto r = co_await reply.second.recv();
+        if (r) ended_at_reply = h.transport->streams_ended.load();
+    }());
+    EXPECT_EQ(ended_at_reply, 1);
+}
+
+TEST(LoopStop, CloseClosesTheTransportBeforeItIsAnswered) {
+    Harness h;
+    h.start();
+    auto reply = vostrel_net::sync::Oneshot<std::monostate>::create();
+    ASSERT_FALSE(h.requests.try_send(Request{Request::Close{std::move(reply.first)}}));
+    bool closed_at_reply = false;
+    run(*h.rt, [&]() -> asio::awaitable<void> {
+        auto r = co_await reply.second.recv();
+        closed_at_reply = r.has_value() && h.transport->closed();
+    }());
+    EXPECT_TRUE(closed_at_reply);
+    EXPECT_TRUE(eventually([&] { return h.task.finished(); }));
+}
+
+// A waiting loop wakes for each source, one at a time.
+TEST(LoopWait, WaitingLoopWakesForEverySource) {
+    auto& rec = recorder();
+    Harness h;
+    h.start();
+    auto waits = [&] {
+        std::size_t n = 0;
+        for (const auto& l : h.transport->log()) n += l.call == Scripted::Call::WaitReadable;
+        return n;
+    };
+    // Each step waits for the loop to be back in its wait first.
+    auto settle = [&] {
+        const auto before = waits();
+        return eventually([&] { return waits() > before; });
+    };
+    ASSERT_TRUE(eventually([&] { return waits() > 0; }));
+    h.transport->push(h.junk());
+    ASSERT_TRUE(eventually([&] { return h.published_decode_errors() == 1; }));
+    ASSERT_TRUE(settle());
+    using vostrel_net::conn::Report;
+    Peek<1>::reports(*h.loop).try_send(
+        {vostrel_core::io::StreamId::inbound(0), Report{Report::Rejected{DecodeError::UnknownKeyId}}});
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard g(h.shared->stats_mu);
+        return h.shared->stats.decrypt_failures == 1;
+    }));
+    ASSERT_TRUE(settle());
+    h.transport->push_accept_error(std::make_error_code(std::errc::too_many_files_open));
+    ASSERT_TRUE(eventually([&] { return rec.with("vostrel_net::actor", "accepting a connection failed").size() == 1; }));
+    ASSERT_TRUE(settle());
+    auto reply = h.set_meta(some_meta());
+    EXPECT_TRUE(eventually([&] { return h.shared->snapshot.load()->members.front().meta == some_meta(); }));
+    h.stop();
+    EXPECT_TRUE(reply.try_recv());
+}
+
+TEST(LoopDeadline, IdleAndPausedDeadlines) {
+    const auto start = Clock::now();
+    const auto now = start + std::chrono::seconds(3);
+    const auto soon = now + std::chrono::milliseconds(10);
+    const auto later = now + std::chrono::seconds(100);
+    struct Case {
+        std::uint64_t at;
+        std::optional<Clock::time_point> accept_pause, recv_pause;
+        Clock::time_point want;
+    };
+    const Case cases[] = {
+        // Past the clock's range: a year from now.
+        {UINT64_MAX, std::nullopt, std::nullopt, now + std::chrono::seconds(31'536'000)},
+        {5'000'000'000, std::nullopt, std::nullopt, start + std::chrono::seconds(5)},
+        {5'000'000'000, std::nullopt, soon, soon},
+        {5'000'000'000, soon, later, soon},
+        {5'000'000'000, later, later, start + std::chrono::seconds(5)},
+        {UINT64_MAX, later, std::nullopt, later},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        EXPECT_EQ(vostrel_net::actor::turn_deadline(start, c.at, c.accept_pause, c.recv_pause, now), c.want) << i;
+    }
+}
+
+}  // namespace
+}  // namespace vostrel_net_loop_test
