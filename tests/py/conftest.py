@@ -1,7 +1,9 @@
 """Shared fixtures: real nodes on 127.0.0.1, each on a port the OS picks."""
 
 import asyncio
+import os
 import time
+import warnings
 
 import pytest
 
@@ -60,3 +62,23 @@ def eventually():
 async def within(awaitable, timeout=10.0):
     """Awaits with a bound, so that a hang fails one test instead of stalling the run."""
     return await asyncio.wait_for(awaitable, timeout)
+
+
+def fork_and_run(child):
+    """Runs child() in a forked process; returns its exit status and stderr."""
+    read_end, write_end = os.pipe()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            os.dup2(write_end, 2)
+            code = child()
+        finally:
+            os._exit(code)
+    os.close(write_end)
+    _, status = os.waitpid(pid, 0)
+    with os.fdopen(read_end, "rb") as f:
+        err = f.read()
+    return os.waitstatus_to_exitcode(status), err

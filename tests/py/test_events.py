@@ -1,17 +1,15 @@
 import asyncio
-import os
 import signal
 import subprocess
 import sys
 import threading
 import time
-import warnings
 
 import pytest
 
 from vostrel import EventSub, VostrelClosed
 
-from conftest import wait_until, within
+from conftest import fork_and_run, wait_until, within
 
 FORKED = "this cluster was created in another process; create clusters after os.fork(), never before"
 
@@ -412,33 +410,23 @@ def test_fork_rule(start):
     with pytest.raises(VostrelClosed):  # imports the error classes before the fork
         node.close_blocking(timeout=10)
         node.send_blocking("x", 0, b"")
-    read_end, write_end = os.pipe()
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", DeprecationWarning)
-        pid = os.fork()
-    if pid == 0:
-        code = 1
+    def child():
+        nonlocal sub
+        code = 0
         try:
-            os.dup2(write_end, 2)
-            code = 0
+            sub.next_blocking("x")
+            code = 2
+        except TypeError:
+            pass
+        for call in (sub.try_next, sub.next_blocking, sub.next):
             try:
-                sub.next_blocking("x")
-                code = 2
-            except TypeError:
-                pass
-            for call in (sub.try_next, sub.next_blocking, sub.next):
-                try:
-                    call()
-                    code = 3
-                except VostrelClosed as e:
-                    if e.args != (FORKED,):
-                        code = 4
-            del sub  # released without a process check
-        finally:
-            os._exit(code)
-    os.close(write_end)
-    _, status = os.waitpid(pid, 0)
-    with os.fdopen(read_end, "rb") as f:
-        err = f.read()
-    assert (os.waitstatus_to_exitcode(status), err) == (0, b"")
+                call()
+                code = 3
+            except VostrelClosed as e:
+                if e.args != (FORKED,):
+                    code = 4
+        del sub  # released without a process check
+        return code
+
+    assert fork_and_run(child) == (0, b"")
     assert sub.try_next() is None

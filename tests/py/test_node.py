@@ -10,7 +10,6 @@ import sys
 import textwrap
 import threading
 import time
-import warnings
 
 import pytest
 
@@ -25,7 +24,7 @@ from vostrel import (
     VostrelClosed,
 )
 
-from conftest import local_config, wait_until, within
+from conftest import fork_and_run, local_config, wait_until, within
 
 CLOSED = "the cluster is closed"
 FORKED = "this cluster was created in another process; create clusters after os.fork(), never before"
@@ -688,26 +687,6 @@ def test_encrypted_nodes_talk(start):
 
 # ---------------------------------------------------------------------------
 # The fork rule
-
-
-def fork_and_run(child):
-    """Runs child() in a forked process; returns its exit status and stderr."""
-    read_end, write_end = os.pipe()
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", DeprecationWarning)
-        pid = os.fork()
-    if pid == 0:
-        code = 1
-        try:
-            os.dup2(write_end, 2)
-            code = child()
-        finally:
-            os._exit(code)
-    os.close(write_end)
-    _, status = os.waitpid(pid, 0)
-    with os.fdopen(read_end, "rb") as f:
-        err = f.read()
-    return os.waitstatus_to_exitcode(status), err
 
 
 def test_fork_rule(pair):

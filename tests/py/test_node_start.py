@@ -8,7 +8,6 @@ import sys
 import textwrap
 import threading
 import time
-import warnings
 
 import blake3
 import pytest
@@ -16,7 +15,7 @@ import pytest
 import vostrel
 from vostrel import Config, JoinError, Node, VostrelClosed, _vostrel
 
-from conftest import local_config, wait_until, within
+from conftest import fork_and_run, local_config, wait_until, within
 
 DROPPED = "node dropped without leave() or close(); peers will see a crash"
 PLAINTEXT = "running without encryption: insecure_plaintext is set"
@@ -331,25 +330,6 @@ def method_table(peer):
         "key_remove_blocking": ((7,), ValueError), "members": ((1,), TypeError), "stats": ((1,), TypeError),
     }
     return good, bad
-
-
-def fork_and_run(child):
-    read_end, write_end = os.pipe()
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", DeprecationWarning)
-        pid = os.fork()
-    if pid == 0:
-        code = 1
-        try:
-            os.dup2(write_end, 2)
-            code = child()
-        finally:
-            os._exit(code)
-    os.close(write_end)
-    _, status = os.waitpid(pid, 0)
-    with os.fdopen(read_end, "rb") as f:
-        err = f.read()
-    return os.waitstatus_to_exitcode(status), err
 
 
 def test_every_method_refuses_a_forked_child(pair):
