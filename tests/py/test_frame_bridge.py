@@ -189,7 +189,11 @@ def test_a_subinterpreter_cannot_import_the_module():
     out = fresh(
         """
         import _interpreters
-        interp = _interpreters.create()
+        # The main interpreter's GIL, so only the module's own declaration
+        # can refuse the import.
+        config = _interpreters.new_config("legacy")
+        config.check_multi_interp_extensions = True
+        interp = _interpreters.create(config)
         failure = _interpreters.exec(interp, "import vostrel._vostrel")
         print(failure.type.__name__ if failure else "imported")
         print("does not support loading in subinterpreters" in (failure.msg if failure else ""))
