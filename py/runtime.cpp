@@ -255,8 +255,7 @@ void complete(const std::shared_ptr<Future>& f, std::optional<Converter> convert
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (...) {
-        // Only a failure to build the call's tuples lands here; the result
-        // cannot be delivered.
+        // Nothing may escape onto a pool thread; the result is lost.
         PyErr_Clear();
     }
     converter.reset();  // may hold values whose release needs the interpreter
