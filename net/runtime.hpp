@@ -1,7 +1,8 @@
 #pragma once
 // The asynchronous runtime every node of a process shares: an io_context run
 // by a fixed number of worker threads, and a blocking pool that grows on
-// demand for work that may block (name lookups, hand-backs to Python). Every
+// demand, up to a modest cap, for work that may block (name lookups,
+// hand-backs to Python). Every
 // thread either starts is named "vostrel-io".
 #include <cstddef>
 #include <functional>
@@ -21,12 +22,19 @@ namespace vostrel_net {
 class BlockingPool {
 public:
     BlockingPool();
-    // Runs job on a pool thread, starting one when none is idle.
+    // Runs job on a pool thread, starting one when none is idle and the
+    // pool is below its cap (else the job waits for a running thread).
+    // False, with the job left to the caller, when the pool has no thread
+    // and none can be started.
+    bool try_submit(std::function<void()>& job);
+    // As try_submit; a job that cannot run is dropped (its captures are
+    // released, which is how its waiter learns of the failure).
     void submit(std::function<void()> job);
     std::size_t threads() const;
 
 private:
     struct State;
+    static void run(const std::shared_ptr<State>& s, std::function<void()> first);
     std::shared_ptr<State> s_;
 };
 

@@ -9,16 +9,18 @@ namespace {
 
 // vostrel._errors, imported on the first error that needs it and kept.
 std::atomic<PyObject*> g_errors{nullptr};
-std::mutex g_errors_mu;
+// Replaced in a forked child, where a thread that did not follow may hold it.
+std::mutex*& errors_mu() {
+    static std::mutex* m = new std::mutex();
+    return m;
+}
 
 PyObject* errors_module() {
     if (PyObject* m = g_errors.load(std::memory_order_acquire)) return m;
-    {
-        // Wait detached, so the thread that imports can run Python code.
-        Detached d;
-        g_errors_mu.lock();
-    }
-    std::unique_lock lock(g_errors_mu, std::adopt_lock);
+    std::mutex& mu = *errors_mu();
+    // Wait detached, so the thread that imports can run Python code.
+    detached([&] { mu.lock(); });
+    std::unique_lock lock(mu, std::adopt_lock);
     if (PyObject* m = g_errors.load(std::memory_order_acquire)) return m;
     PyObject* m = PyImport_ImportModule("vostrel._errors");
     if (!m) {
@@ -42,7 +44,16 @@ const char* kind_name(KError::Kind k) {
     return "?";
 }
 
+// A class from vostrel._errors that Python could not raise.
+bool exception_class(PyObject* cls) {
+    if (PyExceptionClass_Check(cls)) return true;
+    PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+    return false;
+}
+
 }  // namespace
+
+void errors_after_fork_in_child() { errors_mu() = new std::mutex(); }
 
 KError KError::from_python() {
     KError e(Py);
@@ -83,7 +94,7 @@ PyObject* error_class(const char* name) {
 
 PyObject* raise(const char* class_name, const std::string& message) {
     Ref cls = Ref::steal(error_class(class_name));
-    if (!cls) return nullptr;
+    if (!cls || !exception_class(cls.get())) return nullptr;
     Ref msg = str(message);
     if (!msg) return nullptr;
     Ref args = Ref::steal(PyTuple_Pack(1, msg.get()));
@@ -95,7 +106,7 @@ PyObject* raise(const char* class_name, const std::string& message) {
 PyObject* config_error(const char* field, const char* reason) {
     const std::string message = std::string(field) + " " + reason;
     Ref cls = Ref::steal(error_class("ConfigError"));
-    if (!cls) return nullptr;
+    if (!cls || !exception_class(cls.get())) return nullptr;
     Ref m = str(message), f = str(field);
     if (!m || !f) return nullptr;
     Ref args = Ref::steal(PyTuple_Pack(2, m.get(), f.get()));

@@ -54,6 +54,9 @@ PyObject* raise(const char* class_name, const std::string& message);
 // Sets ConfigError(f"{field} {reason}", field) and returns nullptr.
 PyObject* config_error(const char* field, const char* reason);
 
+// Gives a forked child a fresh lock for the class lookup.
+void errors_after_fork_in_child();
+
 // The OSError subclass for an operating-system error code.
 PyObject* os_error_class(std::error_code code);
 

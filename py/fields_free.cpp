@@ -36,8 +36,12 @@ std::optional<SockAddr> parse_addr(std::string_view text) {
     return std::get<vostrel_net::seed::Seed::Addr>(seed->v).addr;
 }
 
-std::string quoted(std::string_view s) {
-    std::string out = "\"";
+namespace {
+
+// Appends s with its control characters escaped (C0, DEL and U+0080 to
+// U+009F, on which some terminals act), and with quotes and backslashes
+// escaped too when `in_quotes`.
+void escape(std::string& out, std::string_view s, bool in_quotes) {
     auto code = [&](unsigned c) {
         char buf[12];
         std::snprintf(buf, sizeof buf, "\\u{%x}", c);
@@ -46,8 +50,8 @@ std::string quoted(std::string_view s) {
     for (std::size_t i = 0; i < s.size(); ++i) {
         const auto c = static_cast<unsigned char>(s[i]);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
+            case '"': out += in_quotes ? "\\\"" : "\""; break;
+            case '\\': out += in_quotes ? "\\\\" : "\\"; break;
             case '\n': out += "\\n"; break;
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
@@ -56,16 +60,24 @@ std::string quoted(std::string_view s) {
                     code(c);
                 } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9F &&
                            static_cast<unsigned char>(s[i + 1]) >= 0x80) {
-                    // U+0080 to U+009F: controls too, and some terminals act on them.
                     code(static_cast<unsigned char>(s[++i]));
                 } else {
                     out += static_cast<char>(c);
                 }
         }
     }
+}
+
+}  // namespace
+
+std::string quoted(std::string_view s) {
+    std::string out = "\"";
+    escape(out, s, true);
     out += '"';
     return out;
 }
+
+void append_escaped_controls(std::string& out, std::string_view s) { escape(out, s, false); }
 
 }  // namespace vostrel_py
 

@@ -41,6 +41,9 @@ vostrel_platform::expected<vostrel_net::seed::Seed, std::string> parse_seed(std:
 // Text in double quotes with quotes, backslashes and control characters
 // escaped, as error messages and log lines show names.
 std::string quoted(std::string_view s);
+// Appends s with its control characters escaped as quoted() escapes them, so
+// text from outside cannot start a line of its own on stderr.
+void append_escaped_controls(std::string& out, std::string_view s);
 
 }  // namespace vostrel_py
 

@@ -8,11 +8,15 @@
 #include <deque>
 #include <mutex>
 
+#include <pthread.h>
+
 #include "net/sync.hpp"
 #include "platform/log.hpp"
 #include "py/errors.hpp"
+#include "py/fields_free.hpp"
 #include "py/module.hpp"
 #include "py/runtime.hpp"
+#include "py/testing.hpp"
 
 namespace vostrel_py::logging {
 
@@ -34,24 +38,43 @@ struct Buffer {
 };
 
 // Process-wide, created on first use and never freed: records are routed
-// from any thread until the process ends.
+// from any thread until the process ends. A forked child gets a fresh lock,
+// condition and notifier (a thread that did not follow may have held the
+// lock, and the parent's waiters would swallow the child's wake-ups); the
+// parent's objects are left untouched.
 std::atomic<std::uint8_t> g_max_rank{2};
 std::atomic<bool> g_to_python{false};
-std::mutex& buffer_mu() {
-    static auto* m = new std::mutex();
-    return *m;
+std::mutex*& buffer_mu_ptr() {
+    static std::mutex* m = new std::mutex();
+    return m;
 }
-Buffer& buffer() {
-    static auto* b = new Buffer();
-    return *b;
+std::mutex& buffer_mu() { return *buffer_mu_ptr(); }
+Buffer*& buffer_ptr() {
+    static Buffer* b = new Buffer();
+    return b;
 }
-std::condition_variable& ready() {
-    static auto* cv = new std::condition_variable();
-    return *cv;
+Buffer& buffer() { return *buffer_ptr(); }
+std::condition_variable*& ready_ptr() {
+    static std::condition_variable* cv = new std::condition_variable();
+    return cv;
 }
-vostrel_net::sync::Notify& notify() {
-    static auto* n = new vostrel_net::sync::Notify();
-    return *n;
+std::condition_variable& ready() { return *ready_ptr(); }
+vostrel_net::sync::Notify*& notify_ptr() {
+    static vostrel_net::sync::Notify* n = new vostrel_net::sync::Notify();
+    return n;
+}
+vostrel_net::sync::Notify& notify() { return *notify_ptr(); }
+
+void in_forked_child() {
+    // A lock held at the fork may have left the ring half-changed: the child
+    // starts with an empty one then.
+    if (buffer_mu().try_lock()) buffer_mu().unlock();
+    else buffer_ptr() = new Buffer();
+    buffer_mu_ptr() = new std::mutex();
+    ready_ptr() = new std::condition_variable();
+    notify_ptr() = new vostrel_net::sync::Notify();
+    errors_after_fork_in_child();
+    runtime::after_fork_in_child();
 }
 
 std::uint8_t python_level(log::Level l) {
@@ -82,14 +105,17 @@ public:
 
     void event(const log::Record& r) override {
         if (log::rank(r.site.level) > g_max_rank.load()) return;
+        const bool to_python = g_to_python.load();
         std::string text = r.site.message;
         for (std::size_t i = 0; i < r.field_count; ++i) {
             text += ' ';
             text += r.fields[i].name;
             text += '=';
-            text += r.fields[i].value;
+            // A value on stderr must not start a line of its own.
+            if (to_python) text += r.fields[i].value;
+            else append_escaped_controls(text, r.fields[i].value);
         }
-        if (g_to_python.load()) {
+        if (to_python) {
             {
                 std::lock_guard g(buffer_mu());
                 auto& b = buffer();
@@ -133,6 +159,7 @@ PyObject* route_to_python(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     }
     const long long level = PyLong_AsLongLong(level_obj);
     if (level == -1 && PyErr_Occurred()) {
+        if (!replaceable_error()) return nullptr;
         PyErr_Clear();
         PyErr_SetString(PyExc_TypeError, "argument 'level': expected an integer");
         return nullptr;
@@ -158,24 +185,37 @@ PyObject* route_to_stderr(PyObject*, PyObject*) {
 }
 
 PyObject* drain_logs(PyObject*, PyObject*) {
-    std::deque<Record> taken;
-    std::uint64_t dropped;
-    {
-        std::lock_guard g(buffer_mu());
-        taken.swap(buffer().records);
-        dropped = std::exchange(buffer().dropped, 0);
-    }
-    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(taken.size())));
-    if (!list) return nullptr;
-    Py_ssize_t i = 0;
-    for (auto& r : taken) {
-        PyObject* item = Py_BuildValue("(is#s#)", int(r.level), r.target.data(), Py_ssize_t(r.target.size()),
-                                       r.message.data(), Py_ssize_t(r.message.size()));
-        if (!item) return nullptr;
-        PyList_SET_ITEM(list.get(), i++, item);
-    }
-    return Py_BuildValue("(OK)", list.get(), static_cast<unsigned long long>(dropped));
+    VOSTREL_GUARD(nullptr, {
+        VOSTREL_FAULT_POINT("drain_logs");
+        std::deque<Record> taken;
+        std::uint64_t dropped;
+        {
+            std::lock_guard g(buffer_mu());
+            taken.swap(buffer().records);
+            dropped = std::exchange(buffer().dropped, 0);
+        }
+        Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(taken.size())));
+        if (!list) return nullptr;
+        Py_ssize_t i = 0;
+        for (auto& r : taken) {
+            PyObject* item = Py_BuildValue("(is#s#)", int(r.level), r.target.data(), Py_ssize_t(r.target.size()),
+                                           r.message.data(), Py_ssize_t(r.message.size()));
+            if (!item) return nullptr;
+            PyList_SET_ITEM(list.get(), i++, item);
+        }
+        return Py_BuildValue("(OK)", list.get(), static_cast<unsigned long long>(dropped));
+    })
 }
+
+// One record wakes one waiter. A waiter that was woken but can no longer
+// deliver (its call was cancelled) passes the wake-up on, so a live waiter
+// is not left pending while records are buffered.
+struct PassOn {
+    bool delivered = false;
+    ~PassOn() {
+        if (!delivered) notify().notify_one();
+    }
+};
 
 asio::awaitable<Result<runtime::Nothing>> wait_body() {
     for (;;) {
@@ -184,47 +224,62 @@ asio::awaitable<Result<runtime::Nothing>> wait_body() {
             if (pending_locked()) co_return runtime::Nothing{};
         }
         co_await notify().async_wait();
+        const auto cs = co_await asio::this_coro::cancellation_state;
+        if (cs.cancelled() != asio::cancellation_type::none) {
+            notify().notify_one();
+            throw asio::system_error(asio::error::operation_aborted);
+        }
     }
+}
+
+asio::awaitable<Result<std::shared_ptr<PassOn>>> wait_logs_op() {
+    auto r = co_await wait_body();
+    if (!r) co_return vostrel_platform::unexpected(std::move(r.error()));
+    co_return std::make_shared<PassOn>();
 }
 
 PyObject* wait_logs(PyObject* module, PyObject*) {
-    auto rt = runtime::get();
-    if (!rt) return into_pyerr(std::move(rt.error()));
-    return runtime::awaitable<runtime::Nothing>(module_state(module), wait_body(), runtime::empty_tuple);
+    VOSTREL_GUARD(nullptr, {
+        VOSTREL_FAULT_POINT("wait_logs");
+        auto rt = runtime::get();
+        if (!rt) return into_pyerr(std::move(rt.error()));
+        return runtime::awaitable<std::shared_ptr<PassOn>>(module_state(module), wait_logs_op(),
+                                                           [](std::shared_ptr<PassOn>&& p) {
+                                                               p->delivered = true;
+                                                               return PyTuple_New(0);
+                                                           });
+    })
 }
 
 PyObject* wait_logs_blocking(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    if (nargs + nkw != 1 || (nkw == 1 && PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), "timeout") != 0)) {
-        PyErr_SetString(PyExc_TypeError, "wait_logs_blocking() takes exactly one argument (timeout)");
-        return nullptr;
-    }
-    const double seconds = PyFloat_AsDouble(args[0]);
-    if (seconds == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
-        PyErr_SetString(PyExc_TypeError, "argument 'timeout': must be real number");
-        return nullptr;
-    }
-    // Odd values never raise: they wait zero.
-    std::chrono::nanoseconds limit{0};
-    if (std::isfinite(seconds) && seconds > 0 && seconds < 18446744073709551616.0) {
-        const long double ns = std::nearbyintl(static_cast<long double>(seconds) * 1e9L);
-        limit = ns >= (long double)std::chrono::nanoseconds::max().count() ? std::chrono::nanoseconds::max()
-                                                                            : std::chrono::nanoseconds(static_cast<std::int64_t>(ns));
-    }
-    bool got;
-    {
-        Detached d;
-        std::unique_lock lock(buffer_mu());
-        const auto start = std::chrono::steady_clock::now();
-        while (!pending_locked()) {
-            const auto spent = std::chrono::steady_clock::now() - start;
-            if (spent >= limit) break;
-            ready().wait_for(lock, limit - spent);
+    VOSTREL_GUARD(nullptr, {
+        const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+        if (nargs + nkw != 1 ||
+            (nkw == 1 && PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), "timeout") != 0)) {
+            PyErr_SetString(PyExc_TypeError, "wait_logs_blocking() takes exactly one argument (timeout)");
+            return nullptr;
         }
-        got = pending_locked();
-    }
-    return PyBool_FromLong(got);
+        const double seconds = PyFloat_AsDouble(args[0]);
+        if (seconds == -1.0 && PyErr_Occurred()) {
+            if (!replaceable_error()) return nullptr;
+            PyErr_Clear();
+            PyErr_SetString(PyExc_TypeError, "argument 'timeout': must be real number");
+            return nullptr;
+        }
+        VOSTREL_FAULT_POINT("wait_logs_blocking");
+        // Odd values never raise: they wait zero. A deadline past the
+        // clock's range waits without a limit.
+        vostrel_core::Duration limit;
+        if (std::isfinite(seconds) && seconds > 0 && seconds < 18446744073709551616.0) {
+            const long double whole = std::floor(static_cast<long double>(seconds));
+            const long double ns = std::nearbyintl((static_cast<long double>(seconds) - whole) * 1e9L);
+            limit = vostrel_core::Duration::create(static_cast<std::uint64_t>(whole), static_cast<std::uint64_t>(ns));
+        }
+        const int got = runtime::detail::wait_interruptible(buffer_mu(), ready(), pending_locked,
+                                                            runtime::deadline_after(limit));
+        if (got < 0) return nullptr;
+        return PyBool_FromLong(got);
+    })
 }
 
 }  // namespace
@@ -248,6 +303,8 @@ std::uint8_t env_rank() {
 }
 
 void install() {
+    static std::once_flag fork_handler;
+    std::call_once(fork_handler, [] { ::pthread_atfork(nullptr, nullptr, in_forked_child); });
     g_max_rank.store(env_rank());
     // The first installer wins; another subscriber already in place keeps
     // receiving the records.

@@ -8,6 +8,8 @@
 #include "py/errors.hpp"
 #include "py/logging.hpp"
 #include "py/node.hpp"
+#include "py/runtime.hpp"
+#include "py/testing.hpp"
 #include "sodium.h"
 
 namespace vostrel_py {
@@ -17,10 +19,13 @@ namespace {
 PyObject* wire_version(PyObject*, PyObject*) { return PyLong_FromLong(vostrel_proto::packet::WIRE_VERSION); }
 
 PyObject* generate_key(PyObject*, PyObject*) {
-    auto key = vostrel_net::generate_key();
-    if (!key) return into_pyerr(KError(std::move(key.error())));
-    auto text = key->to_base64();  // wiped when released, with the key
-    return PyUnicode_FromStringAndSize(text.view().data(), static_cast<Py_ssize_t>(text.view().size()));
+    VOSTREL_GUARD(nullptr, {
+        VOSTREL_FAULT_POINT("generate_key");
+        auto key = vostrel_net::generate_key();
+        if (!key) return into_pyerr(KError(std::move(key.error())));
+        auto text = key->to_base64();  // wiped when released, with the key
+        return PyUnicode_FromStringAndSize(text.view().data(), static_cast<Py_ssize_t>(text.view().size()));
+    })
 }
 
 // Completes an asyncio future on its own loop unless it was cancelled meanwhile.
@@ -49,14 +54,37 @@ PyMethodDef functions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-int add_type(PyObject* module, const char* name, PyObject* type, PyObject** slot) {
-    if (!type) return -1;
-    *slot = type;  // the state's reference
-    Py_INCREF(type);
-    if (PyModule_AddObject(module, name, type) < 0) {
-        Py_DECREF(type);
+// Made by the first module object and never released: every later module
+// object of the process reuses them.
+ModuleState g_state;
+
+int add_ref(PyObject* module, const char* name, PyObject* o) {
+    Py_INCREF(o);
+    if (PyModule_AddObject(module, name, o) < 0) {
+        Py_DECREF(o);
         return -1;
     }
+    return 0;
+}
+
+// Completion jobs stop touching the interpreter before it starts finalising.
+PyObject* at_exit(PyObject*, PyObject*) {
+    runtime::close_for_exit();
+    Py_RETURN_NONE;
+}
+
+PyMethodDef at_exit_def = {"_vostrel_at_exit", at_exit, METH_NOARGS, nullptr};
+
+int register_at_exit() {
+    static bool registered = false;  // under the import lock
+    if (registered) return 0;
+    Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
+    if (!atexit) return -1;
+    Ref fn = Ref::steal(PyCFunction_New(&at_exit_def, nullptr));
+    if (!fn) return -1;
+    Ref r = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", fn.get()));
+    if (!r) return -1;
+    registered = true;
     return 0;
 }
 
@@ -70,51 +98,39 @@ int module_exec(PyObject* module) {
         return -1;
     }
     logging::install();
-    ModuleState* st = module_state(module);
-    // The Config class (added by py/config.cpp's make_type):
-    if (add_type(module, "Config", config::make_type(module), &st->config_type) < 0) return -1;
-    // The Node and EventSub classes (added by py/node.cpp):
-    if (node::add_types(module, st) < 0) return -1;
+    ModuleState* st = &g_state;
+    if (!st->config_type && !(st->config_type = config::make_type(module))) return -1;
+    if (add_ref(module, "Config", st->config_type) < 0) return -1;
+    if (st->node_type && st->eventsub_type) {
+        if (add_ref(module, "Node", st->node_type) < 0) return -1;
+        if (add_ref(module, "EventSub", st->eventsub_type) < 0) return -1;
+    } else if (node::add_types(module, st) < 0) {
+        return -1;
+    }
     if (PyModule_AddFunctions(module, functions) < 0) return -1;
     if (PyModule_AddFunctions(module, logging::functions) < 0) return -1;
     if (PyModule_AddStringConstant(module, "__version__", VOSTREL_VERSION) < 0) return -1;
-    st->complete_fn = PyCFunction_New(&complete_def, nullptr);
-    if (!st->complete_fn) return -1;
-    st->internal_fault = PyErr_NewException("vostrel._vostrel.InternalFault", PyExc_Exception, nullptr);
-    if (!st->internal_fault) return -1;
-    st->panic = PyErr_NewException("vostrel._vostrel.InternalError", PyExc_BaseException, nullptr);
-    if (!st->panic) return -1;
+    if (!st->complete_fn && !(st->complete_fn = PyCFunction_New(&complete_def, nullptr))) return -1;
+    if (!st->internal_fault &&
+        !(st->internal_fault = PyErr_NewException("vostrel._vostrel.InternalFault", PyExc_Exception, nullptr)))
+        return -1;
+    if (!st->panic &&
+        !(st->panic = PyErr_NewException("vostrel._vostrel.InternalError", PyExc_BaseException, nullptr)))
+        return -1;
+    if (register_at_exit() < 0) return -1;
+#ifdef VOSTREL_TEST_HOOKS
+    if (testing::add_to(module) < 0) return -1;
+#endif
     return 0;
 }
-
-int module_traverse(PyObject* module, visitproc visit, void* arg) {
-    ModuleState* st = module_state(module);
-    if (!st) return 0;
-    Py_VISIT(st->config_type);
-    Py_VISIT(st->node_type);
-    Py_VISIT(st->eventsub_type);
-    Py_VISIT(st->complete_fn);
-    Py_VISIT(st->internal_fault);
-    Py_VISIT(st->panic);
-    return 0;
-}
-
-int module_clear(PyObject* module) {
-    ModuleState* st = module_state(module);
-    if (!st) return 0;
-    Py_CLEAR(st->config_type);
-    Py_CLEAR(st->node_type);
-    Py_CLEAR(st->eventsub_type);
-    Py_CLEAR(st->complete_fn);
-    Py_CLEAR(st->internal_fault);
-    Py_CLEAR(st->panic);
-    return 0;
-}
-
-void module_free(void* module) { module_clear(static_cast<PyObject*>(module)); }
 
 PyModuleDef_Slot slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+#ifdef Py_mod_multiple_interpreters
+    // The classes are process-wide; a subinterpreter must not get the main
+    // interpreter's objects.
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
 #ifdef Py_mod_gil
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},
 #endif
@@ -124,17 +140,14 @@ PyModuleDef_Slot slots[] = {
 }  // namespace
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "_vostrel", "", sizeof(ModuleState), nullptr, slots, module_traverse, module_clear,
-    module_free,
+    PyModuleDef_HEAD_INIT, "_vostrel", "", 0, nullptr, slots, nullptr, nullptr, nullptr,
 };
 
-ModuleState* state_of_type(PyTypeObject* type) {
-    PyObject* m = PyType_GetModuleByDef(type, &module_def);
-    return m ? module_state(m) : nullptr;
-}
+ModuleState* process_state() { return &g_state; }
 
 PyObject* internal_fault(ModuleState* st, const char* what) {
-    PyErr_SetString(st && st->panic ? st->panic : PyExc_SystemError, what);
+    if (!st) st = &g_state;
+    PyErr_SetString(st->panic ? st->panic : PyExc_SystemError, what);
     return nullptr;
 }
 

@@ -5,7 +5,9 @@
 
 namespace vostrel_py {
 
-// Everything the module keeps lives here, one per module object.
+// The objects every module object shares: made once per process by the
+// first module object that is executed and kept until the process ends, so
+// a re-import sees the same classes. Nothing lives in per-module state.
 struct ModuleState {
     PyObject* config_type = nullptr;
     PyObject* node_type = nullptr;
@@ -17,11 +19,12 @@ struct ModuleState {
 
 extern PyModuleDef module_def;
 
-inline ModuleState* module_state(PyObject* module) {
-    return static_cast<ModuleState*>(PyModule_GetState(module));
-}
-// The state of the module that defined `type`; nullptr with an error set.
-ModuleState* state_of_type(PyTypeObject* type);
+// The process-wide objects; never nullptr.
+ModuleState* process_state();
+
+inline ModuleState* module_state(PyObject*) { return process_state(); }
+// The state `type` was made with: the process-wide one.
+inline ModuleState* state_of_type(PyTypeObject*) { return process_state(); }
 
 // Sets the synchronous internal-fault exception for a C++ exception that
 // escaped a method; returns nullptr.
@@ -30,7 +33,8 @@ PyObject* internal_fault(ModuleState* st, const char* what);
 }  // namespace vostrel_py
 
 // Wraps a method body: a C++ exception becomes the internal-fault exception
-// instead of terminating the interpreter.
+// instead of terminating the interpreter. A forced unwind (the interpreter
+// ending this thread at exit) is let through.
 #define VOSTREL_GUARD(state, body)                                                     \
     try {                                                                              \
         body                                                                           \

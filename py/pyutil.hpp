@@ -4,8 +4,10 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace vostrel_py {
@@ -36,8 +38,39 @@ private:
     PyObject* p_ = nullptr;
 };
 
-// Releases the thread state for a scope (the interpreter lock on builds that
-// have one); re-attaches at the end.
+// Runs f with the thread state released (the interpreter lock on builds that
+// have one) and re-attaches afterwards. The re-attach is a plain call, never
+// a destructor: an interpreter that is finalising ends the thread right there
+// with a forced unwind, which must pass through no destructor or noexcept
+// frame on its way out.
+template <class F>
+auto detached(F&& f) -> decltype(f()) {
+    using R = decltype(f());
+    PyThreadState* s = PyEval_SaveThread();
+    if constexpr (std::is_void_v<R>) {
+        try {
+            f();
+        } catch (...) {
+            PyEval_RestoreThread(s);
+            throw;
+        }
+        PyEval_RestoreThread(s);
+    } else {
+        std::optional<R> r;
+        try {
+            r.emplace(f());
+        } catch (...) {
+            PyEval_RestoreThread(s);
+            throw;
+        }
+        PyEval_RestoreThread(s);
+        return std::move(*r);
+    }
+}
+
+// Releases the thread state for a scope. Only for short waits that never
+// outlive the interpreter: its destructor re-attaches, which a finalising
+// interpreter turns into a forced unwind. Waits use detached().
 class Detached {
 public:
     Detached() : s_(PyEval_SaveThread()) {}
@@ -51,17 +84,12 @@ private:
     PyThreadState* s_;
 };
 
-// Attaches a thread that may not hold the interpreter (runtime and pool threads).
-class Attached {
-public:
-    Attached() : s_(PyGILState_Ensure()) {}
-    ~Attached() { PyGILState_Release(s_); }
-    Attached(const Attached&) = delete;
-    Attached& operator=(const Attached&) = delete;
-
-private:
-    PyGILState_STATE s_;
-};
+// True when the error set now may be replaced by an argument error: a
+// conversion's TypeError or ValueError. Anything else (KeyboardInterrupt,
+// SystemExit, MemoryError...) must reach the caller unchanged.
+inline bool replaceable_error() {
+    return PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_ValueError);
+}
 
 inline Ref str(std::string_view s) {
     return Ref::steal(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "platform/log.hpp"
+#include "py/testing.hpp"
 
 namespace vostrel_py::runtime {
 
@@ -18,21 +19,65 @@ struct Current {
 };
 
 // The registry. A record made by another process (a forked parent) is never
-// touched: its threads do not exist here.
-std::mutex& current_mu() {
-    static auto* mu = new std::mutex();
-    return *mu;
+// touched: its threads do not exist here. The lock is replaced in a forked
+// child, where it may have been held by a thread that did not follow.
+std::mutex*& current_mu() {
+    static std::mutex* mu = new std::mutex();
+    return mu;
 }
 std::optional<Current>& current() {
     static auto* c = new std::optional<Current>();
     return *c;
 }
 
+// Admission of completion jobs into the interpreter. Once closed (at exit)
+// no job attaches again; the ones inside are waited for.
+struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool closed = false;
+    std::size_t inside = 0;
+};
+Gate*& gate() {
+    static Gate* g = new Gate();
+    return g;
+}
+
+bool enter_python() {
+    Gate* g = gate();
+    std::lock_guard lock(g->mu);
+    if (g->closed) return false;
+    ++g->inside;
+    return true;
+}
+
+void leave_python() {
+    Gate* g = gate();
+    std::lock_guard lock(g->mu);
+    if (--g->inside == 0) g->cv.notify_all();
+}
+
 }  // namespace
+
+void close_for_exit() {
+    detached([] {
+        Gate* g = gate();
+        std::unique_lock lock(g->mu);
+        g->closed = true;
+        g->cv.wait(lock, [&] { return g->inside == 0; });
+    });
+}
+
+void after_fork_in_child() {
+    // The parent's objects are left as they are: freeing them could touch
+    // state of threads that do not exist here.
+    current_mu() = new std::mutex();
+    gate() = new Gate();
+}
 
 Result<vostrel_net::Runtime*> get(std::optional<std::size_t> threads) {
     const pid_t pid = ::getpid();
-    std::lock_guard g(current_mu());
+    std::lock_guard g(*current_mu());
     auto& cur = current();
     if (cur && cur->pid == pid) {
         if (threads && *threads != cur->threads)
@@ -48,28 +93,34 @@ Result<vostrel_net::Runtime*> get(std::optional<std::size_t> threads) {
     return cur->runtime;
 }
 
-asio::awaitable<void> sleep_for(vostrel_core::Duration d) {
+std::optional<std::chrono::steady_clock::time_point> deadline_after(vostrel_core::Duration d) {
     using Clock = std::chrono::steady_clock;
     const auto now = Clock::now();
     const auto room = Clock::time_point::max() - now;
     const auto ns = d.as_nanos_wide();
-    const auto at = ns >= (unsigned __int128)room.count() ? Clock::time_point::max()
-                                                           : now + std::chrono::nanoseconds(std::uint64_t(ns));
+    if (ns >= (unsigned __int128)room.count()) return std::nullopt;
+    return now + std::chrono::nanoseconds(std::int64_t(ns));
+}
+
+asio::awaitable<void> sleep_for(vostrel_core::Duration d) {
+    const auto at = deadline_after(d).value_or(std::chrono::steady_clock::time_point::max());
     asio::steady_timer t(co_await asio::this_coro::executor, at);
     co_await t.async_wait(asio::use_awaitable);
 }
 
 namespace detail {
 
+namespace {
+constexpr auto SLICE = std::chrono::milliseconds(100);
+}
+
 bool wait(std::mutex& mu, std::condition_variable& cv, const std::function<bool()>& ready,
           const vostrel_net::Task& task, std::optional<KError>& signal_error) {
     for (;;) {
-        bool done;
-        {
-            Detached d;
+        const bool done = detached([&] {
             std::unique_lock lock(mu);
-            done = cv.wait_for(lock, std::chrono::milliseconds(100), ready);
-        }
+            return cv.wait_for(lock, SLICE, ready);
+        });
         if (done) return true;
         if (PyErr_CheckSignals() < 0) {
             signal_error = KError::from_python();
@@ -81,81 +132,142 @@ bool wait(std::mutex& mu, std::condition_variable& cv, const std::function<bool(
 
 }  // namespace detail
 
-namespace {
-
-bool finalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-    return Py_IsFinalizing();
-#else
-    return _Py_IsFinalizing();
-#endif
+int detail::wait_interruptible(std::mutex& mu, std::condition_variable& cv, const std::function<bool()>& ready,
+                               std::optional<std::chrono::steady_clock::time_point> deadline) {
+    using Clock = std::chrono::steady_clock;
+    for (;;) {
+        const int state = detached([&] {
+            std::unique_lock lock(mu);
+            const auto now = Clock::now();
+            if (deadline && now >= *deadline) return ready() ? 1 : 0;
+            const auto until = deadline && *deadline - now < SLICE ? *deadline : now + SLICE;
+            if (cv.wait_until(lock, until, ready)) return 1;
+            return deadline && Clock::now() >= *deadline ? 0 : 2;  // 2: slice over, keep waiting
+        });
+        if (state != 2) return state;
+        if (PyErr_CheckSignals() < 0) return -1;
+    }
 }
 
-// Python references of one bridged call; released only with the
-// interpreter attached.
+namespace {
+
+// One bridged call. Its Python references are released only by release(),
+// with the interpreter attached; a record dropped anywhere else (a job that
+// never ran, a job kept out at exit) leaks them rather than touch the
+// interpreter without a thread state.
 struct Future {
-    Ref loop;
-    Ref future;
-    Ref complete;
-    Ref fault_class;
+    PyObject* loop = nullptr;
+    PyObject* future = nullptr;
+    PyObject* context = nullptr;  // the caller's context, copied at the call
     std::mutex mu;
     vostrel_net::Task task;
-    bool cancelled = false;
+
+    void release() {
+        Py_CLEAR(loop);
+        Py_CLEAR(future);
+        Py_CLEAR(context);
+    }
 };
+
+thread_local PyObject* t_call_context = nullptr;
 
 // Prints an exception the way the interpreter prints an uncaught one.
 void print_unraisable() {
     if (PyErr_Occurred()) PyErr_Print();
 }
 
-// The completion job, on a blocking-pool thread.
-void complete(std::shared_ptr<Future> f, std::optional<Converter> converter, std::string fault) {
-    if (finalizing()) return;  // the references are abandoned with the interpreter
-    Attached attached;
-    {
-        Ref cancelled = Ref::steal(PyObject_CallMethod(f->future.get(), "cancelled", nullptr));
-        bool is_cancelled = false;
-        if (!cancelled) print_unraisable();
-        else is_cancelled = PyObject_IsTrue(cancelled.get()) == 1;
-        if (!is_cancelled && (converter || !fault.empty())) {
-            Ref value;
-            bool ok = false;
-            if (converter) {
-                value = Ref::steal((*converter)());
-                ok = static_cast<bool>(value);
-            } else {
-                PyErr_SetString(f->fault_class.get(), ("vostrel operation failed: " + fault).c_str());
-            }
-            if (!ok) {
+Ref take_exception() {
 #if PY_VERSION_HEX >= 0x030C0000
-                value = Ref::steal(PyErr_GetRaisedException());
+    return Ref::steal(PyErr_GetRaisedException());
 #else
-                PyObject *t, *v, *tb;
-                PyErr_Fetch(&t, &v, &tb);
-                PyErr_NormalizeException(&t, &v, &tb);
-                if (tb && v) PyException_SetTraceback(v, tb);
-                Py_XDECREF(t);
-                Py_XDECREF(tb);
-                value = Ref::steal(v);
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyErr_NormalizeException(&t, &v, &tb);
+    if (tb && v) PyException_SetTraceback(v, tb);
+    Py_XDECREF(t);
+    Py_XDECREF(tb);
+    return Ref::steal(v);
 #endif
+}
+
+void set_fault(const std::string& what) {
+    const std::string text = "vostrel operation failed: " + (what.empty() ? std::string("unknown error") : what);
+    PyErr_SetString(process_state()->internal_fault, text.c_str());
+}
+
+// The future's value, or (ok false) its exception: a converter that fails,
+// in Python or by a C++ exception, becomes the future's exception.
+Ref outcome(Future& f, std::optional<Converter>& converter, const std::string& fault, bool& ok) {
+    ok = false;
+    try {
+        VOSTREL_FAULT_POINT("complete");
+        if (converter) {
+            t_call_context = f.context;
+            Ref value = Ref::steal((*converter)());
+            t_call_context = nullptr;
+            if (value) {
+                ok = true;
+                return value;
             }
-            Ref method = Ref::steal(PyObject_GetAttrString(f->loop.get(), "call_soon_threadsafe"));
-            Ref args = Ref::steal(Py_BuildValue("(OOOO)", f->complete.get(), f->future.get(), ok ? Py_True : Py_False,
-                                                value ? value.get() : Py_None));
-            Ref kwargs = Ref::steal(Py_BuildValue("{s:O}", "context", Py_None));
-            if (method && args && kwargs) {
-                Ref r = Ref::steal(PyObject_Call(method.get(), args.get(), kwargs.get()));
-                if (!r) print_unraisable();
-            } else {
-                print_unraisable();
-            }
+        } else {
+            set_fault(fault);
         }
-        converter.reset();  // may hold values whose release needs the interpreter
-        f->loop = {};
-        f->future = {};
-        f->complete = {};
-        f->fault_class = {};
+    } catch (const std::exception& e) {
+        t_call_context = nullptr;
+        PyErr_Clear();
+        set_fault(e.what());
+    } catch (...) {
+        t_call_context = nullptr;
+        PyErr_Clear();
+        set_fault("");
     }
+    return take_exception();
+}
+
+void deliver(Future& f, std::optional<Converter>& converter, const std::string& fault) {
+    Ref cancelled = Ref::steal(PyObject_CallMethod(f.future, "cancelled", nullptr));
+    bool is_cancelled = false;
+    if (!cancelled) print_unraisable();
+    else is_cancelled = PyObject_IsTrue(cancelled.get()) == 1;
+    // Cancelled meanwhile, or ended by its cancellation: nothing to set.
+    if (is_cancelled || (!converter && fault.empty())) return;
+    bool ok = false;
+    Ref value = outcome(f, converter, fault, ok);
+    Ref method = Ref::steal(PyObject_GetAttrString(f.loop, "call_soon_threadsafe"));
+    Ref args = Ref::steal(Py_BuildValue("(OOOO)", process_state()->complete_fn, f.future, ok ? Py_True : Py_False,
+                                        value ? value.get() : Py_None));
+    Ref kwargs = Ref::steal(Py_BuildValue("{s:O}", "context", Py_None));
+    if (method && args && kwargs) {
+        Ref r = Ref::steal(PyObject_Call(method.get(), args.get(), kwargs.get()));
+        if (!r) print_unraisable();
+    } else {
+        print_unraisable();
+    }
+}
+
+// The completion job, on a blocking-pool thread: attaches, completes the
+// future through its loop, releases the call's references, detaches.
+void complete(const std::shared_ptr<Future>& f, std::optional<Converter> converter, const std::string& fault) {
+    if (!enter_python()) return;  // the interpreter is finalising: leak, never touch it
+    const PyGILState_STATE g = PyGILState_Ensure();
+    try {
+        deliver(*f, converter, fault);
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        // Nothing may escape onto a pool thread; the result is lost.
+        PyErr_Clear();
+    }
+    converter.reset();  // may hold values whose release needs the interpreter
+    f->release();
+    PyGILState_Release(g);
+    leave_python();
+}
+
+// Hands a job to the blocking pool. With no pool thread and none to be had,
+// the job runs here rather than wait for a thread that may never come.
+void hand_off(vostrel_net::Runtime* runtime, std::function<void()> job) {
+    if (!runtime->blocking().try_submit(job)) job();
 }
 
 // The future's done-callback: a cancelled future stops its operation.
@@ -166,7 +278,6 @@ PyObject* on_done(PyObject* capsule, PyObject* future) {
     if (!cancelled) return nullptr;
     if (PyObject_IsTrue(cancelled.get()) == 1) {
         std::lock_guard g((*holder)->mu);
-        (*holder)->cancelled = true;
         (*holder)->task.abort();
     }
     Py_RETURN_NONE;
@@ -178,29 +289,43 @@ void free_holder(PyObject* capsule) {
     delete static_cast<std::shared_ptr<Future>*>(PyCapsule_GetPointer(capsule, "vostrel.future"));
 }
 
+std::string fault_text(const std::exception_ptr& e) {
+    std::string text;
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        text = x.what();
+    } catch (...) {
+    }
+    return text.empty() ? "unknown error" : text;
+}
+
 }  // namespace
 
-PyObject* spawn_future(ModuleState* st, asio::awaitable<Converter> op) {
+PyObject* call_context() { return t_call_context; }
+
+PyObject* spawn_future(ModuleState*, asio::awaitable<Converter> op) {
     auto rt = get();
     if (!rt) return into_pyerr(std::move(rt.error()));
     Ref asyncio = Ref::steal(PyImport_ImportModule("asyncio"));
     if (!asyncio) return nullptr;
     Ref loop = Ref::steal(PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr));
     if (!loop) return nullptr;
+    Ref context = Ref::steal(PyContext_CopyCurrent());
+    if (!context) return nullptr;
     Ref future = Ref::steal(PyObject_CallMethod(loop.get(), "create_future", nullptr));
     if (!future) return nullptr;
 
     auto f = std::make_shared<Future>();
-    f->loop = loop;
-    f->future = future;
-    f->complete = Ref::borrow(st->complete_fn);
-    f->fault_class = Ref::borrow(st->internal_fault);
     Ref capsule = Ref::steal(PyCapsule_New(new std::shared_ptr<Future>(f), "vostrel.future", free_holder));
     if (!capsule) return nullptr;
     Ref callback = Ref::steal(PyCFunction_New(&on_done_def, capsule.get()));
     if (!callback) return nullptr;
     Ref added = Ref::steal(PyObject_CallMethod(future.get(), "add_done_callback", "O", callback.get()));
     if (!added) return nullptr;
+    f->loop = Py_NewRef(loop.get());
+    f->future = Py_NewRef(future.get());
+    f->context = context.release();
 
     // The outcome travels to a pool thread, which attaches to the
     // interpreter; runtime workers never touch Python.
@@ -210,31 +335,45 @@ PyObject* spawn_future(ModuleState* st, asio::awaitable<Converter> op) {
         auto c = co_await std::move(inner);
         out->emplace(std::move(c));
     };
-    vostrel_net::Task task;
-    {
-        std::lock_guard g(f->mu);
-        task = vostrel_net::spawn(runtime->executor(), body(std::move(op), outcome), [f, outcome, runtime]() mutable {
+    // Runs on the task's strand when the body has ended, however it ended.
+    auto on_finish = [f, outcome, runtime]() {
+        try {
+            VOSTREL_FAULT_POINT("finish");
             std::string fault;
             {
-                std::lock_guard gg(f->mu);
+                std::lock_guard g(f->mu);
                 const auto& state = f->task.state();
-                if (state && state->fault) {
-                    try {
-                        std::rethrow_exception(state->fault);
-                    } catch (const std::exception& e) {
-                        fault = e.what();
-                    } catch (...) {
-                        fault = "unknown error";
-                    }
-                    if (fault.empty()) fault = "unknown error";
-                }
+                if (state && state->fault) fault = fault_text(state->fault);
+                // The task's state holds this callback, which holds f: the
+                // cycle ends here.
+                f->task = vostrel_net::Task();
             }
             std::optional<Converter> converter = std::move(*outcome);
-            runtime->blocking().submit([f, converter = std::move(converter), fault]() mutable {
-                complete(std::move(f), std::move(converter), std::move(fault));
+            outcome->reset();
+            hand_off(runtime, [f, converter = std::move(converter), fault]() mutable {
+                complete(f, std::move(converter), fault);
             });
-        });
-        f->task = task;
+        } catch (const std::exception& e) {
+            // Nothing may escape onto a runtime thread: the future fails instead.
+            std::string what = e.what();
+            try {
+                {
+                    std::lock_guard g(f->mu);
+                    f->task = vostrel_net::Task();
+                }
+                hand_off(runtime, [f, what] { complete(f, std::nullopt, what); });
+            } catch (...) {
+            }
+        } catch (...) {
+            try {
+                hand_off(runtime, [f] { complete(f, std::nullopt, ""); });
+            } catch (...) {
+            }
+        }
+    };
+    {
+        std::lock_guard g(f->mu);
+        f->task = vostrel_net::spawn(runtime->executor(), body(std::move(op), outcome), on_finish);
     }
     return future.release();
 }

@@ -2,6 +2,7 @@
 // The process's one runtime, and the two bridges between Python calls and
 // native operations running on it: a blocking wait with the interpreter
 // released, and an asyncio future completed from the blocking pool.
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -35,6 +36,18 @@ struct Nothing {};
 // Sleeps until now + d (a span past the clock's range never ends).
 asio::awaitable<void> sleep_for(vostrel_core::Duration d);
 
+// now + d on the monotonic clock; nullopt when that lies past the clock's
+// range, which is a wait without a limit.
+std::optional<std::chrono::steady_clock::time_point> deadline_after(vostrel_core::Duration d);
+
+// Called once, from an atexit handler, while the interpreter is still whole:
+// waits for the completion jobs that are inside the interpreter and keeps
+// every later one out, so none touches it once finalisation has begun.
+void close_for_exit();
+
+// Gives a fresh registry lock to a forked child.
+void after_fork_in_child();
+
 namespace detail {
 
 template <class T>
@@ -51,6 +64,12 @@ struct Slot {
 // result.
 bool wait(std::mutex& mu, std::condition_variable& cv, const std::function<bool()>& ready, const vostrel_net::Task& task,
           std::optional<KError>& signal_error);
+
+// Waits on cv (under mu) until ready() or the deadline, in 100 ms slices with
+// the interpreter released, running signal handlers between slices. Returns
+// -1 with the handler's exception set, else ready()'s value at the end.
+int wait_interruptible(std::mutex& mu, std::condition_variable& cv, const std::function<bool()>& ready,
+                       std::optional<std::chrono::steady_clock::time_point> deadline);
 
 template <class T>
 asio::awaitable<void> drive(Op<T> op, std::optional<vostrel_core::Duration> limit, std::shared_ptr<Slot<T>> slot) {
@@ -98,6 +117,10 @@ using Converter = std::function<PyObject*()>;
 // on the runtime at once and completes the future through the loop when op
 // ends. Returns the future, or nullptr with the error set.
 PyObject* spawn_future(ModuleState* st, asio::awaitable<Converter> op);
+
+// While a converter runs: the copy of the caller's context taken when the
+// call was made (borrowed); nullptr elsewhere.
+PyObject* call_context();
 
 template <class T, class Conv>
 asio::awaitable<Converter> converted(Op<T> op, Conv conv) {

@@ -1,0 +1,128 @@
+// Test builds only (VOSTREL_TEST_HOOKS): the hidden _vostrel._testing
+// functions that reach the frame where the public API cannot yet, and the
+// fault points they arm. Never part of an installed package.
+#include "py/testing.hpp"
+
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+#include <asio/post.hpp>
+
+#include "platform/log.hpp"
+#include "py/module.hpp"
+#include "py/runtime.hpp"
+
+namespace vostrel_py::testing {
+
+namespace {
+
+std::mutex& armed_mu() {
+    static auto* m = new std::mutex();
+    return *m;
+}
+std::map<std::string, long>& armed() {
+    static auto* a = new std::map<std::string, long>();
+    return *a;
+}
+
+bool take(const char* name) {
+    std::lock_guard g(armed_mu());
+    auto it = armed().find(name);
+    if (it == armed().end() || it->second == 0) return false;
+    if (it->second > 0) --it->second;
+    return true;
+}
+
+// arm(name, count=1): the next `count` passes through the point fail (-1: all).
+PyObject* arm(PyObject*, PyObject* args) {
+    const char* name = nullptr;
+    long count = 1;
+    if (!PyArg_ParseTuple(args, "s|l", &name, &count)) return nullptr;
+    std::lock_guard g(armed_mu());
+    armed()[name] = count;
+    Py_RETURN_NONE;
+}
+
+// The value a resolve() coroutine ends with, built in the completion job.
+PyObject* value_of(int kind) {
+    switch (kind) {
+        case 0: return PyTuple_New(0);
+        case 1: return Py_BuildValue("(isOd)", 1, "two", Py_None, 4.5);
+        case 2: Py_RETURN_NONE;
+        case 3: Py_RETURN_FALSE;
+        case 4: return PyLong_FromUnsignedLongLong(18446744073709551615ull);
+        case 5: return PyObject_CallFunction(PyExc_ValueError, "s", "a value, not raised");
+        case 6: PyErr_SetString(PyExc_LookupError, "raised by the conversion"); return nullptr;
+        case 7: throw std::runtime_error("thrown by the conversion");
+        default: PyErr_SetString(PyExc_ValueError, "unknown kind"); return nullptr;
+    }
+}
+
+runtime::Op<int> ready(int kind) { co_return kind; }
+
+// resolve(kind): a coroutine whose operation ends at once with the value
+// of that kind (see value_of).
+PyObject* resolve(PyObject*, PyObject* arg) {
+    const long kind = PyLong_AsLong(arg);
+    if (kind == -1 && PyErr_Occurred()) return nullptr;
+    return runtime::awaitable<int>(process_state(), ready(int(kind)), [](int&& k) { return value_of(k); });
+}
+
+runtime::Op<int> throwing(bool really) {
+    auto ex = co_await asio::this_coro::executor;
+    co_await asio::post(ex, asio::use_awaitable);
+    if (really) throw std::runtime_error("thrown by the operation");
+    co_return 0;
+}
+
+// fault(): a coroutine whose operation ends by a C++ exception.
+PyObject* fault(PyObject*, PyObject*) {
+    return runtime::awaitable<int>(process_state(), throwing(true), [](int&&) { return PyTuple_New(0); });
+}
+
+// context(): a coroutine resolving to the context copied when it was called.
+PyObject* context(PyObject*, PyObject*) {
+    return runtime::awaitable<int>(process_state(), ready(0), [](int&&) -> PyObject* {
+        PyObject* c = runtime::call_context();
+        if (!c) {
+            PyErr_SetString(PyExc_SystemError, "no call context");
+            return nullptr;
+        }
+        return Py_NewRef(c);
+    });
+}
+
+// log(value): one warn record whose field `value` is the given text.
+PyObject* log(PyObject*, PyObject* arg) {
+    std::string v;
+    if (!utf8(arg, v)) return nullptr;
+    VOSTREL_LOG(Warn, "_vostrel::testing", "hook record", ("value", v));
+    Py_RETURN_NONE;
+}
+
+PyMethodDef functions[] = {
+    {"arm", arm, METH_VARARGS, nullptr},
+    {"resolve", resolve, METH_O, nullptr},
+    {"fault", fault, METH_NOARGS, nullptr},
+    {"context", context, METH_NOARGS, nullptr},
+    {"log", log, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+void fault_point(const char* name) {
+    if (take(name)) throw std::runtime_error(std::string("injected fault at ") + name);
+}
+
+bool fail_point(const char* name) { return take(name); }
+
+int add_to(PyObject* module) {
+    Ref m = Ref::steal(PyModule_New("vostrel._vostrel._testing"));
+    if (!m || PyModule_AddFunctions(m.get(), functions) < 0) return -1;
+    return PyModule_AddObject(module, "_testing", m.release()) < 0 ? -1 : 0;
+}
+
+}  // namespace vostrel_py::testing

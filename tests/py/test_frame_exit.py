@@ -1,0 +1,89 @@
+"""Interpreter exit while native work is still under way: threads inside a
+blocking wait, and coroutine completions racing finalisation. Each case runs
+many fresh interpreters and needs every one to exit cleanly."""
+
+import subprocess
+import sys
+import textwrap
+
+BUFFER_RECORDS = '''
+import vostrel
+from vostrel import Config, Node
+
+def buffer_records():
+    # A start asking for another runtime size than the running one logs a
+    # warning, so at least one record is buffered.
+    vostrel.route_to_python(30)
+    nodes = [Node.start_blocking(Config.local(bind="127.0.0.1:0", runtime_threads=n), timeout=30) for n in (1, 2)]
+    for node in nodes:
+        node.close_blocking(timeout=10)
+    assert vostrel.wait_logs_blocking(0)
+'''
+
+
+def run_many(code, runs, parallel=4, timeout=60):
+    """Runs `code` in `runs` fresh interpreters; returns each exit status
+    (None for one that had not ended within `timeout` seconds)."""
+    script = textwrap.dedent(code)
+    statuses = []
+    for start in range(0, runs, parallel):
+        procs = [subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.PIPE, text=True)
+                 for _ in range(min(parallel, runs - start))]
+        for p in procs:
+            try:
+                _, err = p.communicate(timeout=timeout)
+                statuses.append((p.returncode, err[-400:]))
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.communicate()
+                statuses.append((None, "hung"))
+    return statuses
+
+
+def assert_all_clean(statuses):
+    bad = [s for s in statuses if s[0] != 0]
+    assert not bad, f"{len(bad)} of {len(statuses)} runs did not exit cleanly: {bad[:3]}"
+
+
+def test_exit_with_daemon_threads_in_each_kind_of_blocking_wait():
+    statuses = run_many(
+        """
+        import threading, time
+        import vostrel
+        from vostrel import Config, Node
+
+        node = Node.start_blocking(Config.local(bind="127.0.0.1:0"), timeout=30)
+        sub = node.events()
+
+        def events_forever():
+            while True:
+                sub.next_blocking(100)
+
+        for target, args in ((vostrel.wait_logs_blocking, (100,)), (events_forever, ())):
+            threading.Thread(target=target, args=args, daemon=True).start()
+        time.sleep(0.3)  # both are inside their waits now
+        """,
+        runs=20,
+    )
+    assert_all_clean(statuses)
+
+
+def test_exit_while_thousands_of_unawaited_coroutines_complete():
+    statuses = run_many(
+        BUFFER_RECORDS
+        + """
+import asyncio
+buffer_records()
+futures = []
+
+async def call_many():
+    # Records are buffered, so every one resolves at once, on its way while
+    # the interpreter exits.
+    futures.extend(vostrel.wait_logs() for _ in range(3000))
+
+asyncio.new_event_loop().run_until_complete(call_many())
+""",
+        runs=12,
+    )
+    assert_all_clean(statuses)
