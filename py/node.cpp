@@ -794,6 +794,12 @@ int add_one(PyObject* module, const char* name, PyObject* type, PyObject** slot)
 
 }  // namespace
 
+Node* record_of(PyObject* o) {
+    ModuleState* st = process_state();
+    if (!st || !st->node_type || !PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(st->node_type))) return nullptr;
+    return &obj(o)->rec();
+}
+
 PyObject* Node::wrap(ModuleState* st, Node&& record) {
     Node rec = std::move(record);  // released here unless the object takes it
     auto* tp = st ? reinterpret_cast<PyTypeObject*>(st->node_type) : nullptr;

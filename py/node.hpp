@@ -158,6 +158,9 @@ PyObject* wrap_events(ModuleState* st, std::shared_ptr<Subscription> sub, pid_t 
 // The EventSub class for `module`, a new reference; nullptr with an error set.
 PyObject* make_eventsub_type(PyObject* module);
 
+// The record inside a Python Node, or nullptr when `o` is no Node.
+Node* record_of(PyObject* o);
+
 // Registers Node and EventSub on the module; -1 with an error set.
 int add_types(PyObject* module, ModuleState* st);
 

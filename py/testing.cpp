@@ -10,9 +10,19 @@
 
 #include <asio/post.hpp>
 
+#include "net/actor.hpp"
 #include "platform/log.hpp"
 #include "py/module.hpp"
+#include "py/node.hpp"
 #include "py/runtime.hpp"
+
+// The one piece of a node's shared state a hook reaches into: its event hub.
+namespace vostrel_net {
+template <>
+struct Peek<9> {
+    static events::Hub& hub(NodeHandle& h) { return h.shared_->hub; }
+};
+}  // namespace vostrel_net
 
 namespace vostrel_py::testing {
 
@@ -102,7 +112,20 @@ PyObject* log(PyObject*, PyObject* arg) {
     Py_RETURN_NONE;
 }
 
+// fail_events(node): closes the node's event hub as its loop does when it
+// ends on an internal fault, so readers see that outcome.
+PyObject* fail_events(PyObject*, PyObject* arg) {
+    node::Node* rec = node::record_of(arg);
+    if (!rec) {
+        PyErr_SetString(PyExc_TypeError, "fail_events() takes a Node");
+        return nullptr;
+    }
+    vostrel_net::Peek<9>::hub(*rec->inner->list).close(true);
+    Py_RETURN_NONE;
+}
+
 PyMethodDef functions[] = {
+    {"fail_events", fail_events, METH_O, nullptr},
     {"arm", arm, METH_VARARGS, nullptr},
     {"resolve", resolve, METH_O, nullptr},
     {"fault", fault, METH_NOARGS, nullptr},

@@ -144,3 +144,27 @@ def test_a_cancelled_waiter_passes_its_wake_up_on():
     )
     assert out.returncode == 0, out.stderr[-2000:]
     assert out.stdout == "()\n"
+
+
+@hooks
+def test_reads_after_the_loop_failed():
+    async def main():
+        node = await vostrel.Node.start(vostrel.Config.local(bind="127.0.0.1:0"))
+        try:
+            sub = node.events()
+            node.broadcast_blocking(b"x", timeout=5)  # nothing arrives: no peers
+            _vostrel._testing.fail_events(node)
+            with pytest.raises(vostrel.VostrelClosed) as e:
+                await asyncio.wait_for(sub.next(), 5)
+            assert e.value.args == ("the node stopped on an internal error",)
+            with pytest.raises(vostrel.VostrelClosed) as e:
+                await asyncio.get_running_loop().run_in_executor(None, sub.next_blocking, 5)
+            assert e.value.args == ("the node stopped on an internal error",)
+            assert sub.try_next() is None
+            late = node.events()  # made after the failure: the same from the start
+            with pytest.raises(vostrel.VostrelClosed):
+                late.next_blocking(5)
+        finally:
+            await node.close()
+
+    asyncio.run(main())
