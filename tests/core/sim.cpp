@@ -1,6 +1,7 @@
 #include "sim.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 
 namespace vostrel_sim {
@@ -16,6 +17,15 @@ std::uint64_t digest(const std::vector<std::uint8_t>& b) {
 }  // namespace
 
 Cluster::Cluster(std::uint64_t seed) : rng_(seed) {}
+
+template <class F>
+void Cluster::timed(F&& f) const {
+    if (!timing_) return f();
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    engine_ns_ += std::uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                    std::chrono::steady_clock::now() - t0).count());
+}
 
 SockAddr Cluster::addr_of(std::size_t index) {
     if (index >= (std::size_t(1) << 24) - 1) throw std::out_of_range("sim: no address for that many engines");
@@ -248,7 +258,7 @@ void Cluster::deliver(Delivery& d) {
                     return;
                 }
             }
-            target.engine->handle_datagram(t, d.from, d.bytes);
+            timed([&] { target.engine->handle_datagram(t, d.from, d.bytes); });
             break;
         case Kind::Frame: {
             auto& c = conns_[d.conn];
@@ -256,13 +266,13 @@ void Cluster::deliver(Delivery& d) {
             if (d.to_opener) {
                 if (c.a_frame || c.a_done) return;  // one frame, then reading stops
                 c.a_frame = true;
-                target.engine->handle_stream(t, c.a_id, vostrel_core::io::StreamEvent{
-                                                            vostrel_core::io::StreamEvent::Data{d.bytes}});
+                timed([&] { target.engine->handle_stream(t, c.a_id, vostrel_core::io::StreamEvent{
+                                                            vostrel_core::io::StreamEvent::Data{d.bytes}}); });
             } else {
                 if (c.b_frame) return;
                 c.b_frame = true;
-                target.engine->handle_stream(t, c.b_id, vostrel_core::io::StreamEvent{
-                                                            vostrel_core::io::StreamEvent::Data{d.bytes}});
+                timed([&] { target.engine->handle_stream(t, c.b_id, vostrel_core::io::StreamEvent{
+                                                            vostrel_core::io::StreamEvent::Data{d.bytes}}); });
             }
             break;
         }
@@ -271,15 +281,15 @@ void Cluster::deliver(Delivery& d) {
             // The peer closed before answering: a clean end, unanswered.
             if (d.to_opener && !c.a_frame && !c.a_done && !c.dead) {
                 c.a_done = true;
-                target.engine->handle_stream(t, c.a_id,
-                                             vostrel_core::io::StreamEvent{vostrel_core::io::StreamEvent::End{}});
+                timed([&] { target.engine->handle_stream(t, c.a_id,
+                                             vostrel_core::io::StreamEvent{vostrel_core::io::StreamEvent::End{}}); });
             }
             break;
         }
         case Kind::Failed: {
             auto& c = conns_[d.conn];
-            target.engine->handle_stream(t, c.a_id,
-                                         vostrel_core::io::StreamEvent{vostrel_core::io::StreamEvent::Failed{}});
+            timed([&] { target.engine->handle_stream(t, c.a_id,
+                                         vostrel_core::io::StreamEvent{vostrel_core::io::StreamEvent::Failed{}}); });
             break;
         }
     }
@@ -289,7 +299,9 @@ void Cluster::deliver(Delivery& d) {
 std::uint64_t Cluster::timer_at(std::size_t i) const {
     // Engine deadlines are on the engine's own clock: cluster = local + start - ahead.
     const auto& n = nodes_[i];
-    const __int128 at = (__int128)n.engine->poll_timeout() + n.start - n.ahead;
+    std::uint64_t deadline = 0;
+    timed([&] { deadline = n.engine->poll_timeout(); });
+    const __int128 at = (__int128)deadline + n.start - n.ahead;
     return at < 0 ? 0 : at > (__int128)UINT64_MAX ? UINT64_MAX : std::uint64_t(at);
 }
 
@@ -301,7 +313,7 @@ bool Cluster::step() {
     if (timer && (!have_delivery || timer->first <= queue_.top().at)) {
         if (timer->first == UINT64_MAX) return false;
         clock_ = timer->first;
-        nodes_[timer->second].engine->handle_timeout(local_now(timer->second));
+        timed([&] { nodes_[timer->second].engine->handle_timeout(local_now(timer->second)); });
         drain(timer->second);
         return true;
     }

@@ -114,6 +114,9 @@ public:
     std::uint64_t bytes_sent(std::size_t i) const { return nodes_.at(i).bytes_sent; }
     // Off, the trace and the sent datagrams are not kept (large clusters).
     void keep_records(bool on) { records_ = on; }
+    // Wall time spent inside engine calls while timing is on (benchmarks).
+    void set_timing(bool on) { timing_ = on; }
+    std::uint64_t engine_ns() const { return engine_ns_; }
 
     // Names of the live members node i sees, itself included, sorted.
     std::vector<std::string> view(std::size_t i) const;
@@ -186,7 +189,12 @@ private:
     std::size_t steps_ = 0;
     std::size_t dropped_ = 0;
     std::vector<TraceEntry> trace_;
+    template <class F>
+    void timed(F&& f) const;
+
     bool records_ = true;
+    bool timing_ = false;
+    mutable std::uint64_t engine_ns_ = 0;
     bool stream_loss_ = false;
     std::set<std::pair<std::uint64_t, std::size_t>> timers_;  // running nodes only
 };
