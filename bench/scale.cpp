@@ -60,7 +60,7 @@ void steady(std::size_t n) {
     std::printf("  n=%zu keyed: full view %.1f s after the first join (%.0f s wall for the whole case)\n", n,
                 b.to_full_view, wall_seconds() - w0);
     std::printf("    CPU, whole run (engines + cluster)  %8.1f us per engine per simulated second\n", cpu * 1e6 / per);
-    std::printf("    wall time inside engine calls       %8.1f us per engine per simulated second\n",
+    std::printf("    CPU inside engine calls             %8.1f us per engine per simulated second\n",
                 double(c.engine_ns()) / 1e3 / per);
     std::printf("    heap                                %8.1f KiB per engine (each holding all %zu)\n",
                 heap / 1024 / double(n), n);

@@ -1,7 +1,7 @@
 #include "sim.hpp"
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <stdexcept>
 
 namespace vostrel_sim {
@@ -18,13 +18,23 @@ std::uint64_t digest(const std::vector<std::uint8_t>& b) {
 
 Cluster::Cluster(std::uint64_t seed) : rng_(seed) {}
 
+namespace {
+
+std::uint64_t thread_cpu_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::uint64_t(ts.tv_sec) * 1'000'000'000ull + std::uint64_t(ts.tv_nsec);
+}
+
+}  // namespace
+
 template <class F>
 void Cluster::timed(F&& f) const {
     if (!timing_) return f();
-    const auto t0 = std::chrono::steady_clock::now();
+    // CPU time, not wall time: a loaded machine must not inflate the figure.
+    const std::uint64_t t0 = thread_cpu_ns();
     f();
-    engine_ns_ += std::uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                    std::chrono::steady_clock::now() - t0).count());
+    engine_ns_ += thread_cpu_ns() - t0;
 }
 
 SockAddr Cluster::addr_of(std::size_t index) {

@@ -114,7 +114,7 @@ public:
     std::uint64_t bytes_sent(std::size_t i) const { return nodes_.at(i).bytes_sent; }
     // Off, the trace and the sent datagrams are not kept (large clusters).
     void keep_records(bool on) { records_ = on; }
-    // Wall time spent inside engine calls while timing is on (benchmarks).
+    // CPU time spent inside engine calls while timing is on (benchmarks).
     void set_timing(bool on) { timing_ = on; }
     std::uint64_t engine_ns() const { return engine_ns_; }
 
