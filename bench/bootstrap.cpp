@@ -1,5 +1,5 @@
 // A bootstrap through one seed in the in-memory cluster: 2000 keyed engines
-// ask the same engine to join at once; simulated time until every engine
+// ask the same engine to join, one every 10 ms; simulated time until every engine
 // sees all the others, and the bytes each sent per second until then,
 // beside an epidemic's figure from the seed. Prints figures; never fails on
 // time.
@@ -12,10 +12,12 @@ using namespace vostrel_bench;
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const std::size_t n = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 2000;
+    const std::uint64_t gap_ms = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 10;
     const auto cfg = vostrel_core::config::test_config(true);
-    std::printf("bootstrap: %zu keyed engines join through one seed at once, lan preset, 1 ms links, no loss\n", n);
+    std::printf("bootstrap: %zu keyed engines join through one seed, one every %llu ms, lan preset, 1 ms links, no loss\n",
+                n, (unsigned long long)gap_ms);
     const double w0 = wall_seconds(), cpu0 = cpu_seconds();
-    const Booted b = boot(cfg, n, 2000, 0, 300 * SEC);
+    const Booted b = boot(cfg, n, 2000, n * gap_ms * MS, 300 * SEC);
     const double t = b.to_full_view < 0 ? double(b.cluster->now()) / SEC : b.to_full_view;
     // One Alive from the seed spreading as an epidemic with the preset's
     // fanout: about log_f(n) + ln(n) gossip rounds until all have it.

@@ -56,20 +56,27 @@ int main() {
         }
         if (done) rounds.push_back(double(c.now() - t0) / SEC / round);
         else ++unfinished;
-        c.run_for(5 * SEC, SIZE_MAX);  // queues drain before the next change
+        // Each holder sends an item at most the retransmit limit (16 at this
+        // size) times, three a round: 2 s drains the queues.
+        c.run_for(2 * SEC, SIZE_MAX);
     }
     // Push gossip with fanout f over links that lose a share p: each round
     // a holder reaches f(1 - p) others, so about log_{1+f(1-p)}(n) rounds to
-    // reach most and ln(n) / (f(1-p)) more for the last ones.
+    // reach most and ln(n) / (f(1-p)) more for the last ones, when rounds
+    // are in step. The engines' rounds are not: each has its own phase, so a
+    // new holder passes it on within the same round, and the holders grow
+    // as e^(f(1-p) t) with t in rounds: ln(n) / (f(1-p)) rounds.
     const double f = double(cfg.gossip_nodes), eff = f * (1 - LOSS), n = double(N);
     const double model = std::log(n) / std::log(1 + eff) + std::log(n) / eff;
+    const double unsynced = std::log(n) / eff;
     std::printf("dissemination: %zu keyed engines, lan preset, %.0f%% datagram loss, %d trials (one origin and change each)\n",
                 N, LOSS * 100, TRIALS);
     std::printf("  gossip rounds (%.0f ms) until every engine has the change: median %.1f  p99 %.1f  (%zu of %d)%s\n",
                 round * 1000, quantile(rounds, 0.5), quantile(rounds, 0.99), rounds.size(), TRIALS,
                 unfinished ? "  SOME NEVER FINISHED" : "");
-    std::printf("  epidemic model for n=%zu, fanout %llu, loss %.0f%%: log_{1+f(1-p)}(n) + ln(n)/(f(1-p)) = %.1f rounds\n",
-                N, (unsigned long long)cfg.gossip_nodes, LOSS * 100, model);
+    std::printf("  epidemic model for n=%zu, fanout %llu, loss %.0f%%: rounds in step log_{1+f(1-p)}(n) + ln(n)/(f(1-p)) = %.1f;\n"
+                "  rounds of independent phase ln(n)/(f(1-p)) = %.1f (piggy-backing on probes only speeds it)\n",
+                N, (unsigned long long)cfg.gossip_nodes, LOSS * 100, model, unsynced);
     std::printf("  (resolution a tenth of a round; %.0f s wall)\n", wall_seconds() - w0);
     return 0;
 }
