@@ -26,8 +26,10 @@ int main(int argc, char** argv) {
     if (b.to_full_view < 0)
         std::printf("  no full view after %.0f s simulated\n", t);
     else
-        std::printf("  full view at %.1f s simulated; an epidemic from the seed needs ~%.1f rounds = %.1f s (fanout %llu)\n",
-                    t, rounds, rounds * secs(cfg.gossip_interval), (unsigned long long)cfg.gossip_nodes);
+        std::printf("  full view %.1f s simulated after the first join, %.1f s after the last; an epidemic from\n"
+                    "  the seed needs ~%.1f rounds = %.1f s (fanout %llu)\n",
+                    t, t - double((n - 2) * gap_ms) / 1000, rounds, rounds * secs(cfg.gossip_interval),
+                    (unsigned long long)cfg.gossip_nodes);
     std::printf("  sent %.0f bytes per node per second until then\n", double(b.bytes) / nd / t);
     std::printf("  (%.0f s wall, %.0f s CPU)\n", wall_seconds() - w0, cpu_seconds() - cpu0);
     return 0;
