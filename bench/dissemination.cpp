@@ -56,8 +56,10 @@ int main() {
         }
         if (done) rounds.push_back(double(c.now() - t0) / SEC / round);
         else ++unfinished;
-        // The next change starts at once: what is left of this one in the
-        // queues competes for room as any earlier gossip would.
+        // Each holder sends an item at most the retransmit limit (16 at this
+        // size) times, three a round: 2 s drains the queues, so that each
+        // change spreads alone (back to back they take about twice as long).
+        c.run_for(2 * SEC, SIZE_MAX);
     }
     // Push gossip with fanout f over links that lose a share p: each round
     // a holder reaches f(1 - p) others, so about log_{1+f(1-p)}(n) rounds to
