@@ -126,9 +126,8 @@ void Node::handle_datagram(std::uint64_t now, const SockAddr&, std::span<const s
         ++stats_.replays_dropped;
         return;
     }
-    // Opening decrypts in place; the caller's bytes stay untouched.
-    scratch_.assign(bytes.begin(), bytes.end());
-    auto payload = outbox_.codec().open(false, std::span<std::uint8_t>(scratch_));
+    // Decrypted out of place: the caller's bytes stay untouched.
+    auto payload = outbox_.codec().open(false, bytes, scratch_);
     if (!payload) {
         count_rejected(payload.error());
     } else if (accept_stamp(check)) {
@@ -194,8 +193,7 @@ void Node::handle_stream(std::uint64_t now, io::StreamId stream, const io::Strea
             if (check.is<replay::StampCheck::TooFarAhead>() || (stale && !inbound)) {
                 ++stats_.replays_dropped;
             } else {
-                scratch_.assign(frame.begin(), frame.end());
-                auto payload = outbox_.codec().open(true, std::span<std::uint8_t>(scratch_));
+                auto payload = outbox_.codec().open(true, frame, scratch_);
                 if (!payload) {
                     count_rejected(payload.error());
                 } else if (stale) {

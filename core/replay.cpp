@@ -36,7 +36,7 @@ StampSet::StampSet(const StampSet& other) : size_(other.size_) {
     chunks_.reserve(other.chunks_.size());
     for (const auto& c : other.chunks_) {
         Chunk copy = make_chunk(round_up(c.size));
-        std::copy_n(c.data.get(), c.size, copy.data.get());
+        std::copy_n(c.begin(), c.size, copy.data.get());
         copy.size = c.size;
         chunks_.push_back(std::move(copy));
     }
@@ -57,8 +57,8 @@ bool StampSet::contains(const Stamp& s) const {
     const std::size_t j = locate(s);
     if (j == chunks_.size()) return false;
     const Chunk& c = chunks_[j];
-    const Stamp* p = std::lower_bound(c.data.get(), c.data.get() + c.size, s, less);
-    return p != c.data.get() + c.size && !less(s, *p);
+    const Stamp* p = std::lower_bound(c.begin(), c.begin() + c.size, s, less);
+    return p != c.begin() + c.size && !less(s, *p);
 }
 
 bool StampSet::insert(const Stamp& s) {
@@ -75,9 +75,9 @@ bool StampSet::insert(const Stamp& s) {
         pos = chunks_[j].size;
     } else {
         Chunk& c = chunks_[j];
-        const Stamp* p = std::lower_bound(c.data.get(), c.data.get() + c.size, s, less);
+        const Stamp* p = std::lower_bound(c.begin(), c.begin() + c.size, s, less);
         if (!less(s, *p)) return false;
-        pos = std::uint32_t(p - c.data.get());
+        pos = std::uint32_t(p - c.begin());
         // Between two chunks: appending to the earlier one moves nothing.
         if (pos == 0 && j > 0 && chunks_[j - 1].size < CHUNK_MAX) {
             --j;
@@ -85,11 +85,16 @@ bool StampSet::insert(const Stamp& s) {
         }
     }
 
+    if (Chunk& c = chunks_[j]; c.head > 0 && c.head + c.size == c.cap) {
+        // No room behind: move the stamps back to the start of the block.
+        std::memmove(c.data.get(), c.begin(), c.size * sizeof(Stamp));
+        c.head = 0;
+    }
     if (chunks_[j].size == chunks_[j].cap) {
         Chunk& c = chunks_[j];
         if (c.cap < CHUNK_MAX) {
             Chunk bigger = make_chunk(round_up(c.cap + GROW));
-            std::copy_n(c.data.get(), c.size, bigger.data.get());
+            std::copy_n(c.begin(), c.size, bigger.data.get());
             bigger.size = c.size;
             c = std::move(bigger);
         } else {
@@ -97,8 +102,8 @@ bool StampSet::insert(const Stamp& s) {
             const std::uint32_t half = c.size / 2;
             Chunk left = make_chunk(round_up(half + 1));
             Chunk right = make_chunk(round_up(c.size - half + 1));
-            std::copy_n(c.data.get(), half, left.data.get());
-            std::copy_n(c.data.get() + half, c.size - half, right.data.get());
+            std::copy_n(c.begin(), half, left.data.get());
+            std::copy_n(c.begin() + half, c.size - half, right.data.get());
             left.size = half;
             right.size = c.size - half;
             c = std::move(left);
@@ -111,8 +116,8 @@ bool StampSet::insert(const Stamp& s) {
     }
 
     Chunk& c = chunks_[j];
-    std::memmove(c.data.get() + pos + 1, c.data.get() + pos, (c.size - pos) * sizeof(Stamp));
-    c.data[pos] = s;
+    std::memmove(c.begin() + pos + 1, c.begin() + pos, (c.size - pos) * sizeof(Stamp));
+    c.begin()[pos] = s;
     ++c.size;
     ++size_;
     return true;
@@ -126,7 +131,7 @@ const Stamp& StampSet::front() const {
 void StampSet::pop_front() {
     if (chunks_.empty()) return;
     Chunk& c = chunks_.front();
-    std::memmove(c.data.get(), c.data.get() + 1, (c.size - 1) * sizeof(Stamp));
+    ++c.head;
     --c.size;
     --size_;
     if (c.size == 0) {
@@ -139,6 +144,7 @@ StampSet::Chunk StampSet::take_spare() {
     if (!spare_.data) return make_chunk(GROW);
     Chunk c = std::move(spare_);
     c.size = 0;
+    c.head = 0;
     spare_ = Chunk{};
     return c;
 }
@@ -159,9 +165,9 @@ std::size_t StampSet::erase_below(const Stamp& bound) {
     chunks_.erase(chunks_.begin(), chunks_.begin() + std::ptrdiff_t(k));
     if (!chunks_.empty()) {
         Chunk& c = chunks_.front();
-        const Stamp* p = std::lower_bound(c.data.get(), c.data.get() + c.size, bound, less);
-        const std::uint32_t n = std::uint32_t(p - c.data.get());
-        std::memmove(c.data.get(), c.data.get() + n, (c.size - n) * sizeof(Stamp));
+        const Stamp* p = std::lower_bound(c.begin(), c.begin() + c.size, bound, less);
+        const std::uint32_t n = std::uint32_t(p - c.begin());
+        c.head += n;
         c.size -= n;
         removed += n;
     }

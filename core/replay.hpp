@@ -49,7 +49,7 @@ public:
     template <class F>
     void for_each(F&& f) const {
         for (const auto& c : chunks_)
-            for (std::uint32_t i = 0; i < c.size; ++i) f(c.data[i]);
+            for (std::uint32_t i = 0; i < c.size; ++i) f(c.begin()[i]);
     }
 
     // Heap bytes held for stamps and the chunk index.
@@ -64,8 +64,11 @@ private:
         std::unique_ptr<Stamp[]> data;
         std::uint32_t size = 0;
         std::uint32_t cap = 0;
-        const Stamp& first() const { return data[0]; }
-        const Stamp& last() const { return data[size - 1]; }
+        // Stamps start here, so that the floor drops a prefix without moving the rest.
+        std::uint32_t head = 0;
+        Stamp* begin() const { return data.get() + head; }
+        const Stamp& first() const { return begin()[0]; }
+        const Stamp& last() const { return begin()[size - 1]; }
     };
     static Chunk make_chunk(std::uint32_t cap);
     Chunk take_spare();

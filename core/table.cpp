@@ -35,6 +35,17 @@ const Entry* Table::find(std::string_view name) const {
     return it == entries_.end() ? nullptr : &it->second;
 }
 
+void Table::index_gone(const std::string& name, const Entry& entry) {
+    if (!is_live(entry.member.state)) gone_.emplace(entry.changed, name);
+}
+
+void Table::unindex_gone(std::string_view name, const Entry& entry) {
+    if (is_live(entry.member.state)) return;
+    const auto it = gone_.find(std::pair<std::uint64_t, std::string_view>(entry.changed, name));
+    if (it == gone_.end()) throw InternalFault("a dead or left entry is indexed");
+    gone_.erase(it);
+}
+
 Entry& Table::update(std::string_view name, State state, std::uint32_t incarnation, std::uint64_t now) {
     const auto it = entries_.find(name);
     if (it == entries_.end()) throw InternalFault("member was looked up");
@@ -47,7 +58,12 @@ Entry& Table::update(std::string_view name, State state, std::uint32_t incarnati
     } else if (is_live(old) && !is_live(state)) {
         --live_;
     }
-    if (state != old) entry.changed = now;
+    if (state != old) {
+        unindex_gone(it->first, entry);
+        entry.changed = now;
+        entry.member.state = state;
+        index_gone(it->first, entry);
+    }
     entry.member.state = state;
     entry.member.incarnation = incarnation;
     return entry;
@@ -61,6 +77,7 @@ Entry& Table::insert(Entry entry) {
     if (!fresh) {
         was_live = is_live(it->second.member.state);
         unindex(addrs_, it->second.member.addr);
+        unindex_gone(it->first, it->second);
         if (was_live) --live_;
     }
     if (is_live(entry.member.state)) {
@@ -68,6 +85,7 @@ Entry& Table::insert(Entry entry) {
         if (!was_live) newcomers.push_back(entry.member.name);
     }
     it->second = std::move(entry);
+    index_gone(it->first, it->second);
     return it->second;
 }
 
@@ -76,6 +94,7 @@ std::optional<Entry> Table::remove(std::string_view name) {
     if (it == entries_.end()) return std::nullopt;
     ++changes_;
     unindex(addrs_, it->second.member.addr);
+    unindex_gone(it->first, it->second);
     // Reclaim removes only dead and left entries; the count stays exact
     // for any caller all the same.
     if (is_live(it->second.member.state)) --live_;
@@ -85,17 +104,20 @@ std::optional<Entry> Table::remove(std::string_view name) {
 }
 
 std::size_t Table::reap(std::uint64_t now, Duration age) {
+    // Due: now - changed >= age, the difference 0 for a change ahead of now;
+    // so every change at or before the cutoff, and all of them for age 0.
+    const unsigned __int128 a = age.as_nanos_wide();
+    if (a > now) return 0;
+    const std::uint64_t cutoff = a == 0 ? UINT64_MAX : now - std::uint64_t(a);
     std::size_t removed = 0;
-    for (auto it = entries_.begin(); it != entries_.end();) {
-        const Entry& entry = it->second;
-        if (!is_live(entry.member.state) && sat_sub(now, entry.changed) >= age.as_nanos_wide()) {
-            unindex(addrs_, entry.member.addr);
-            it = entries_.erase(it);
-            ++removed;
-            ++changes_;
-        } else {
-            ++it;
-        }
+    while (!gone_.empty() && gone_.begin()->first <= cutoff) {
+        const auto node = gone_.extract(gone_.begin());
+        const auto it = entries_.find(node.value().second);
+        if (it == entries_.end()) throw InternalFault("an indexed entry is in the table");
+        unindex(addrs_, it->second.member.addr);
+        entries_.erase(it);
+        ++removed;
+        ++changes_;
     }
     return removed;
 }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,10 +44,23 @@ void unindex(AddrIndex& addrs, const SockAddr& addr);
 // their death and can refute it.
 bool gossip_target(const Entry& entry, std::uint64_t now, Duration gossip_to_the_dead);
 
-// Every member but the local node. The address index and live count are
-// kept exact by the mutators, which is why they are reachable only through
-// them; callers may set meta, epoch, versions and `changed` on a returned
-// entry, but never its state, address or name.
+// Dead and left entries by the time of their last change, so that reclaim
+// takes what is due from the front instead of walking every entry.
+struct GoneOrder {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const std::pair<std::uint64_t, A>& a, const std::pair<std::uint64_t, B>& b) const {
+        if (a.first != b.first) return a.first < b.first;
+        return std::string_view(a.second) < std::string_view(b.second);
+    }
+};
+using GoneIndex = std::set<std::pair<std::uint64_t, std::string>, GoneOrder>;
+
+// Every member but the local node. The address index, the index of dead and
+// left entries and the live count are kept exact by the mutators, which is
+// why they are reachable only through them; callers may set meta, epoch and
+// versions on a returned entry, and `changed` only on a live one, but never
+// its state, address or name.
 class Table {
 public:
     // The probe order and the names that became live since it was built:
@@ -78,6 +92,7 @@ public:
 
     const Entries& entries() const { return entries_; }
     const AddrIndex& addrs() const { return addrs_; }
+    const GoneIndex& gone() const { return gone_; }
     std::size_t live() const { return live_; }
     std::size_t size() const { return entries_.size(); }
     bool knows_addr(const SockAddr& addr) const { return addrs_.contains(addr); }
@@ -89,8 +104,12 @@ public:
     std::uint64_t changes() const noexcept { return changes_; }
 
 private:
+    void index_gone(const std::string& name, const Entry& entry);
+    void unindex_gone(std::string_view name, const Entry& entry);
+
     Entries entries_;
     AddrIndex addrs_;
+    GoneIndex gone_;
     std::size_t live_ = 0;
     std::uint64_t changes_ = 0;
 };

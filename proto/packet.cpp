@@ -205,24 +205,30 @@ expected<void, SealError> Codec::seal_frame(std::span<const Message> messages, c
     return {};
 }
 
-expected<Payload, DecodeError> Codec::open(bool stream, std::span<std::uint8_t> packet) const {
+expected<void, DecodeError> Codec::check_header(bool stream, std::span<const std::uint8_t> packet) const {
     const std::uint64_t limit = stream ? limits_.stream : limits_.datagram;
     if (packet.size() > limit) return unexpected(DecodeError::PacketTooLarge);
     if (packet.size() < 4) return unexpected(DecodeError::EndOfInput);
-    std::uint8_t* p = packet.data();
-    if (auto r = check_common(p, stream); !r) return unexpected(r.error());
+    const std::uint8_t* p = packet.data();
+    if (auto r = check_common(p, stream); !r) return r;
     const bool encrypted = (p[3] & FLAG_ENCRYPTED) != 0;
-
     if (!keyed()) {
         if (encrypted) return unexpected(DecodeError::EncryptionMismatch);
         if (packet.size() < PLAINTEXT_OVERHEAD) return unexpected(DecodeError::EndOfInput);
         if (std::memcmp(p + 4, label_hash_.data(), label_hash_.size()) != 0)
             return unexpected(DecodeError::LabelHashMismatch);
-        return Payload::parse(packet.subspan(PLAINTEXT_OVERHEAD), limits_);
+        return {};
     }
-
     if (!encrypted) return unexpected(DecodeError::EncryptionMismatch);
     if (packet.size() < KEYED_OVERHEAD) return unexpected(DecodeError::EndOfInput);
+    return {};
+}
+
+expected<Payload, DecodeError> Codec::open(bool stream, std::span<std::uint8_t> packet) const {
+    if (auto r = check_header(stream, packet); !r) return unexpected(r.error());
+    if (!keyed()) return Payload::parse(packet.subspan(PLAINTEXT_OVERHEAD), limits_);
+
+    std::uint8_t* p = packet.data();
     const std::uint32_t id = wire::Reader::load_u32(p + 4);
     AdBuffer ad;
     const std::size_t adlen = build_ad(ad, p, label_);
@@ -253,6 +259,47 @@ expected<Payload, DecodeError> Codec::open(bool stream, std::span<std::uint8_t> 
     }
     if (!opened) return unexpected(DecodeError::AuthenticationFailed);
     return Payload::parse(std::span<const std::uint8_t>(c, clen), limits_);
+}
+
+expected<Payload, DecodeError> Codec::open(bool stream, std::span<const std::uint8_t> packet,
+                                           std::vector<std::uint8_t>& plain) const {
+    if (auto r = check_header(stream, packet); !r) return unexpected(r.error());
+    if (!keyed()) return Payload::parse(packet.subspan(PLAINTEXT_OVERHEAD), limits_);
+
+    const std::uint8_t* p = packet.data();
+    const std::uint32_t id = wire::Reader::load_u32(p + 4);
+    AdBuffer ad;
+    const std::size_t adlen = build_ad(ad, p, label_);
+    const std::uint8_t* nonce = p + 8;
+    const std::uint8_t* c = p + KEYED_HEADER;
+    const std::size_t clen = packet.size() - KEYED_OVERHEAD;
+    const std::uint8_t* tag = c + clen;
+    plain.resize(clen);
+    // The library checks the tag before it decrypts and, on a bad tag,
+    // clears only its output; the received bytes stay for the next key.
+    const auto attempt = [&](const Key& key) {
+        return crypto_aead_xchacha20poly1305_ietf_decrypt_detached(plain.data(), nullptr, c, clen, tag,
+                                                                   ad.data(), adlen, nonce,
+                                                                   key.bytes().data()) == 0;
+    };
+
+    const auto& ring = security_.ring_;
+    const auto& ids = security_.keys_->ids;
+    const std::size_t n = std::min(ring.size(), ids.size());
+    bool matched = false;
+    bool opened = false;
+    for (std::size_t i = 0; i < n && !opened; ++i) {
+        if (ids[i].value != id) continue;
+        matched = true;
+        opened = attempt(ring[i]);
+    }
+    if (!matched) {
+        // Same work as a failed try, so the refusal does not tell whether the id matched.
+        (void)attempt(security_.keys_->unknown_id_key);
+        return unexpected(DecodeError::unknown_key_id(id));
+    }
+    if (!opened) return unexpected(DecodeError::AuthenticationFailed);
+    return Payload::parse(std::span<const std::uint8_t>(plain.data(), clen), limits_);
 }
 
 expected<void, RingError> Codec::install_key(Key key) {

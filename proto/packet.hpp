@@ -178,6 +178,12 @@ public:
                                          std::vector<std::uint8_t>& out) const;
     // Decrypts in place and allocates nothing; the payload borrows `packet`.
     expected<Payload, DecodeError> open(bool stream, std::span<std::uint8_t> packet) const;
+    // Leaves `packet` as it is: a keyed packet is verified and decrypted in
+    // one pass per candidate key into `plain`, which is resized to the
+    // payload (allocating only to grow) and borrowed by the result; a
+    // plaintext payload borrows `packet`.
+    expected<Payload, DecodeError> open(bool stream, std::span<const std::uint8_t> packet,
+                                        std::vector<std::uint8_t>& plain) const;
 
     expected<void, RingError> install_key(Key key);
     expected<void, RingError> use_key(const Key& key);
@@ -187,6 +193,8 @@ private:
     Codec() = default;
 
     expected<void, SealError> check_messages(std::span<const Message> messages) const;
+    // Everything open checks before the payload: size, header, label hash.
+    expected<void, DecodeError> check_header(bool stream, std::span<const std::uint8_t> packet) const;
 
     std::string label_;
     Limits limits_;

@@ -1,6 +1,7 @@
 #include "sim.hpp"
 
 #include <algorithm>
+#include <ctime>
 #include <stdexcept>
 
 namespace vostrel_sim {
@@ -17,9 +18,29 @@ std::uint64_t digest(const std::vector<std::uint8_t>& b) {
 
 Cluster::Cluster(std::uint64_t seed) : rng_(seed) {}
 
+namespace {
+
+std::uint64_t thread_cpu_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::uint64_t(ts.tv_sec) * 1'000'000'000ull + std::uint64_t(ts.tv_nsec);
+}
+
+}  // namespace
+
+template <class F>
+void Cluster::timed(F&& f) const {
+    if (!timing_) return f();
+    // CPU time, not wall time: a loaded machine must not inflate the figure.
+    const std::uint64_t t0 = thread_cpu_ns();
+    f();
+    engine_ns_ += thread_cpu_ns() - t0;
+}
+
 SockAddr Cluster::addr_of(std::size_t index) {
-    const auto n = static_cast<std::uint8_t>(index + 1);
-    return SockAddr::v4({10, 0, 0, n}, 7946);
+    if (index >= (std::size_t(1) << 24) - 1) throw std::out_of_range("sim: no address for that many engines");
+    const std::size_t n = index + 1;
+    return SockAddr::v4({10, std::uint8_t(n >> 16), std::uint8_t(n >> 8), std::uint8_t(n)}, 7946);
 }
 
 std::size_t Cluster::add(const Config& config, std::string name, std::vector<std::uint8_t> meta,
@@ -79,9 +100,46 @@ void Cluster::partition(const std::vector<std::vector<std::size_t>>& groups) {
 void Cluster::heal() { group_.clear(); }
 
 std::optional<std::size_t> Cluster::index_of(const SockAddr& a) const {
-    for (std::size_t i = 0; i < nodes_.size(); ++i)
-        if (nodes_[i].addr == a) return i;
-    return std::nullopt;
+    if (!a.is_v4() || a.ip[0] != 10) return std::nullopt;
+    const std::size_t n = (std::size_t(a.ip[1]) << 16) | (std::size_t(a.ip[2]) << 8) | a.ip[3];
+    if (n == 0 || n > nodes_.size() || nodes_[n - 1].addr != a) return std::nullopt;
+    return n - 1;
+}
+
+void Cluster::crash(std::size_t i) {
+    auto& n = nodes_.at(i);
+    n.down = true;
+    if (n.timer) timers_.erase({*n.timer, i});
+    n.timer.reset();
+}
+
+const Link& Cluster::link_at(std::size_t from, std::size_t to) const {
+    const auto it = links_.find({from, to});
+    return it == links_.end() ? default_link_ : it->second;
+}
+
+bool Cluster::lose(std::size_t from, std::size_t to) {
+    return std::bernoulli_distribution(link_at(from, to).loss)(rng_);
+}
+
+void Cluster::reindex_timer(std::size_t i) {
+    auto& n = nodes_[i];
+    if (n.down) return;
+    const std::uint64_t at = timer_at(i);
+    if (n.timer == at) return;
+    if (n.timer) timers_.erase({*n.timer, i});
+    timers_.insert({at, i});
+    n.timer = at;
+}
+
+std::optional<std::pair<std::uint64_t, std::size_t>> Cluster::next_timer() const {
+    if (timers_.empty()) return std::nullopt;
+    auto it = timers_.begin();
+    if (it->first > clock_) return *it;
+    // Every deadline already passed is due now; the lowest index goes first.
+    std::size_t lowest = it->second;
+    for (; it != timers_.end() && it->first <= clock_; ++it) lowest = std::min(lowest, it->second);
+    return std::pair{clock_, lowest};
 }
 
 vostrel_core::event::CommandId Cluster::command(std::size_t i, Command c) {
@@ -106,6 +164,7 @@ void Cluster::schedule(Delivery d) {
 }
 
 void Cluster::note(std::size_t from, std::string what, std::string to, const std::vector<std::uint8_t>& bytes) {
+    if (!records_) return;
     trace_.push_back({clock_, from, std::move(what), std::move(to), bytes.empty() ? 0 : digest(bytes)});
 }
 
@@ -117,19 +176,20 @@ void Cluster::drain(std::size_t i) {
                 using T = std::decay_t<decltype(x)>;
                 using vostrel_core::io::Transmit;
                 if constexpr (std::is_same_v<T, Transmit::Datagram>) {
-                    self.sent.emplace_back(x.payload, x.to);
+                    self.bytes_sent += x.payload.size();
+                    if (records_) self.sent.emplace_back(x.payload, x.to);
                     const auto to = index_of(x.to);
-                    const bool lost = to && std::bernoulli_distribution(link(i, *to).loss)(rng_);
+                    const bool lost = to && lose(i, *to);
                     if (!to || !reachable(i, *to) || lost) {
                         ++dropped_;
-                        note(i, "drop", x.to.to_string(), x.payload);
+                        if (records_) note(i, "drop", x.to.to_string(), x.payload);
                         return;
                     }
-                    note(i, "datagram", x.to.to_string(), x.payload);
+                    if (records_) note(i, "datagram", x.to.to_string(), x.payload);
                     schedule(Delivery{clock_ + latency(i, *to), 0, Kind::Datagram, *to, self.addr, 0, false,
                                       std::move(x.payload)});
                 } else if constexpr (std::is_same_v<T, Transmit::Connect>) {
-                    note(i, "connect", x.to.to_string(), {});
+                    if (records_) note(i, "connect", x.to.to_string(), {});
                     const auto to = index_of(x.to);
                     Conn c;
                     c.a = i;
@@ -139,7 +199,7 @@ void Cluster::drain(std::size_t i) {
                     const std::size_t ci = conns_.size();
                     conns_.push_back(c);
                     conn_by_stream_[{i, x.stream.value}] = ci;
-                    if (!to || !reachable(i, *to)) {
+                    if (!to || !reachable(i, *to) || (stream_loss_ && lose(i, *to))) {
                         conns_[ci].dead = true;
                         conns_[ci].a_done = true;
                         schedule(Delivery{clock_ + MS, 0, Kind::Failed, i, {}, ci, true, {}});
@@ -147,19 +207,29 @@ void Cluster::drain(std::size_t i) {
                     }
                     conn_by_stream_[{*to, c.b_id.value}] = ci;
                 } else if constexpr (std::is_same_v<T, Transmit::StreamFrame>) {
-                    note(i, "frame", x.stream.debug(), x.bytes);
+                    self.bytes_sent += x.bytes.size();
+                    if (records_) note(i, "frame", x.stream.debug(), x.bytes);
                     auto it = conn_by_stream_.find({i, x.stream.value});
                     if (it == conn_by_stream_.end()) return;
                     auto& c = conns_[it->second];
                     if (c.dead) return;
                     const bool from_opener = c.a == i && c.a_id == x.stream;
                     const std::size_t to = from_opener ? c.b : c.a;
+                    if (stream_loss_ && lose(i, to)) {
+                        // A lost frame cuts the stream, as a reset would.
+                        c.dead = true;
+                        if (!c.a_done) {
+                            c.a_done = true;
+                            schedule(Delivery{clock_ + latency(i, to), 0, Kind::Failed, c.a, {}, it->second, true, {}});
+                        }
+                        return;
+                    }
                     // Strip the length prefix: the driver hands whole frames.
                     std::vector<std::uint8_t> frame(x.bytes.begin() + 4, x.bytes.end());
                     schedule(Delivery{clock_ + latency(i, to), 0, Kind::Frame, to, self.addr, it->second,
                                       !from_opener, std::move(frame)});
                 } else if constexpr (std::is_same_v<T, Transmit::EndStream>) {
-                    note(i, "end", x.stream.debug(), {});
+                    if (records_) note(i, "end", x.stream.debug(), {});
                     auto it = conn_by_stream_.find({i, x.stream.value});
                     if (it == conn_by_stream_.end()) return;
                     auto& c = conns_[it->second];
@@ -180,6 +250,7 @@ void Cluster::drain(std::size_t i) {
             t->v);
     }
     while (auto e = self.engine->poll_event()) self.events.push_back({clock_, std::move(*e)});
+    reindex_timer(i);
 }
 
 void Cluster::deliver(Delivery& d) {
@@ -197,7 +268,7 @@ void Cluster::deliver(Delivery& d) {
                     return;
                 }
             }
-            target.engine->handle_datagram(t, d.from, d.bytes);
+            timed([&] { target.engine->handle_datagram(t, d.from, d.bytes); });
             break;
         case Kind::Frame: {
             auto& c = conns_[d.conn];
@@ -205,13 +276,13 @@ void Cluster::deliver(Delivery& d) {
             if (d.to_opener) {
                 if (c.a_frame || c.a_done) return;  // one frame, then reading stops
                 c.a_frame = true;
-                target.engine->handle_stream(t, c.a_id, vostrel_core::io::StreamEvent{
-                                                            vostrel_core::io::StreamEvent::Data{d.bytes}});
+                timed([&] { target.engine->handle_stream(t, c.a_id, vostrel_core::io::StreamEvent{
+                                                            vostrel_core::io::StreamEvent::Data{d.bytes}}); });
             } else {
                 if (c.b_frame) return;
                 c.b_frame = true;
-                target.engine->handle_stream(t, c.b_id, vostrel_core::io::StreamEvent{
-                                                            vostrel_core::io::StreamEvent::Data{d.bytes}});
+                timed([&] { target.engine->handle_stream(t, c.b_id, vostrel_core::io::StreamEvent{
+                                                            vostrel_core::io::StreamEvent::Data{d.bytes}}); });
             }
             break;
         }
@@ -220,15 +291,15 @@ void Cluster::deliver(Delivery& d) {
             // The peer closed before answering: a clean end, unanswered.
             if (d.to_opener && !c.a_frame && !c.a_done && !c.dead) {
                 c.a_done = true;
-                target.engine->handle_stream(t, c.a_id,
-                                             vostrel_core::io::StreamEvent{vostrel_core::io::StreamEvent::End{}});
+                timed([&] { target.engine->handle_stream(t, c.a_id,
+                                             vostrel_core::io::StreamEvent{vostrel_core::io::StreamEvent::End{}}); });
             }
             break;
         }
         case Kind::Failed: {
             auto& c = conns_[d.conn];
-            target.engine->handle_stream(t, c.a_id,
-                                         vostrel_core::io::StreamEvent{vostrel_core::io::StreamEvent::Failed{}});
+            timed([&] { target.engine->handle_stream(t, c.a_id,
+                                         vostrel_core::io::StreamEvent{vostrel_core::io::StreamEvent::Failed{}}); });
             break;
         }
     }
@@ -238,24 +309,21 @@ void Cluster::deliver(Delivery& d) {
 std::uint64_t Cluster::timer_at(std::size_t i) const {
     // Engine deadlines are on the engine's own clock: cluster = local + start - ahead.
     const auto& n = nodes_[i];
-    const __int128 at = (__int128)n.engine->poll_timeout() + n.start - n.ahead;
+    std::uint64_t deadline = 0;
+    timed([&] { deadline = n.engine->poll_timeout(); });
+    const __int128 at = (__int128)deadline + n.start - n.ahead;
     return at < 0 ? 0 : at > (__int128)UINT64_MAX ? UINT64_MAX : std::uint64_t(at);
 }
 
 bool Cluster::step() {
-    std::optional<std::pair<std::uint64_t, std::size_t>> timer;
-    for (std::size_t i = 0; i < nodes_.size(); ++i) {
-        if (nodes_[i].down) continue;
-        const std::uint64_t due = std::max(timer_at(i), clock_);
-        if (!timer || due < timer->first) timer = {due, i};
-    }
+    const auto timer = next_timer();
     const bool have_delivery = !queue_.empty();
     if (!timer && !have_delivery) return false;
     ++steps_;
     if (timer && (!have_delivery || timer->first <= queue_.top().at)) {
         if (timer->first == UINT64_MAX) return false;
         clock_ = timer->first;
-        nodes_[timer->second].engine->handle_timeout(local_now(timer->second));
+        timed([&] { nodes_[timer->second].engine->handle_timeout(local_now(timer->second)); });
         drain(timer->second);
         return true;
     }
@@ -278,11 +346,7 @@ bool Cluster::run_until(const std::function<bool()>& pred, std::uint64_t limit, 
         if (pred()) return true;
         // Peek: do not step past the limit.
         std::optional<std::uint64_t> next;
-        for (std::size_t i = 0; i < nodes_.size(); ++i) {
-            if (nodes_[i].down) continue;
-            const std::uint64_t at = std::max(timer_at(i), clock_);
-            next = next ? std::min(*next, at) : at;
-        }
+        if (const auto t = next_timer()) next = t->first;
         if (!queue_.empty()) next = next ? std::min(*next, queue_.top().at) : queue_.top().at;
         if (!next || *next > until) return pred();
         // Only a run that needs one step more than allowed is refused.

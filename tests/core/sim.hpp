@@ -3,7 +3,9 @@
 // address with per-link loss, latency and partitions, and emulated streams
 // that behave like the network node's (one frame each way, End when the peer
 // closes unanswered, Failed when refused or cut). Every run is bounded, and
-// one harness seed plus one seed per engine make a run repeat exactly.
+// one harness seed plus one seed per engine make a run repeat exactly. It
+// holds thousands of engines: timers, addresses and links are indexed, so a
+// step costs a logarithm of the cluster, not a walk over it.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -52,7 +54,8 @@ class Cluster {
 public:
     explicit Cluster(std::uint64_t seed = 1);
 
-    // Adds an engine at 10.0.0.<n>:7946 (n = index + 1), created now. Engine
+    // Adds an engine at 10.a.b.c:7946, where a.b.c is n = index + 1 in
+    // base 256 (10.0.0.<n> for the first 255), created now. Engine
     // seed and random bytes come from the harness unless given. `clock_ahead`
     // starts the engine's own clock that far ahead of the cluster clock.
     std::size_t add(const Config& config, std::string name, std::vector<std::uint8_t> meta = {},
@@ -69,12 +72,16 @@ public:
     Link& link(std::size_t from, std::size_t to) {
         return links_.try_emplace({from, to}, default_link_).first->second;
     }
+    // Streams lose like datagrams when on: a connect fails and a frame cuts
+    // its stream (the opener sees Failed) with the link's loss. Off, streams
+    // are reliable, as TCP makes them.
+    void set_stream_loss(bool on) { stream_loss_ = on; }
     void set_loss(double loss);  // every link
     void set_latency(std::uint64_t latency);
     // Nodes in different groups cannot reach each other; streams across cut.
     void partition(const std::vector<std::vector<std::size_t>>& groups);
     void heal();
-    void crash(std::size_t i) { nodes_.at(i).down = true; }
+    void crash(std::size_t i);
     bool reachable(std::size_t from, std::size_t to) const;
 
     vostrel_core::event::CommandId command(std::size_t i, Command c);
@@ -103,6 +110,13 @@ public:
         return nodes_.at(i).sent;
     }
     std::size_t datagrams_dropped() const { return dropped_; }
+    // Bytes node i handed over: datagram payloads and stream frames.
+    std::uint64_t bytes_sent(std::size_t i) const { return nodes_.at(i).bytes_sent; }
+    // Off, the trace and the sent datagrams are not kept (large clusters).
+    void keep_records(bool on) { records_ = on; }
+    // CPU time spent inside engine calls while timing is on (benchmarks).
+    void set_timing(bool on) { timing_ = on; }
+    std::uint64_t engine_ns() const { return engine_ns_; }
 
     // Names of the live members node i sees, itself included, sorted.
     std::vector<std::string> view(std::size_t i) const;
@@ -118,6 +132,8 @@ private:
         bool down = false;
         std::vector<TimedEvent> events;
         std::vector<std::pair<std::vector<std::uint8_t>, SockAddr>> sent;
+        std::uint64_t bytes_sent = 0;
+        std::optional<std::uint64_t> timer;  // its key in timers_
     };
     struct Conn {
         std::size_t a, b;  // a opened it
@@ -148,7 +164,15 @@ private:
     void schedule(Delivery d);
     void drain(std::size_t i);
     void deliver(Delivery& d);
-    std::uint64_t latency(std::size_t from, std::size_t to) { return link(from, to).latency; }
+    // Without creating a link entry: an entry per pair would not fit.
+    const Link& link_at(std::size_t from, std::size_t to) const;
+    std::uint64_t latency(std::size_t from, std::size_t to) const { return link_at(from, to).latency; }
+    bool lose(std::size_t from, std::size_t to);
+    // Re-reads node i's deadline after the engine was called.
+    void reindex_timer(std::size_t i);
+    // The earliest timer on the cluster clock and its node, the lowest index
+    // among those already due.
+    std::optional<std::pair<std::uint64_t, std::size_t>> next_timer() const;
     void note(std::size_t from, std::string what, std::string to, const std::vector<std::uint8_t>& bytes);
 
     std::mt19937_64 rng_;
@@ -165,6 +189,14 @@ private:
     std::size_t steps_ = 0;
     std::size_t dropped_ = 0;
     std::vector<TraceEntry> trace_;
+    template <class F>
+    void timed(F&& f) const;
+
+    bool records_ = true;
+    bool timing_ = false;
+    mutable std::uint64_t engine_ns_ = 0;
+    bool stream_loss_ = false;
+    std::set<std::pair<std::uint64_t, std::size_t>> timers_;  // running nodes only
 };
 
 }  // namespace vostrel_sim

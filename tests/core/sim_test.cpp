@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
+#include <string>
 #include <stdexcept>
 
 #include "config_support.hpp"
@@ -150,6 +152,51 @@ TEST(Sim, PartitionCutsOpenStreams) {
             ASSERT_TRUE(d->result.has_value()) << k.what;
             EXPECT_EQ(*d->result, vostrel_core::event::CommandOutput{vostrel_core::event::CommandOutput::Joined{1}});
         }
+    }
+}
+
+TEST(Sim, FiveThousandEnginesHaveDistinctAddresses) {
+    const auto cfg = vostrel_core::config::test_config(true);
+    constexpr std::size_t N = 5000;
+    Cluster c(9);
+    for (std::size_t i = 0; i < N; ++i) c.add(cfg, "n" + std::to_string(i));
+    std::set<SockAddr> addrs;
+    for (std::size_t i = 0; i < N; ++i) addrs.insert(c.node(i).local_member().addr);
+    EXPECT_EQ(addrs.size(), N);
+    EXPECT_EQ(Cluster::addr_of(254), SockAddr::v4({10, 0, 0, 255}, 7946));
+    // Pings name senders past every wrap of the last byte; each Ack must
+    // reach exactly its sender.
+    const std::size_t senders[] = {255, 256, 511, 4999};
+    std::uint8_t salt = 1;
+    for (auto s : senders)
+        c.inject(3, SockAddr::v4({10, 255, 0, 1}, 7946),
+                 ping_from(cfg, "n3", "n" + std::to_string(s), Cluster::addr_of(s), salt++));
+    c.run_for(3 * MS);
+    EXPECT_EQ(received(c, 3), 4u);
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < N; ++i) total += received(c, i);
+    EXPECT_EQ(total, 8u);
+    for (auto s : senders) EXPECT_EQ(received(c, s), 1u) << s;
+}
+
+TEST(Sim, StreamsLoseOnlyWhenAsked) {
+    const auto cfg = vostrel_core::config::test_config(false);
+    struct Case {
+        bool stream_loss;
+        double loss;
+        std::uint64_t push_pulls, failures;
+    };
+    for (const auto& k : {Case{false, 1.0, 1, 0}, Case{true, 1.0, 0, 1}, Case{true, 0.0, 1, 0}}) {
+        Cluster c(4);
+        c.add(cfg, "a");
+        c.add(cfg, "b");
+        c.set_loss(k.loss);
+        c.set_stream_loss(k.stream_loss);
+        c.join(1, {0});
+        c.run_for(100 * MS);  // well before the join's first retry
+        const auto& stats = c.node(1).counters().stats;
+        EXPECT_EQ(stats.push_pulls, k.push_pulls) << k.stream_loss << " " << k.loss;
+        EXPECT_EQ(stats.push_pull_failures, k.failures) << k.stream_loss << " " << k.loss;
     }
 }
 

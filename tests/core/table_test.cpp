@@ -112,6 +112,11 @@ void expect_matches(const Table& t, const Model& m, const std::vector<SockAddr>&
     std::size_t want_live = 0;
     for (const auto& e : m.entries) want_live += live(e.state) ? 1 : 0;
     ASSERT_EQ(t.live(), want_live);
+    // Reclaim's index holds exactly the dead and left entries, by their stamp.
+    table::GoneIndex want_gone;
+    for (const auto& e : m.entries)
+        if (!live(e.state)) want_gone.emplace(e.changed, e.name);
+    ASSERT_EQ(t.gone(), want_gone);
 
     std::size_t indexed = 0;
     for (const auto& addr : pool) {

@@ -220,6 +220,21 @@ TEST(PacketRoundTrip, BothModesAndBothKinds) {
             EXPECT_GE(opened->records.data(), packet.data());
             EXPECT_LE(opened->records.data() + opened->records.size(),
                       packet.data() + packet.size());
+
+            // Out of place the received bytes stay sealed; a keyed payload
+            // is a view into the output, a plaintext one into the packet.
+            const Buf received(out.begin() + 3, out.end());
+            Buf plain_out = {9, 9};
+            auto apart = c.open(stream, std::span<const std::uint8_t>(received), plain_out);
+            ASSERT_TRUE(apart.has_value()) << apart.error().text();
+            EXPECT_EQ(describe_all(*apart), describe_all(msgs));
+            const Buf& home = is_keyed ? plain_out : received;
+            EXPECT_GE(apart->records.data(), home.data());
+            EXPECT_LE(apart->records.data() + apart->records.size(), home.data() + home.size());
+            if (is_keyed) {
+                EXPECT_EQ(plain_out.size(), received.size() - 48);
+                EXPECT_EQ(plain_out, Buf(packet.begin() + 32, packet.end() - 16));
+            }
         }
     }
 }
@@ -364,6 +379,13 @@ TEST(PacketRefusal, DamagedPackets) {
         Buf packet = r.is_keyed ? keyed_base : plain_base;
         r.mutate(packet);
         const Buf before = packet;
+        // Out of place: the same verdict, from bytes it cannot write.
+        Buf scratch;
+        auto apart = (r.is_keyed ? k : p).open(false, std::span<const std::uint8_t>(before), scratch);
+        EXPECT_EQ(apart.has_value(), !r.expected);
+        if (r.expected && !apart) {
+            EXPECT_EQ(apart.error(), *r.expected) << apart.error().text();
+        }
         auto opened = (r.is_keyed ? k : p).open(false, packet);
         if (!r.expected) {
             EXPECT_TRUE(opened.has_value()) << opened.error().text();
@@ -440,6 +462,11 @@ TEST(PacketRing, KeysSharingAnIdAreAllTried) {
             auto opened = c->open(false, copy);
             ASSERT_TRUE(opened.has_value()) << opened.error().text();
             EXPECT_EQ(describe_all(*opened), describe_all(msgs));
+            // Out of place, one pass per key: a failed try clears only the output.
+            Buf plain_out;
+            auto apart = c->open(false, std::span<const std::uint8_t>(*packet), plain_out);
+            ASSERT_TRUE(apart.has_value()) << apart.error().text();
+            EXPECT_EQ(describe_all(*apart), describe_all(msgs));
         }
     }
 
