@@ -36,8 +36,7 @@ Duration duration(vostrel_fuzz::Input& in, Duration preset) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const bool ready = sodium_init() >= 0;
-    check(ready);
+    vostrel_fuzz::init_sodium();
     vostrel_fuzz::Input in(data, size);
     const std::uint8_t mode = in.byte();
     auto c = vostrel_core::config::test_config(mode & 1);

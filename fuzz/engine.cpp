@@ -204,8 +204,7 @@ struct Run {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const bool ready = sodium_init() >= 0;
-    check(ready);
+    vostrel_fuzz::init_sodium();
     vostrel_fuzz::Input in(data, size);
     const bool keyed = in.byte() & 1;
     auto cfg = vostrel_core::config::test_config(keyed);

@@ -6,6 +6,8 @@
 #include <span>
 #include <vector>
 
+#include "sodium.h"
+
 namespace vostrel_fuzz {
 
 class Input {
@@ -41,6 +43,12 @@ private:
 
 inline void check(bool ok) {
     if (!ok) __builtin_trap();
+}
+
+// libsodium, once per process.
+inline void init_sodium() {
+    static const bool ready = sodium_init() >= 0;
+    check(ready);
 }
 
 }  // namespace vostrel_fuzz

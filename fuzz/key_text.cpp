@@ -45,8 +45,7 @@ constexpr std::string_view SPACES[] = {"", " ", "\t", "\n", "\r\n", "  \t "};
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const bool ready = sodium_init() >= 0;
-    check(ready);
+    vostrel_fuzz::init_sodium();
     vostrel_fuzz::Input in(data, size);
     const std::uint8_t mode = in.byte();
     if (mode & 1) {

@@ -35,7 +35,7 @@ struct Setup {
 
 Setup& setup() {
     static Setup* s = [] {
-        if (sodium_init() < 0) __builtin_trap();
+        vostrel_fuzz::init_sodium();
         const vostrel_proto::message::Limits lim{1400, 65536, 512};
         auto plain = Codec::create("fuzz", lim, Security::plaintext());
         auto keyed = Codec::create("fuzz", lim, Security::keyed({key_of(1), key_of(2)}));

@@ -224,6 +224,31 @@ expected<void, DecodeError> Codec::check_header(bool stream, std::span<const std
     return {};
 }
 
+namespace {
+
+// The candidate walk of both opens: each ring key with the packet's id is
+// tried until one opens. An id no key has costs one try of the decoy key, the
+// same work as a failed try, so the refusal does not tell whether it matched.
+template <class Attempt>
+expected<void, DecodeError> try_ring(const Security& security, std::uint32_t id, Attempt&& attempt) {
+    const auto ring = security.ring();
+    const auto& ids = security.keys()->ids;
+    const std::size_t n = std::min(ring.size(), ids.size());
+    bool matched = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (ids[i].value != id) continue;
+        matched = true;
+        if (attempt(ring[i])) return {};
+    }
+    if (!matched) {
+        (void)attempt(security.keys()->unknown_id_key);
+        return unexpected(DecodeError::unknown_key_id(id));
+    }
+    return unexpected(DecodeError::AuthenticationFailed);
+}
+
+}  // namespace
+
 expected<Payload, DecodeError> Codec::open(bool stream, std::span<std::uint8_t> packet) const {
     if (auto r = check_header(stream, packet); !r) return unexpected(r.error());
     if (!keyed()) return Payload::parse(packet.subspan(PLAINTEXT_OVERHEAD), limits_);
@@ -237,27 +262,13 @@ expected<Payload, DecodeError> Codec::open(bool stream, std::span<std::uint8_t> 
     const std::size_t clen = packet.size() - KEYED_OVERHEAD;
     const std::uint8_t* tag = c + clen;
 
-    const auto& ring = security_.ring_;
-    const auto& ids = security_.keys_->ids;
-    const std::size_t n = std::min(ring.size(), ids.size());
-    bool matched = false;
-    bool opened = false;
-    for (std::size_t i = 0; i < n && !opened; ++i) {
-        if (ids[i].value != id) continue;
-        matched = true;
-        const std::uint8_t* key = ring[i].bytes().data();
-        if (tag_matches(c, clen, tag, ad.data(), adlen, nonce, key)) {
-            decrypt_in_place(c, clen, nonce, key);
-            opened = true;
-        }
-    }
-    if (!matched) {
-        // Same work as a failed try, so the refusal does not tell whether the id matched.
-        (void)tag_matches(c, clen, tag, ad.data(), adlen, nonce,
-                          security_.keys_->unknown_id_key.bytes().data());
-        return unexpected(DecodeError::unknown_key_id(id));
-    }
-    if (!opened) return unexpected(DecodeError::AuthenticationFailed);
+    const auto attempt = [&](const Key& k) {
+        const std::uint8_t* key = k.bytes().data();
+        if (!tag_matches(c, clen, tag, ad.data(), adlen, nonce, key)) return false;
+        decrypt_in_place(c, clen, nonce, key);
+        return true;
+    };
+    if (auto r = try_ring(security_, id, attempt); !r) return unexpected(r.error());
     return Payload::parse(std::span<const std::uint8_t>(c, clen), limits_);
 }
 
@@ -283,22 +294,7 @@ expected<Payload, DecodeError> Codec::open(bool stream, std::span<const std::uin
                                                                    key.bytes().data()) == 0;
     };
 
-    const auto& ring = security_.ring_;
-    const auto& ids = security_.keys_->ids;
-    const std::size_t n = std::min(ring.size(), ids.size());
-    bool matched = false;
-    bool opened = false;
-    for (std::size_t i = 0; i < n && !opened; ++i) {
-        if (ids[i].value != id) continue;
-        matched = true;
-        opened = attempt(ring[i]);
-    }
-    if (!matched) {
-        // Same work as a failed try, so the refusal does not tell whether the id matched.
-        (void)attempt(security_.keys_->unknown_id_key);
-        return unexpected(DecodeError::unknown_key_id(id));
-    }
-    if (!opened) return unexpected(DecodeError::AuthenticationFailed);
+    if (auto r = try_ring(security_, id, attempt); !r) return unexpected(r.error());
     return Payload::parse(std::span<const std::uint8_t>(plain.data(), clen), limits_);
 }
 

@@ -196,43 +196,15 @@ bool epoch_arg(PyObject* o, std::uint64_t& out) {
     return true;
 }
 
-// True when the error set now is one a conversion may word as a refusal of
-// the value; anything else (an interrupt, an exit, no memory) goes through.
-bool refusal_set() {
-    return !PyErr_Occurred() || PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_ValueError) ||
-           PyErr_ExceptionMatches(PyExc_AttributeError);
-}
-
-// The pairs of items() in order, as the Config's own conversion reads them;
-// done here because that one words every failure, an interrupt too, as a
-// refusal.
+// The mapping as the Config reads its `meta`: interrupts, exits and no
+// memory go through; every other failure is the one meta error.
 bool meta_arg(PyObject* o, Pairs& out) {
-    out.clear();
-    Ref items = Ref::steal(PyObject_CallMethod(o, "items", nullptr));
-    Ref it = items ? Ref::steal(PyObject_GetIter(items.get())) : Ref();
-    bool refused = !it;
-    while (!refused) {
-        Ref item = Ref::steal(PyIter_Next(it.get()));
-        if (!item) {
-            refused = PyErr_Occurred() != nullptr;
-            break;
-        }
-        if (!PyTuple_Check(item.get()) || PyTuple_GET_SIZE(item.get()) != 2) {
-            refused = true;
-            break;
-        }
-        PyObject* k = PyTuple_GET_ITEM(item.get(), 0);
-        PyObject* v = PyTuple_GET_ITEM(item.get(), 1);
-        std::string key, value;
-        if (!PyUnicode_Check(k) || !PyUnicode_Check(v) || !utf8(k, key) || !utf8(v, value)) {
-            refused = true;
-            break;
-        }
-        out.emplace_back(std::move(key), std::move(value));
+    auto pairs = config::tags(o);
+    if (pairs) {
+        out = std::move(*pairs);
+        return true;
     }
-    if (!refused) return true;
-    if (!refusal_set()) return false;
-    PyErr_Clear();
+    if (PyErr_Occurred()) return false;
     PyErr_SetString(PyExc_ValueError, "meta must be a mapping of str to str");
     return false;
 }

@@ -82,3 +82,20 @@ def fork_and_run(child):
     with os.fdopen(read_end, "rb") as f:
         err = f.read()
     return os.waitstatus_to_exitcode(status), err
+
+
+# Source for fresh interpreters: a function that leaves at least one record in
+# the log buffer.
+BUFFER_RECORDS = '''
+import vostrel
+from vostrel import Config, Node
+
+def buffer_records():
+    # A start asking for another runtime size than the running one logs a
+    # warning, so at least one record is buffered.
+    vostrel.route_to_python(30)
+    nodes = [Node.start_blocking(Config.local(bind="127.0.0.1:0", runtime_threads=n), timeout=30) for n in (1, 2)]
+    for node in nodes:
+        node.close_blocking(timeout=10)
+    assert vostrel.wait_logs_blocking(0)
+'''

@@ -6,19 +6,7 @@ import subprocess
 import sys
 import textwrap
 
-BUFFER_RECORDS = '''
-import vostrel
-from vostrel import Config, Node
-
-def buffer_records():
-    # A start asking for another runtime size than the running one logs a
-    # warning, so at least one record is buffered.
-    vostrel.route_to_python(30)
-    nodes = [Node.start_blocking(Config.local(bind="127.0.0.1:0", runtime_threads=n), timeout=30) for n in (1, 2)]
-    for node in nodes:
-        node.close_blocking(timeout=10)
-    assert vostrel.wait_logs_blocking(0)
-'''
+from conftest import BUFFER_RECORDS
 
 
 def run_many(code, runs, parallel=4, timeout=60):
