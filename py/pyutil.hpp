@@ -68,22 +68,6 @@ auto detached(F&& f) -> decltype(f()) {
     }
 }
 
-// Releases the thread state for a scope. Only for short waits that never
-// outlive the interpreter: its destructor re-attaches, which a finalising
-// interpreter turns into a forced unwind. Waits use detached().
-class Detached {
-public:
-    Detached() : s_(PyEval_SaveThread()) {}
-    // Not noexcept: re-attaching during interpreter exit ends the thread by a
-    // forced unwind, which must pass through here.
-    ~Detached() noexcept(false) { PyEval_RestoreThread(s_); }
-    Detached(const Detached&) = delete;
-    Detached& operator=(const Detached&) = delete;
-
-private:
-    PyThreadState* s_;
-};
-
 // True when the error set now may be replaced by an argument error: a
 // conversion's TypeError or ValueError. Anything else (KeyboardInterrupt,
 // SystemExit, MemoryError...) must reach the caller unchanged.
