@@ -1,6 +1,7 @@
 #include "core/replay.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "core/fault.hpp"
@@ -10,7 +11,22 @@ namespace vostrel_core::replay {
 
 namespace {
 
-bool less(const Stamp& a, const Stamp& b) { return std::memcmp(a.data(), b.data(), a.size()) < 0; }
+std::uint64_t word(const Stamp& s, std::size_t at) {
+    std::uint64_t v;
+    std::memcpy(&v, s.data() + at, sizeof v);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    return v;
+}
+
+// Byte order as three big-endian words: the receive path compares stamps
+// several times per packet, and a library memcmp call costs more than this.
+bool less(const Stamp& a, const Stamp& b) {
+    for (std::size_t at = 0; at < a.size(); at += 8) {
+        const std::uint64_t x = word(a, at), y = word(b, at);
+        if (x != y) return x < y;
+    }
+    return false;
+}
 
 std::uint32_t round_up(std::uint32_t n) {
     const std::uint32_t c = (n + StampSet::GROW - 1) / StampSet::GROW * StampSet::GROW;
@@ -62,7 +78,8 @@ bool StampSet::contains(const Stamp& s) const {
 }
 
 bool StampSet::insert(const Stamp& s) {
-    std::size_t j = locate(s);
+    // Stamps follow the clock, so most land above every stamp kept.
+    std::size_t j = !chunks_.empty() && less(chunks_.back().last(), s) ? chunks_.size() : locate(s);
     std::uint32_t pos = 0;
     if (j == chunks_.size()) {
         // Above every stamp: the usual case, as stamps follow the clock.
@@ -156,6 +173,17 @@ void StampSet::keep_spare(Chunk&& c) {
 }
 
 std::size_t StampSet::erase_below(const Stamp& bound) {
+    if (chunks_.empty() || !less(chunks_.front().first(), bound)) return 0;
+    // The floor moves in small steps: usually a few stamps at the front go.
+    if (Chunk& c = chunks_.front(); !less(c.last(), bound)) {
+        std::uint32_t n = 1;
+        while (n < 8 && less(c.begin()[n], bound)) ++n;
+        if (n == 8) n = std::uint32_t(std::lower_bound(c.begin() + 8, c.begin() + c.size, bound, less) - c.begin());
+        c.head += n;
+        c.size -= n;
+        size_ -= n;
+        return n;
+    }
     const std::size_t k = locate(bound);
     std::size_t removed = 0;
     for (std::size_t i = 0; i < k; ++i) {
@@ -192,6 +220,7 @@ Replay Replay::create(Duration tcp_timeout, std::uint64_t now) {
     r.window_ms_ = r.window_.as_millis();
     r.ten_windows_ms_ = r.window_.saturating_mul(10).as_millis();
     r.eleven_windows_ms_ = r.window_.saturating_mul(11).as_millis();
+    r.quarter_ns_ = std::uint64_t(std::min<unsigned __int128>(r.window_.as_nanos_wide() / 4, UINT64_MAX));
     r.last_advance_ = now;
     return r;
 }
@@ -250,9 +279,7 @@ bool Replay::accept(const StampCheck& check, std::uint64_t now, bool join_pendin
 void Replay::advance(std::uint64_t now) {
     const std::uint64_t elapsed = sat_sub(now, last_advance_);
     last_advance_ = std::max(last_advance_, now);
-    const unsigned __int128 quarter = window_.as_nanos_wide() / 4;
-    const std::uint64_t step_ms =
-        std::uint64_t(std::min<unsigned __int128>(elapsed, quarter) / NANOS_PER_MILLI);
+    const std::uint64_t step_ms = std::min(elapsed, quarter_ns_) / NANOS_PER_MILLI;
     const std::uint64_t c = clock(now);
     raise_floor(std::min(sat_add(floor_, sat_add(step_ms, step_ms)), sat_sub(c, window_ms_)));
     raise_floor(sat_sub(c, eleven_windows_ms_));

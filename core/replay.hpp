@@ -145,6 +145,7 @@ private:
 
     Duration window_;
     std::uint64_t window_ms_ = 0;
+    std::uint64_t quarter_ns_ = 0;  // a quarter window, saturated
     std::uint64_t ten_windows_ms_ = 0;
     std::uint64_t eleven_windows_ms_ = 0;
     std::optional<std::uint64_t> jump_mark_;

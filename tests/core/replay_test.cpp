@@ -125,6 +125,32 @@ TEST(StampSet, MatchesAnOrderedSetUnderRandomOperations) {
     }
 }
 
+// A running node's pattern: stamps arrive in order while the floor creeps
+// a few stamps behind, so removals cut into the front chunk from either end
+// and across chunk edges.
+TEST(StampSet, FloorCreepingBehindInOrderStampsMatchesAnOrderedSet) {
+    std::mt19937_64 g(0xC4EE9);
+    StampSet set;
+    std::set<Stamp> ref;
+    std::uint64_t ms = 1u << 20;
+    for (int op = 0; op < 100000; ++op) {
+        ms += g() % 3;
+        const Stamp s = make_stamp(ms, g() % 1000);
+        ASSERT_EQ(set.insert(s), ref.insert(s).second) << "op " << op;
+        if (ref.size() < 1500 + g() % 1000) continue;
+        auto it = ref.begin();
+        for (std::uint64_t k = g() % 20; k > 0 && std::next(it) != ref.end(); --k) ++it;
+        Stamp bound = *it;
+        if (g() % 2) ++bound[23];  // just above a held stamp, or exactly on it
+        const std::size_t before = ref.size();
+        ref.erase(ref.begin(), ref.lower_bound(bound));
+        ASSERT_EQ(set.erase_below(bound), before - ref.size()) << "op " << op;
+        if (op % 5000 == 0) expect_same(set, ref, "creeping");
+    }
+    expect_same(set, ref, "creeping");
+    EXPECT_GT(set.chunk_count(), 2u);
+}
+
 // Replay: a fake clock and the engine's glue around the guard.
 
 enum class Outcome { Accepted, Unchecked, Stale, TooFarAhead, Duplicate };
