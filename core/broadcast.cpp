@@ -68,22 +68,35 @@ message::Message Gossip::message() const {
     throw InternalFault("unknown gossip kind");
 }
 
+void Broadcasts::count_size(std::uint64_t size) { ++sizes_[size]; }
+
+void Broadcasts::uncount_size(std::uint64_t size) {
+    auto it = sizes_.find(size);
+    if (it == sizes_.end()) throw InternalFault("gossip size index lost an item");
+    if (--it->second == 0) sizes_.erase(it);
+}
+
 void Broadcasts::push_with(Gossip item, std::uint64_t size, bool leave) {
     const Rank rank{0, next_id_++};
     auto it = by_name_.find(std::string_view(item.name));
     if (it != by_name_.end()) {
-        queue_.erase(it->second);
+        auto old = queue_.find(it->second);
+        uncount_size(old->second.size);
+        queue_.erase(old);
         it->second = rank;
     } else {
         by_name_.emplace(item.name, rank);
     }
     queue_.emplace(rank, Queued{std::move(item), size, leave});
+    count_size(size);
 }
 
 void Broadcasts::remove(std::string_view name) {
     auto it = by_name_.find(name);
     if (it == by_name_.end()) return;
-    queue_.erase(it->second);
+    auto q = queue_.find(it->second);
+    uncount_size(q->second.size);
+    queue_.erase(q);
     by_name_.erase(it);
 }
 
@@ -102,6 +115,7 @@ void Broadcasts::prune(std::uint32_t limit) {
         auto last = std::prev(queue_.end());
         if (last->first.transmits < limit) break;
         by_name_.erase(by_name_.find(std::string_view(last->second.gossip.name)));
+        uncount_size(last->second.size);
         queue_.erase(last);
     }
 }

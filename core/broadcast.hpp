@@ -64,6 +64,9 @@ public:
     void remove(std::string_view name);
     bool has(std::string_view name) const { return by_name_.find(name) != by_name_.end(); }
     bool empty() const { return queue_.empty(); }
+    // The smallest record size queued; 0 when empty. A walk for room can
+    // stop once the room left is below it.
+    std::uint64_t smallest() const { return sizes_.empty() ? 0 : sizes_.begin()->first; }
     std::size_t size() const { return queue_.size(); }
 
     using Queue = std::map<Rank, Queued>;
@@ -74,8 +77,12 @@ public:
     void prune(std::uint32_t limit);
 
 private:
+    void count_size(std::uint64_t size);
+    void uncount_size(std::uint64_t size);
+
     Queue queue_;
     std::map<std::string, Rank, std::less<>> by_name_;
+    std::map<std::uint64_t, std::size_t> sizes_;  // record size -> items of that size
     std::uint64_t next_id_ = 0;
 };
 

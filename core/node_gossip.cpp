@@ -79,8 +79,9 @@ bool Node::send_to(const SockAddr& addr, bool target_live, std::span<const messa
     if (piggyback) {
         std::uint64_t room = sat_sub(budget, lead_size);
         std::uint64_t used = 0;
+        const std::uint64_t smallest = std::max<std::uint64_t>(SMALLEST_GOSSIP, gossip_.smallest());
         for (const auto& [rank, q] : gossip_.queue()) {
-            if (room < SMALLEST_GOSSIP) break;
+            if (room < smallest) break;
             if (q.size > room) continue;
             gossip_chosen.push_back(rank);
             payload.push_back(q.gossip.message());

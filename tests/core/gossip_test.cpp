@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,29 @@ TEST(GossipQueue, RankOrderReplacementAndPruning) {
     // A re-pushed subject that was pruned is queued afresh.
     q.push_with(suspect_item("a", "z"), 10, false);
     EXPECT_EQ(names(), Strs{"a:0"});
+}
+
+// The smallest queued size lets a send stop walking once nothing can fit,
+// so it must follow every push, replacement, removal and prune.
+TEST(GossipQueue, SmallestSizeFollowsTheQueue) {
+    core::broadcast::Broadcasts q;
+    std::mt19937_64 g(77);
+    EXPECT_EQ(q.smallest(), 0u);
+    for (int op = 0; op < 20000; ++op) {
+        const std::string name(1, char('a' + g() % 12));
+        switch (g() % 5) {
+            case 0:
+            case 1: q.push_with(suspect_item(name, "z"), 10 + g() % 6, false); break;
+            case 2: q.remove(name); break;
+            case 3:
+                if (!q.empty()) q.charge(std::next(q.queue().begin(), std::ptrdiff_t(g() % q.size()))->first);
+                break;
+            case 4: q.prune(std::uint32_t(1 + g() % 4)); break;
+        }
+        std::uint64_t want = 0;
+        for (const auto& [rank, item] : q.queue()) want = want == 0 ? item.size : std::min(want, item.size);
+        ASSERT_EQ(q.smallest(), want) << "op " << op;
+    }
 }
 
 TEST(GossipQueue, ItemNamesAreCheckedWhenBuilt) {

@@ -4,6 +4,16 @@
 #include <ctime>
 #include <stdexcept>
 
+namespace vostrel_core {
+
+template <>
+struct Peek<7> {
+    static table::Table& table(Node& n) { return n.table_; }
+    static bool& joined(Node& n) { return n.joined_; }
+};
+
+}  // namespace vostrel_core
+
 namespace vostrel_sim {
 
 namespace {
@@ -146,6 +156,25 @@ vostrel_core::event::CommandId Cluster::command(std::size_t i, Command c) {
     const auto id = nodes_.at(i).engine->command(local_now(i), std::move(c));
     drain(i);
     return id;
+}
+
+void Cluster::install_full_view() {
+    using P = vostrel_core::Peek<7>;
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+        if (nodes_[i].down) continue;
+        Node& engine = *nodes_[i].engine;
+        auto& table = P::table(engine);
+        for (std::size_t j = 0; j < nodes_.size(); ++j) {
+            if (j == i || nodes_[j].down) continue;
+            const auto& peer = nodes_[j].engine->local_member();
+            if (peer.state != vostrel_proto::message::State::Alive || table.find(peer.name)) continue;
+            vostrel_core::table::Entry e;
+            e.member = peer;
+            e.changed = local_now(i);
+            table.insert(std::move(e));
+        }
+        P::joined(engine) = true;
+    }
 }
 
 vostrel_core::event::CommandId Cluster::join(std::size_t i, const std::vector<std::size_t>& seeds) {

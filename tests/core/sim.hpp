@@ -84,6 +84,12 @@ public:
     void crash(std::size_t i);
     bool reachable(std::size_t from, std::size_t to) const;
 
+    // Every running engine learns every other running one as live and
+    // counts as joined, without a message: the state a large cluster
+    // reaches once its joins have merged and their gossip has drained,
+    // which replaying the bootstrap would take hours of CPU to reach.
+    void install_full_view();
+
     vostrel_core::event::CommandId command(std::size_t i, Command c);
     vostrel_core::event::CommandId join(std::size_t i, const std::vector<std::size_t>& seeds);
     // Hands raw bytes to node `to` as a datagram from `from` after `delay`;

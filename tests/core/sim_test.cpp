@@ -2,6 +2,7 @@
 // repeatability and bounded runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 #include <string>
@@ -214,3 +215,36 @@ TEST(Sim, RunsAreBounded) {
 }
 
 }  // namespace
+
+// The installed view must be a state the engines keep and work from: no
+// one suspected over idle rounds, push-pull served, and a crash still
+// detected by everyone.
+TEST(Sim, InstalledFullViewIsASteadyClusterState) {
+    const auto cfg = vostrel_core::config::test_config(true);
+    constexpr std::size_t N = 40;
+    Cluster c(21);
+    for (std::size_t i = 0; i < N; ++i) c.add(cfg, "n" + std::to_string(i));
+    c.install_full_view();
+    ASSERT_TRUE(c.converged());
+    for (std::size_t i = 0; i < N; ++i) ASSERT_TRUE(c.node(i).joined()) << i;
+    c.run_for(60 * SEC);
+    EXPECT_TRUE(c.converged());
+    std::uint64_t suspicions = 0, served = 0, probes = 0;
+    for (std::size_t i = 0; i < N; ++i) {
+        const auto& s = c.node(i).counters().stats;
+        suspicions += s.suspicions;
+        served += s.push_pulls_served;
+        probes += s.probes_sent;
+    }
+    EXPECT_EQ(suspicions, 0u);
+    EXPECT_GT(served, N);  // about two rounds each in a minute
+    EXPECT_GT(probes, N * 30);
+    c.crash(7);
+    c.run_for(60 * SEC);
+    for (std::size_t i = 0; i < N; ++i) {
+        if (i == 7) continue;
+        const auto v = c.view(i);
+        EXPECT_EQ(v.size(), N - 1) << i;
+        EXPECT_EQ(std::count(v.begin(), v.end(), "n7"), 0) << i;
+    }
+}
