@@ -125,7 +125,7 @@ bool Node::send_to(const SockAddr& addr, bool target_live, std::span<const messa
 
 void Node::gossip() {
     if (gossip_.empty() && user_queue_.queue.empty()) return;
-    const auto targets = table_.random(
+    const auto targets = table_.random_with_live(
         [&](const table::Entry& e) { return table::gossip_target(e, now_, config_.gossip_to_the_dead); },
         config_.gossip_nodes, rng_);
     std::vector<std::pair<SockAddr, bool>> picked;

@@ -27,7 +27,7 @@ void Node::timer_step() {
     if (push_pull_at_ && now_ >= *push_pull_at_) {
         push_pull_at_ = catch_up(*push_pull_at_, now_, config_.push_pull_interval);
         if (!left()) {
-            const auto picked = table_.random(
+            const auto picked = table_.random_with_live(
                 [](const table::Entry& e) { return message::is_live(e.member.state); }, 1, rng_);
             if (!picked.empty()) exchange_with(SockAddr(picked.front()->member.addr));
         }

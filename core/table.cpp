@@ -1,5 +1,7 @@
 #include "core/table.hpp"
 
+#include <algorithm>
+
 #include "core/fault.hpp"
 
 namespace vostrel_core::table {
@@ -69,9 +71,38 @@ Entry& Table::update(std::string_view name, State state, std::uint32_t incarnati
     return entry;
 }
 
+Table::Table(const Table& other)
+    : order(other.order),
+      newcomers(other.newcomers),
+      entries_(other.entries_),
+      addrs_(other.addrs_),
+      gone_(other.gone_),
+      live_(other.live_),
+      changes_(other.changes_) {
+    by_name_.reserve(entries_.size());
+    for (const auto& slot : entries_) by_name_.push_back(&slot);
+}
+
+Table& Table::operator=(const Table& other) {
+    if (this != &other) *this = Table(other);
+    return *this;
+}
+
+void Table::unindex_name(std::string_view name) {
+    const auto at = std::lower_bound(by_name_.begin(), by_name_.end(), name,
+                                     [](const Entries::value_type* e, std::string_view n) { return e->first < n; });
+    if (at == by_name_.end() || (*at)->first != name) throw InternalFault("an entry is in the name order");
+    by_name_.erase(at);
+}
+
 Entry& Table::insert(Entry entry) {
     auto [it, fresh] = entries_.try_emplace(entry.member.name);
     ++changes_;
+    if (fresh) {
+        const auto at = std::lower_bound(by_name_.begin(), by_name_.end(), std::string_view(it->first),
+                                         [](const Entries::value_type* e, std::string_view n) { return e->first < n; });
+        by_name_.insert(at, &*it);
+    }
     ++addrs_[entry.member.addr];
     bool was_live = false;
     if (!fresh) {
@@ -98,6 +129,7 @@ std::optional<Entry> Table::remove(std::string_view name) {
     // Reclaim removes only dead and left entries; the count stays exact
     // for any caller all the same.
     if (is_live(it->second.member.state)) --live_;
+    unindex_name(it->first);
     std::optional<Entry> removed(std::move(it->second));
     entries_.erase(it);
     return removed;
@@ -115,6 +147,7 @@ std::size_t Table::reap(std::uint64_t now, Duration age) {
         const auto it = entries_.find(node.value().second);
         if (it == entries_.end()) throw InternalFault("an indexed entry is in the table");
         unindex(addrs_, it->second.member.addr);
+        unindex_name(it->first);
         entries_.erase(it);
         ++removed;
         ++changes_;

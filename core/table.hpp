@@ -63,6 +63,13 @@ using GoneIndex = std::set<std::pair<std::uint64_t, std::string>, GoneOrder>;
 // its state, address or name.
 class Table {
 public:
+    Table() = default;
+    // A copy indexes its own entries; a move keeps the map's nodes.
+    Table(const Table& other);
+    Table& operator=(const Table& other);
+    Table(Table&&) noexcept = default;
+    Table& operator=(Table&&) noexcept = default;
+
     // The probe order and the names that became live since it was built:
     // the prober's to rebuild and consume.
     std::vector<std::string> order;
@@ -89,6 +96,11 @@ public:
     // entry returned.
     template <class Pred>
     std::vector<const Entry*> random(Pred&& pred, std::size_t k, rng::Rng& rng) const;
+    // The same draw for a pred that holds for every live entry: while no
+    // entry is dead or left the candidates are the whole table, so the
+    // shuffle runs on it in place of a walk.
+    template <class Pred>
+    std::vector<const Entry*> random_with_live(Pred&& pred, std::size_t k, rng::Rng& rng) const;
 
     const Entries& entries() const { return entries_; }
     const AddrIndex& addrs() const { return addrs_; }
@@ -107,6 +119,10 @@ private:
     void index_gone(const std::string& name, const Entry& entry);
     void unindex_gone(std::string_view name, const Entry& entry);
 
+    // The entries in name order, for draws that index instead of walking.
+    std::vector<const Entries::value_type*> by_name_;
+    void unindex_name(std::string_view name);
+
     Entries entries_;
     AddrIndex addrs_;
     GoneIndex gone_;
@@ -117,8 +133,8 @@ private:
 template <class Pred>
 std::vector<const Entry*> Table::random(Pred&& pred, std::size_t k, rng::Rng& rng) const {
     std::vector<const Entry*> picked;
-    for (const auto& [name, entry] : entries_) {
-        if (std::invoke(pred, entry)) picked.push_back(&entry);
+    for (const auto* slot : by_name_) {
+        if (std::invoke(pred, slot->second)) picked.push_back(&slot->second);
     }
     const std::size_t n = picked.size();
     const std::size_t take = std::min(k, n);
@@ -127,6 +143,41 @@ std::vector<const Entry*> Table::random(Pred&& pred, std::size_t k, rng::Rng& rn
         std::swap(picked[j], picked[j + r]);
     }
     picked.resize(take);
+    return picked;
+}
+
+template <class Pred>
+std::vector<const Entry*> Table::random_with_live(Pred&& pred, std::size_t k, rng::Rng& rng) const {
+    const std::size_t n = by_name_.size();
+    const std::size_t take = std::min(k, n);
+    // The swaps of a partial shuffle touch at most 2k places: kept aside,
+    // they reproduce the full shuffle's draws exactly.
+    if (!gone_.empty() || take > 16) return random(std::forward<Pred>(pred), k, rng);
+    std::pair<std::size_t, const Entry*> moved[32];
+    std::size_t moves = 0;
+    const auto at = [&](std::size_t i) {
+        for (std::size_t m = 0; m < moves; ++m)
+            if (moved[m].first == i) return moved[m].second;
+        return &by_name_[i]->second;
+    };
+    const auto put = [&](std::size_t i, const Entry* e) {
+        for (std::size_t m = 0; m < moves; ++m)
+            if (moved[m].first == i) {
+                moved[m].second = e;
+                return;
+            }
+        moved[moves++] = {i, e};
+    };
+    std::vector<const Entry*> picked;
+    picked.reserve(take);
+    for (std::size_t j = 0; j < take; ++j) {
+        const auto r = static_cast<std::size_t>(rng.uniform(n - j));
+        const Entry* a = at(j);
+        const Entry* b = at(j + r);
+        put(j + r, a);
+        put(j, b);
+        picked.push_back(b);
+    }
     return picked;
 }
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -470,6 +471,42 @@ TEST(Table, RandomIsAPartialShuffleOfTheCandidatesInNameOrder) {
             }
         }
     }
+}
+
+// The shortcut for all-live tables must draw exactly what the walk draws,
+// also on a copy whose original is gone and after removals and reaps.
+TEST(Table, RandomWithLiveDrawsWhatTheWalkDraws) {
+    std::mt19937_64 gen(515);
+    const auto live_pred = [](const Entry& e) { return live(e.member.state); };
+    std::size_t fast = 0;
+    for (int round = 0; round < 60; ++round) {
+        std::optional<Table> original(std::in_place);
+        const std::size_t n = gen() % 300;
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::string name = "m" + std::to_string(gen() % 1000);
+            original->insert(make_entry(name, gen() % 3 ? State::Alive : State::Suspect, SockAddr::v4({10, 0, 0, 1}, 7946)));
+        }
+        for (std::size_t i = 0; i < n / 10; ++i) original->remove("m" + std::to_string(gen() % 1000));
+        // Now and then one dead or left entry, which sends the draw to the walk.
+        if (round % 4 == 3 && original->size() > 0) {
+            const std::string victim = original->entries().begin()->first;
+            original->update(victim, round % 8 == 3 ? State::Dead : State::Left, 0, 1);
+        }
+        const Table t = *original;
+        original.reset();
+        if (round % 4 != 3) ++fast;
+        for (std::size_t k : {0, 1, 2, 3, 5, 16, 17, 400}) {
+            for (std::uint64_t seed = 0; seed < 8; ++seed) {
+                Rng a = Rng::create(seed), b = Rng::create(seed);
+                const auto walked = t.random(live_pred, k, a);
+                const auto drawn = t.random_with_live(live_pred, k, b);
+                ASSERT_EQ(drawn, walked) << "round " << round << " k " << k << " seed " << seed;
+                ASSERT_EQ(a.next_u64(), b.next_u64());
+                for (const Entry* e : drawn) ASSERT_EQ(e, t.find(e->member.name));
+            }
+        }
+    }
+    EXPECT_GT(fast, 40u);
 }
 
 TEST(Table, RandomWithNothingToPickDrawsNothing) {
