@@ -26,7 +26,7 @@ constexpr std::uint64_t MS = 1'000'000;
 constexpr std::uint64_t NOW = 1000 * 1000 * MS;  // engine time: 1000 s
 constexpr std::uint64_t NOW_MS = NOW / MS;
 constexpr int PER_ROUND = 20000;  // well below the replay set's cap
-constexpr int ROUNDS = 5;
+constexpr int ROUNDS = 11;
 
 // The tests' lan-preset configuration, keyed with this run's key.
 config::Config lan(bool keyed, const packet::Key& key) {
@@ -99,6 +99,7 @@ int main() {
     std::uint64_t keyed_received = 0, keyed_rounds_total = 0;
     int raw_same_failures = 0;
     std::vector<std::uint8_t> out;
+    std::vector<double> ratios;
     constexpr std::uint64_t STEP_MS = 10;
     const auto all = sealed(keyed_codec, (ROUNDS + 1) * PER_ROUND, 0, STEP_MS);
     Node n = engine(keyed_cfg);
@@ -131,6 +132,9 @@ int main() {
         while (n.poll_transmit()) {
         }
         if (r == 0) continue;
+        // Paired with the raw run just before it: the machine's speed drifts
+        // between rounds more than the margin measured.
+        ratios.push_back(ns / raw_ns);
         keyed_best = std::min(keyed_best, ns);
         raw_same_best = std::min(raw_same_best, raw_ns);
         keyed_received += n.counters().stats.packets_received - received_before;
@@ -194,10 +198,13 @@ int main() {
 
     std::printf("receive: one datagram holding one Nack through Node::handle_datagram (best of %d rounds of %d)\n",
                 ROUNDS, PER_ROUND);
+    std::sort(ratios.begin(), ratios.end());
     std::printf("  keyed     %4zu bytes  %8.1f ns  %.2fx the raw verify-decrypt of the same packets"
                 "  (accepted %llu of %llu)\n",
                 keyed_size, keyed_best, keyed_best / raw_same_best, (unsigned long long)keyed_received,
                 (unsigned long long)keyed_rounds_total);
+    std::printf("            per round, against the raw run just before it: median %.2fx, range %.2f-%.2fx\n",
+                ratios[ratios.size() / 2], ratios.front(), ratios.back());
     std::printf("  raw libsodium verify-decrypt of those %d distinct packets, out of place         %8.1f ns%s\n",
                 PER_ROUND, raw_same_best, raw_same_failures ? "  (FAILED to verify)" : "");
     std::printf("  plaintext %4zu bytes  %8.1f ns  (accepted %llu of %llu)\n", plain.size(), plain_best,
