@@ -27,6 +27,8 @@ def test_a_timeout_past_the_clock_waits_and_ctrl_c_ends_it(timeout):
         f"""
         import os, signal, threading, time
         import vostrel
+        # A shell's background job starts with SIGINT ignored; the test needs Python's own handler.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
         started = time.monotonic()
         try:

@@ -382,6 +382,8 @@ def test_ctrl_c_interrupts_a_blocking_twin(silent_seed):
         """
         import os, signal, threading, time
         import vostrel
+        # A shell's background job starts with SIGINT ignored; the test needs Python's own handler.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         node = vostrel.Node.start_blocking(vostrel.Config.local(bind="127.0.0.1:0", tcp_timeout=60), timeout=10)
         sent = []
         def interrupt():
