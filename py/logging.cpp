@@ -208,14 +208,40 @@ PyObject* drain_logs(PyObject*, PyObject*) {
 }
 
 // One record wakes one waiter. A waiter that was woken but can no longer
-// deliver (its call was cancelled) passes the wake-up on, so a live waiter
-// is not left pending while records are buffered.
+// deliver (its call was cancelled, or its loop closed before the result was
+// set) passes the wake-up on, so a live waiter is not left pending while
+// records are buffered.
 struct PassOn {
     bool delivered = false;
     ~PassOn() {
         if (!delivered) notify().notify_one();
     }
 };
+
+// Called once the result is set, the wake-up is used; released uncalled,
+// it goes on with the PassOn.
+PyObject* pass_on_delivered(PyObject* capsule, PyObject*) {
+    auto* p = static_cast<std::shared_ptr<PassOn>*>(PyCapsule_GetPointer(capsule, "vostrel.passon"));
+    if (!p) return nullptr;
+    (*p)->delivered = true;
+    Py_RETURN_NONE;
+}
+
+PyMethodDef pass_on_def = {"_vostrel_delivered", pass_on_delivered, METH_NOARGS, nullptr};
+
+void free_pass_on(PyObject* capsule) {
+    auto* p = static_cast<std::shared_ptr<PassOn>*>(PyCapsule_GetPointer(capsule, "vostrel.passon"));
+    if (!p) PyErr_Clear();
+    delete p;
+}
+
+Ref delivery_hook(std::shared_ptr<PassOn> p) {
+    auto holder = std::make_unique<std::shared_ptr<PassOn>>(std::move(p));
+    Ref capsule = Ref::steal(PyCapsule_New(holder.get(), "vostrel.passon", free_pass_on));
+    if (!capsule) return Ref();
+    holder.release();  // the capsule's now
+    return Ref::steal(PyCFunction_New(&pass_on_def, capsule.get()));
+}
 
 asio::awaitable<Result<runtime::Nothing>> wait_body() {
     for (;;) {
@@ -244,8 +270,10 @@ PyObject* wait_logs(PyObject* module, PyObject*) {
         auto rt = runtime::get();
         if (!rt) return into_pyerr(std::move(rt.error()));
         return runtime::awaitable<std::shared_ptr<PassOn>>(module_state(module), wait_logs_op(),
-                                                           [](std::shared_ptr<PassOn>&& p) {
-                                                               p->delivered = true;
+                                                           [](std::shared_ptr<PassOn>&& p) -> PyObject* {
+                                                               Ref hook = delivery_hook(std::move(p));
+                                                               if (!hook) return nullptr;
+                                                               runtime::on_delivered(std::move(hook));
                                                                return PyTuple_New(0);
                                                            });
     })

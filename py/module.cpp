@@ -28,10 +28,11 @@ PyObject* generate_key(PyObject*, PyObject*) {
     })
 }
 
-// Completes an asyncio future on its own loop unless it was cancelled meanwhile.
+// Completes an asyncio future on its own loop unless it was cancelled
+// meanwhile; then calls the converter's delivery hook, when it gave one.
 PyObject* complete(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs != 3) {
-        PyErr_SetString(PyExc_TypeError, "complete() takes 3 arguments");
+    if (nargs != 3 && nargs != 4) {
+        PyErr_SetString(PyExc_TypeError, "complete() takes 3 or 4 arguments");
         return nullptr;
     }
     Ref cancelled = Ref::steal(PyObject_CallMethod(args[0], "cancelled", nullptr));
@@ -40,7 +41,10 @@ PyObject* complete(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     // One argument whatever the value is: a format string would spread a tuple.
     Ref method = Ref::steal(PyUnicode_FromString(PyObject_IsTrue(args[1]) == 1 ? "set_result" : "set_exception"));
     if (!method) return nullptr;
-    return PyObject_CallMethodOneArg(args[0], method.get(), args[2]);
+    Ref r = Ref::steal(PyObject_CallMethodOneArg(args[0], method.get(), args[2]));
+    if (!r) return nullptr;
+    if (nargs == 4) return PyObject_CallNoArgs(args[3]);
+    return r.release();
 }
 
 PyMethodDef complete_def = {"_vostrel_complete", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(complete)),

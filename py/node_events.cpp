@@ -131,6 +131,52 @@ void free_handoff(PyObject* capsule) {
     delete static_cast<std::shared_ptr<Handoff>*>(PyCapsule_GetPointer(capsule, "vostrel.handoff"));
 }
 
+// The delivery hook: called once the event is the future's result, it hands
+// the event over. Released uncalled (the future's loop closed with the
+// completion unsent or still queued), the event goes back: the done-callback
+// would never run, and the reader lock would be held for as long as the dead
+// future lives.
+PyObject* handoff_delivered(PyObject* capsule, PyObject*) {
+    auto* h = static_cast<std::shared_ptr<Handoff>*>(PyCapsule_GetPointer(capsule, "vostrel.delivered"));
+    if (!h) return nullptr;
+    Next taken;
+    {
+        std::lock_guard g((*h)->mu);
+        (*h)->done = true;
+        taken = std::move((*h)->pending);
+    }
+    taken.hand_over();
+    Py_RETURN_NONE;
+}
+
+PyMethodDef delivered_def = {"_vostrel_delivered", handoff_delivered, METH_NOARGS, nullptr};
+
+void free_delivered(PyObject* capsule) {
+    auto* h = static_cast<std::shared_ptr<Handoff>*>(PyCapsule_GetPointer(capsule, "vostrel.delivered"));
+    if (!h) {
+        PyErr_Clear();
+        return;
+    }
+    Next taken;  // given back when it goes
+    {
+        std::lock_guard g((*h)->mu);
+        if (!(*h)->done) {
+            (*h)->done = true;
+            taken = std::move((*h)->pending);
+        }
+    }
+    delete h;
+}
+
+// The hook for h, a new reference; nullptr with the error set.
+PyObject* delivery_hook(const std::shared_ptr<Handoff>& h) {
+    auto holder = std::make_unique<std::shared_ptr<Handoff>>(h);
+    Ref capsule = Ref::steal(PyCapsule_New(holder.get(), "vostrel.delivered", free_delivered));
+    if (!capsule) return nullptr;
+    holder.release();  // the capsule's now
+    return PyCFunction_New(&delivered_def, capsule.get());
+}
+
 PyObject* try_next(PyObject* self, PyObject*) {
     ModuleState* st = state_of_type(Py_TYPE(self));
     if (!st) return nullptr;
@@ -163,10 +209,15 @@ PyObject* next(PyObject* self, PyObject*) {
         Ref callback = Ref::steal(PyCFunction_New(&handoff_def, capsule.get()));
         if (!callback) return nullptr;
         auto keep = [h](Next&& n) -> PyObject* {
+            Ref hook = Ref::steal(n.event() ? delivery_hook(h) : nullptr);
+            if (n.event() && !hook) return nullptr;  // n goes back
             PyObject* v = value_of(n);
             if (!v) return nullptr;  // n goes back
-            std::lock_guard g(h->mu);
-            if (!h->done) h->pending = std::move(n);  // else cancelled already: n goes back
+            {
+                std::lock_guard g(h->mu);
+                if (!h->done) h->pending = std::move(n);  // else cancelled already: n goes back
+            }
+            if (hook) runtime::on_delivered(std::move(hook));
             return v;
         };
         Ref future = Ref::steal(runtime::awaitable<Next>(st, node::next(std::move(sub), std::nullopt), keep));

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <utility>
 
 #include "platform/log.hpp"
 #include "py/testing.hpp"
@@ -170,10 +171,13 @@ struct Future {
 };
 
 thread_local PyObject* t_call_context = nullptr;
+thread_local PyObject* t_delivered = nullptr;  // owned; set by a converter through on_delivered
 
-// Prints an exception the way the interpreter prints an uncaught one.
+// Prints an exception the way the interpreter prints an uncaught one, but
+// without keeping it in sys.last_value: its traceback would pin the frames
+// that failed, and with them the call's future, value and delivery hook.
 void print_unraisable() {
-    if (PyErr_Occurred()) PyErr_Print();
+    if (PyErr_Occurred()) PyErr_PrintEx(0);
 }
 
 Ref take_exception() {
@@ -232,10 +236,16 @@ void deliver(Future& f, std::optional<Converter>& converter, const std::string& 
     // Cancelled meanwhile, or ended by its cancellation: nothing to set.
     if (is_cancelled || (!converter && fault.empty())) return;
     bool ok = false;
+    Py_CLEAR(t_delivered);
     Ref value = outcome(f, converter, fault, ok);
+    // The hook travels with the queued call, so it is released with it
+    // when the loop never runs that call.
+    Ref hook = Ref::steal(std::exchange(t_delivered, nullptr));
     Ref method = Ref::steal(PyObject_GetAttrString(f.loop, "call_soon_threadsafe"));
-    Ref args = Ref::steal(Py_BuildValue("(OOOO)", process_state()->complete_fn, f.future, ok ? Py_True : Py_False,
-                                        value ? value.get() : Py_None));
+    Ref args = Ref::steal(hook ? Py_BuildValue("(OOOOO)", process_state()->complete_fn, f.future,
+                                               ok ? Py_True : Py_False, value ? value.get() : Py_None, hook.get())
+                               : Py_BuildValue("(OOOO)", process_state()->complete_fn, f.future,
+                                               ok ? Py_True : Py_False, value ? value.get() : Py_None));
     Ref kwargs = Ref::steal(Py_BuildValue("{s:O}", "context", Py_None));
     if (method && args && kwargs) {
         Ref r = Ref::steal(PyObject_Call(method.get(), args.get(), kwargs.get()));
@@ -303,6 +313,10 @@ std::string fault_text(const std::exception_ptr& e) {
 }  // namespace
 
 PyObject* call_context() { return t_call_context; }
+
+void on_delivered(Ref hook) {
+    Py_XSETREF(t_delivered, hook.release());
+}
 
 PyObject* spawn_future(ModuleState*, asio::awaitable<Converter> op) {
     auto rt = get();

@@ -122,6 +122,12 @@ PyObject* spawn_future(ModuleState* st, asio::awaitable<Converter> op);
 // call was made (borrowed); nullptr elsewhere.
 PyObject* call_context();
 
+// Called by a converter: `hook` is called with no arguments on the loop just
+// after the value has been set on the future. When the value never reaches
+// the future (its loop closed before or after the completion was queued),
+// the hook is released uncalled.
+void on_delivered(Ref hook);
+
 template <class T, class Conv>
 asio::awaitable<Converter> converted(Op<T> op, Conv conv) {
     auto r = co_await std::move(op);

@@ -398,6 +398,49 @@ def test_next_blocking_interrupted_as_the_event_arrives_loses_nothing(pair):
     assert len(payloads) + lost == sent >= 8
 
 
+def _next_left_on_a_loop_that_closes(closed_before_the_event):
+    loop = asyncio.new_event_loop()
+
+    async def ask(sub):
+        return sub.next()  # a bare future, never awaited
+
+    def leave_read(sub):
+        future = loop.run_until_complete(ask(sub))
+        if closed_before_the_event:
+            loop.close()
+        return future
+
+    return loop, leave_read
+
+
+@pytest.mark.parametrize("closed_before_the_event", [True, False])
+def test_a_read_whose_loop_closed_does_not_hold_the_subscription(pair, closed_before_the_event):
+    # The read completes on a loop that is closed (its result cannot be
+    # scheduled) or that is stopped and closed with the result still queued:
+    # the event goes back, and the subscription keeps serving other readers.
+    a, b = pair
+    sub = a.events()
+    loop, leave_read = _next_left_on_a_loop_that_closes(closed_before_the_event)
+    future = leave_read(sub)
+    b.send_blocking("a", 0, b"first", timeout=10)
+    if not closed_before_the_event:
+        # The completion is queued on the stopped loop; closing it drops it.
+        wait_until(lambda: len(loop._ready) > 0)
+        loop.close()
+    b.send_blocking("a", 0, b"second", timeout=10)
+    got = []
+    deadline = time.monotonic() + 10
+    while len(got) < 2:
+        assert time.monotonic() < deadline, "the closed loop's read still holds the subscription"
+        event = sub.try_next()
+        if event is None:
+            time.sleep(0.02)
+        elif event[0] == "UserMessage":
+            got.append(event[5][0])
+    assert got == [b"first", b"second"]
+    assert not future.done()
+
+
 def test_next_needs_a_running_loop(start):
     sub = start().events()
     with pytest.raises(RuntimeError):

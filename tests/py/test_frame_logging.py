@@ -178,6 +178,51 @@ print(asyncio.run(parent()))
     assert out.stdout == "0\n"
 
 
+@pytest.mark.parametrize("closed_before_the_record", [True, False])
+def test_a_waiter_whose_loop_closed_does_not_swallow_the_wake_up(closed_before_the_record):
+    # The first waiter's loop closes with its future pending (before the
+    # record, or after its completion was queued on the stopped loop): the
+    # wake-up it took goes on to the live waiter.
+    out = fresh(
+        f"""
+        import asyncio, threading, time
+        import vostrel
+        from vostrel import Config, Node
+        vostrel.route_to_python(30)
+        dead = asyncio.new_event_loop()
+
+        async def ask():
+            return vostrel.wait_logs()
+
+        left = dead.run_until_complete(ask())
+        if {closed_before_the_record!r}:
+            dead.close()
+        time.sleep(0.2)  # registered as a waiter now
+
+        async def live():
+            waiter = vostrel.wait_logs()
+            await asyncio.sleep(0.2)
+            # A start asking for another size than the running runtime logs
+            # one warning record.
+            node = await Node.start(Config.local(bind="127.0.0.1:0", runtime_threads=2))
+            if not {closed_before_the_record!r}:
+                while not dead._ready:
+                    await asyncio.sleep(0.01)
+                dead.close()
+            try:
+                await asyncio.wait_for(waiter, 5)
+                return "woken"
+            except asyncio.TimeoutError:
+                return "still waiting"
+            finally:
+                await node.close()
+
+        print(asyncio.run(live()), left.done())
+        """
+    )
+    assert out.stdout == "woken False\n"
+
+
 class Raises:
     def __init__(self, exc):
         self.exc = exc
