@@ -245,6 +245,21 @@ def test_new_life_at_the_same_address(start, keyed, ending):
     assert (a.stats()["name_conflicts"], a.stats()["restarts"]) == (0, 1)
 
 
+def test_restarted_at_once_is_still_a_new_life(start):
+    # Closed and started again within a millisecond, a node must not keep its
+    # old epoch: the peer would take the new life for the old one and never
+    # learn its metadata.
+    a = start(name="a")
+    b = start(name="b", seeds=[a.local_addr()])
+    addr = b.local_addr()
+    for i in range(10):
+        before = b.local()[5]
+        b.close_blocking(timeout=10)
+        b = start(name="b", bind=addr, seeds=[a.local_addr()], meta={"life": str(i)})
+        assert b.local()[5] > before
+        wait_until(lambda: a.member("b") == b.local(), timeout=5)
+
+
 @pytest.mark.parametrize("reader", READERS)
 def test_after_close_queued_events_then_none(pair, reader):
     a, b = pair
