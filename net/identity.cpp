@@ -4,6 +4,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +30,19 @@ std::uint64_t start_epoch() {
     timespec now{};
     if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return 1;
     return start_epoch(now);
+}
+
+std::uint64_t life_epoch() {
+    // Two lives of one name with one epoch would be one life to the peers:
+    // the second's metadata and address claims would never win.
+    static std::atomic<std::uint64_t> last{0};
+    const std::uint64_t wall = start_epoch();
+    std::uint64_t prev = last.load();
+    std::uint64_t next = 0;
+    do {
+        next = wall > prev ? wall : prev == std::numeric_limits<std::uint64_t>::max() ? prev : prev + 1;
+    } while (!last.compare_exchange_weak(prev, next));
+    return next;
 }
 
 namespace {

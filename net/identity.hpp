@@ -19,6 +19,11 @@ namespace vostrel_net {
 std::uint64_t start_epoch();
 std::uint64_t start_epoch(const timespec& wall);
 
+// The epoch of a node life this process starts: the wall clock's, but newer
+// than every one it gave out before, so that a node closed and started again
+// within one millisecond is still a new life to its peers.
+std::uint64_t life_epoch();
+
 // Fills `out` from getrandom (retrying interruptions and short reads), or
 // from /dev/urandom where the call does not exist. A failure is an I/O error
 // whose text names the random source.

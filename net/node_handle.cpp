@@ -188,7 +188,7 @@ asio::awaitable<vostrel_platform::expected<std::unique_ptr<NodeHandle>, Error>> 
         co_return unexpected(Error::config("name", "must be 1 to 64 bytes"));
 
     // 6. The spawn.
-    const std::uint64_t epoch = start_epoch();
+    const std::uint64_t epoch = life_epoch();
     vostrel_core::Identity identity{settings.name, settings.meta, advertise, epoch};
     std::array<std::uint8_t, 40> random{};
     if (auto ok = random_bytes(random); !ok) {

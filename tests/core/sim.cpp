@@ -123,6 +123,32 @@ void Cluster::crash(std::size_t i) {
     n.timer.reset();
 }
 
+void Cluster::restart(std::size_t i, const Config& config, std::vector<std::uint8_t> meta) {
+    auto& n = nodes_.at(i);
+    if (n.timer) timers_.erase({*n.timer, i});
+    n.timer.reset();
+    for (auto& c : conns_)
+        if (c.a == i || c.b == i) c.dead = c.a_done = true;
+    for (auto it = conn_by_stream_.begin(); it != conn_by_stream_.end();)
+        it = it->first.first == i ? conn_by_stream_.erase(it) : std::next(it);
+    const std::string name = n.engine->local_member().name;
+    const std::uint64_t epoch = n.engine->local_member().epoch + 1 + (clock_ - n.start) / MS;
+    n.start = clock_;
+    n.ahead = 0;
+    n.down = false;
+    ++n.life;
+    const std::uint64_t s = rng_();
+    std::array<std::uint8_t, 32> random;
+    std::mt19937_64 bytes_rng(s ^ 0x9E3779B97F4A7C15ull);
+    for (auto& b : random) b = static_cast<std::uint8_t>(bytes_rng());
+    vostrel_core::Identity id{name, std::move(meta), n.addr, epoch};
+    auto engine = Node::create(config, std::move(id), 0, s, random);
+    if (!engine) throw std::runtime_error("sim: engine refused its config: " + engine.error().text());
+    n.engine.reset();
+    n.engine.emplace(std::move(*engine));
+    drain(i);
+}
+
 const Link& Cluster::link_at(std::size_t from, std::size_t to) const {
     const auto it = links_.find({from, to});
     return it == links_.end() ? default_link_ : it->second;
@@ -225,6 +251,8 @@ void Cluster::drain(std::size_t i) {
                     c.a_id = x.stream;
                     c.b = to ? *to : i;
                     c.b_id = StreamId::inbound(next_inbound_++);
+                    c.a_life = self.life;
+                    c.b_life = to ? nodes_[*to].life : 0;
                     const std::size_t ci = conns_.size();
                     conns_.push_back(c);
                     conn_by_stream_[{i, x.stream.value}] = ci;
@@ -301,7 +329,7 @@ void Cluster::deliver(Delivery& d) {
             break;
         case Kind::Frame: {
             auto& c = conns_[d.conn];
-            if (c.dead) return;
+            if (c.dead || target.life != (d.to_opener ? c.a_life : c.b_life)) return;
             if (d.to_opener) {
                 if (c.a_frame || c.a_done) return;  // one frame, then reading stops
                 c.a_frame = true;
@@ -317,6 +345,7 @@ void Cluster::deliver(Delivery& d) {
         }
         case Kind::Close: {
             auto& c = conns_[d.conn];
+            if (target.life != (d.to_opener ? c.a_life : c.b_life)) return;
             // The peer closed before answering: a clean end, unanswered.
             if (d.to_opener && !c.a_frame && !c.a_done && !c.dead) {
                 c.a_done = true;
@@ -327,6 +356,7 @@ void Cluster::deliver(Delivery& d) {
         }
         case Kind::Failed: {
             auto& c = conns_[d.conn];
+            if (target.life != c.a_life) return;
             timed([&] { target.engine->handle_stream(t, c.a_id,
                                          vostrel_core::io::StreamEvent{vostrel_core::io::StreamEvent::Failed{}}); });
             break;

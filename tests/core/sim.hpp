@@ -82,6 +82,9 @@ public:
     void partition(const std::vector<std::vector<std::size_t>>& groups);
     void heal();
     void crash(std::size_t i);
+    // A new life at node i's address: a fresh engine with a newer epoch, made
+    // now; streams of the old life are gone, datagrams in flight still arrive.
+    void restart(std::size_t i, const Config& config, std::vector<std::uint8_t> meta = {});
     bool reachable(std::size_t from, std::size_t to) const;
 
     // Every running engine learns every other running one as live and
@@ -136,6 +139,7 @@ private:
         std::uint64_t start = 0;  // cluster clock at creation
         std::uint64_t ahead = 0;
         bool down = false;
+        std::uint64_t life = 0;
         std::vector<TimedEvent> events;
         std::vector<std::pair<std::vector<std::uint8_t>, SockAddr>> sent;
         std::uint64_t bytes_sent = 0;
@@ -144,6 +148,7 @@ private:
     struct Conn {
         std::size_t a, b;  // a opened it
         StreamId a_id, b_id;
+        std::uint64_t a_life = 0, b_life = 0;
         bool a_done = false;     // a's side finished (ended, reported, failed)
         bool a_frame = false;    // a received its one frame
         bool b_frame = false;

@@ -106,6 +106,19 @@ TEST(StartEpoch, MillisecondsSince1970NeverZero) {
     EXPECT_LT(std::llabs((long long)epoch - (long long)wall), 5000);
 }
 
+TEST(StartEpoch, EveryLifeNewerThanTheOneBefore) {
+    // Far more starts than milliseconds pass: each still gets its own epoch.
+    const std::uint64_t wall = vostrel_net::start_epoch();
+    std::uint64_t last = vostrel_net::life_epoch();
+    EXPECT_GE(last, wall);
+    for (int i = 0; i < 1000; ++i) {
+        const std::uint64_t next = vostrel_net::life_epoch();
+        ASSERT_GT(next, last) << i;
+        last = next;
+    }
+    EXPECT_LE(last, vostrel_net::start_epoch() + 5000) << "stays near the wall clock";
+}
+
 TEST(GenerateKey, KeysAreFreshRandomBytes) {
     auto a = vostrel_net::generate_key();
     auto b = vostrel_net::generate_key();

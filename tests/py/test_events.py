@@ -7,6 +7,7 @@ import time
 
 import pytest
 
+import vostrel
 from vostrel import EventSub, VostrelClosed
 
 from conftest import fork_and_run, wait_until, within
@@ -216,6 +217,47 @@ def test_killed_peer_is_suspect_then_dead(start):
     assert dead[0] == "MemberDead" and dead[2:] == (None,) * 4
     assert suspect[1][:2] == dead[1][:2] == alive[:2]
     assert (alive[2], suspect[1][2], dead[1][2]) == (0, 1, 2)
+
+
+@pytest.mark.parametrize("keyed", [False, True])
+@pytest.mark.parametrize("ending", ["close without leave", "leave"])
+def test_new_life_at_the_same_address(start, keyed, ending):
+    keys = [vostrel.generate_key()] if keyed else []
+    a = start(name="a", keys=keys)
+    b = start(name="b", keys=keys, seeds=[a.local_addr()], meta={"life": "1"})
+    wait_until(lambda: len(a.members()) == 2)
+    sub = a.events()
+    old = b.local()
+    if ending == "leave":
+        assert b.leave_blocking(5) is False
+    b.close_blocking(timeout=10)
+    b = start(name="b", keys=keys, bind=old[1], seeds=[a.local_addr()], meta={"life": "2"})
+    new = b.local()
+    assert new[5] > old[5]
+    wait_until(lambda: a.member("b") == new)
+    left, joined = sub.next_blocking(10), sub.next_blocking(10)
+    # The old life ends as left either way (a restart replaces it), then the
+    # new one joins with its own epoch and metadata.
+    assert left == ("MemberLeft", old[:2] + (3,) + old[3:], None, None, None, None)
+    assert joined == ("MemberJoined", new, None, None, None, None)
+    assert sub.try_next() is None
+    assert [m[0] for m in a.members()] == ["a", "b"]
+    assert (a.stats()["name_conflicts"], a.stats()["restarts"]) == (0, 1)
+
+
+def test_restarted_at_once_is_still_a_new_life(start):
+    # Closed and started again within a millisecond, a node must not keep its
+    # old epoch: the peer would take the new life for the old one and never
+    # learn its metadata.
+    a = start(name="a")
+    b = start(name="b", seeds=[a.local_addr()])
+    addr = b.local_addr()
+    for i in range(10):
+        before = b.local()[5]
+        b.close_blocking(timeout=10)
+        b = start(name="b", bind=addr, seeds=[a.local_addr()], meta={"life": str(i)})
+        assert b.local()[5] > before
+        wait_until(lambda: a.member("b") == b.local(), timeout=5)
 
 
 @pytest.mark.parametrize("reader", READERS)
