@@ -344,6 +344,9 @@ void Actor<Tr>::accept(asio::ip::tcp::socket socket, const SockAddr& peer) {
         }
         VOSTREL_LOG(Debug, "vostrel_net::actor", "too many inbound connections; dropped one", ("from", peer));
     }
+    // Streams dropped for the limits end without a report, so only here are
+    // their tasks forgotten; a peer churning connections would grow the set.
+    tasks_.reap();
     const StreamId id = StreamId::inbound(next_inbound_++);
     auto [wtx, wrx] = conn::Writes::create();
     conn::Held held = budget_->open(id, ip);

@@ -49,6 +49,17 @@ public:
         }
         readable_.notify_one();
     }
+    void push_connection(asio::ip::tcp::socket c, SockAddr peer) {
+        {
+            std::lock_guard g(mu_);
+            connections_.emplace_back(std::move(c), peer);
+        }
+        acceptable_.notify_one();
+    }
+    std::size_t connections_waiting() const {
+        std::lock_guard g(mu_);
+        return connections_.size();
+    }
     void push_accept_error(std::error_code ec) {
         {
             std::lock_guard g(mu_);
@@ -118,6 +129,11 @@ public:
     Result<std::pair<asio::ip::tcp::socket, SockAddr>> try_accept() {
         std::lock_guard g(mu_);
         log_.push_back({Call::Accept, Clock::now()});
+        if (!connections_.empty()) {
+            auto c = std::move(connections_.front());
+            connections_.pop_front();
+            return c;
+        }
         if (accepts_.empty()) return unexpected(std::make_error_code(std::errc::operation_would_block));
         const auto ec = accepts_.front();
         accepts_.pop_front();
@@ -136,7 +152,7 @@ public:
             {
                 std::lock_guard g(mu_);
                 log_.push_back({Call::WaitAcceptable, Clock::now()});
-                ready = !accepts_.empty();
+                ready = !accepts_.empty() || !connections_.empty();
             }
             if (ready) co_return;
             co_await acceptable_.async_wait();
@@ -158,6 +174,7 @@ private:
     std::size_t flood_left_ = 0;
     Datagram flood_;
     std::deque<std::error_code> accepts_;
+    std::deque<std::pair<asio::ip::tcp::socket, SockAddr>> connections_;
     std::vector<Logged> log_;
     std::size_t recv_calls_ = 0;
     bool closed_ = false;
@@ -197,6 +214,7 @@ struct Peek<1> {
     static const vostrel_core::Node& engine(const Loop& l) { return *l.engine_; }
     static conn::Reports::Sender reports(const Loop& l) { return l.reports_tx_; }
     static bool recv_paused(const Loop& l) { return l.recv_pause_.has_value(); }
+    static std::size_t tasks(const Loop& l) { return l.tasks_.size(); }
 };
 }  // namespace vostrel_net
 
@@ -221,7 +239,7 @@ struct Harness {
     Loop* loop = nullptr;  // owned by the running loop once started
     vostrel_net::Task task;
 
-    Harness() {
+    explicit Harness(vostrel_core::Duration header_timeout = vostrel_core::Duration::from_secs(1)) {
         vostrel_net::actor::Clock clock;
         std::array<std::uint8_t, 32> random{};
         auto engine = vostrel_core::Node::create(
@@ -233,7 +251,7 @@ struct Harness {
         auto queue = vostrel_net::actor::Requests::create(vostrel_net::actor::REQUEST_QUEUE);
         requests = std::move(queue.first);
         vostrel_net::actor::Options options{{}, cfg.rejoin_interval, cfg.max_stream_frame, cfg.tcp_timeout,
-                                            vostrel_core::Duration::from_secs(1), 4, 4};
+                                            header_timeout, 4, 4};
         owned = std::make_unique<Loop>(Loop::Parts{
             rt.get(), std::move(*engine), transport, shared, std::move(queue.second),
             vostrel_net::conn::Budget::for_frames(cfg.max_stream_frame, cfg.max_stream_frame + 4),
@@ -257,6 +275,13 @@ struct Harness {
         auto reply = vostrel_net::actor::UnitReply::create();
         EXPECT_FALSE(requests.try_send(Request{Request::SetMeta{std::move(meta), std::move(reply.first)}}));
         return std::move(reply.second);
+    }
+    // Read on the loop's own strand, between two of its steps.
+    std::size_t tasks() const {
+        std::promise<std::size_t> p;
+        auto f = p.get_future();
+        asio::dispatch(task.state()->strand, [&] { p.set_value(Peek<1>::tasks(*loop)); });
+        return f.get();
     }
     std::uint64_t published_decode_errors() const {
         std::lock_guard g(shared->stats_mu);
@@ -387,6 +412,38 @@ TEST(LoopPause, AcceptErrorPausesAcceptingAHundredMilliseconds) {
     const auto failed = rec.with("vostrel_net::actor", "accepting a connection failed");
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0].field("error"), std::make_error_code(std::errc::too_many_files_open).message());
+}
+
+// Streams dropped for the connection limits are aborted and never report
+// their end, so nothing but an accept can forget their tasks: a peer that
+// keeps opening connections must not grow the task set without bound.
+TEST(LoopAccept, StreamsDroppedForTheLimitsAreForgotten) {
+    Harness h(vostrel_core::Duration::from_secs(60));
+    h.start();
+    RawListener listener;
+    std::vector<RawTcp> clients;
+    const SockAddr peer = SockAddr::v4({127, 0, 0, 2}, 5000);
+    auto open_one = [&] {
+        clients.push_back(RawTcp::connect(listener.addr()));
+        auto accepted = listener.accept(5000ms);
+        ASSERT_TRUE(accepted);
+        asio::ip::tcp::socket s(h.rt->io());
+        s.assign(asio::ip::tcp::v4(), accepted->release());
+        h.transport->push_connection(std::move(s), peer);
+        ASSERT_TRUE(eventually([&] { return h.transport->connections_waiting() == 0; }));
+    };
+    // Ten times the limit of 4 streams, all from one address and all idle.
+    for (int i = 0; i < 40; ++i) open_one();
+    ASSERT_FALSE(HasFailure());
+    // Aborts land a moment after their accept; each later accept may forget
+    // them. Four live streams and the one dropped last are what may remain.
+    std::size_t tasks = h.tasks();
+    for (int i = 0; i < 20 && tasks > 5; ++i) {
+        std::this_thread::sleep_for(50ms);
+        open_one();
+        tasks = h.tasks();
+    }
+    EXPECT_LE(tasks, 5u);
 }
 
 TEST(LoopFairness, FloodOfDatagramsDoesNotStarveRequestsOrAccepts) {

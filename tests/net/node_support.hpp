@@ -138,6 +138,9 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
 
+    // Hands the descriptor over; this object no longer closes it.
+    int release() { return std::exchange(fd_, -1); }
+
     // Throws when the connect fails.
     static RawTcp connect(const vostrel_platform::SockAddr& to,
                           std::optional<vostrel_platform::SockAddr> from = std::nullopt) {
