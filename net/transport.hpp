@@ -25,6 +25,15 @@
 #include "platform/expected.hpp"
 #include "platform/sockaddr.hpp"
 
+// Asio picks its allocator from the standard library's configuration, which
+// it can only see once a C++ header came first. A file that included Asio
+// after C headers alone would pair allocations and frees differently from
+// every other file.
+#if defined(_GLIBCXX_HAVE_ALIGNED_ALLOC) && !defined(ASIO_HAS_STD_ALIGNED_ALLOC) && \
+    !defined(ASIO_DISABLE_STD_ALIGNED_ALLOC)
+#error "a C++ standard header must come before the first Asio header"
+#endif
+
 namespace vostrel_net::transport {
 
 using vostrel_platform::SockAddr;

@@ -3,6 +3,8 @@
 // locals before they are awaited (g++ 12).
 #include <unistd.h>
 
+#include <cstddef>  // before Asio, so that it sees the standard library's configuration
+
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/use_awaitable.hpp>
 
