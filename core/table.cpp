@@ -88,9 +88,13 @@ Table& Table::operator=(const Table& other) {
     return *this;
 }
 
+std::vector<const Entries::value_type*>::iterator Table::name_slot(std::string_view name) {
+    return std::lower_bound(by_name_.begin(), by_name_.end(), name,
+                            [](const Entries::value_type* e, std::string_view n) { return e->first < n; });
+}
+
 void Table::unindex_name(std::string_view name) {
-    const auto at = std::lower_bound(by_name_.begin(), by_name_.end(), name,
-                                     [](const Entries::value_type* e, std::string_view n) { return e->first < n; });
+    const auto at = name_slot(name);
     if (at == by_name_.end() || (*at)->first != name) throw InternalFault("an entry is in the name order");
     by_name_.erase(at);
 }
@@ -98,11 +102,7 @@ void Table::unindex_name(std::string_view name) {
 Entry& Table::insert(Entry entry) {
     auto [it, fresh] = entries_.try_emplace(entry.member.name);
     ++changes_;
-    if (fresh) {
-        const auto at = std::lower_bound(by_name_.begin(), by_name_.end(), std::string_view(it->first),
-                                         [](const Entries::value_type* e, std::string_view n) { return e->first < n; });
-        by_name_.insert(at, &*it);
-    }
+    if (fresh) by_name_.insert(name_slot(it->first), &*it);
     ++addrs_[entry.member.addr];
     bool was_live = false;
     if (!fresh) {

@@ -121,6 +121,8 @@ private:
 
     // The entries in name order, for draws that index instead of walking.
     std::vector<const Entries::value_type*> by_name_;
+    // Where `name` is or would go in by_name_.
+    std::vector<const Entries::value_type*>::iterator name_slot(std::string_view name);
     void unindex_name(std::string_view name);
 
     Entries entries_;

@@ -57,17 +57,7 @@ void errors_after_fork_in_child() { errors_mu() = new std::mutex(); }
 
 KError KError::from_python() {
     KError e(Py);
-#if PY_VERSION_HEX >= 0x030C0000
-    e.py_ = Ref::steal(PyErr_GetRaisedException());
-#else
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (tb && value) PyException_SetTraceback(value, tb);
-    Py_XDECREF(type);
-    Py_XDECREF(tb);
-    e.py_ = Ref::steal(value);
-#endif
+    e.py_ = take_exception();
     return e;
 }
 

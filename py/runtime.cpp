@@ -180,20 +180,6 @@ void print_unraisable() {
     if (PyErr_Occurred()) PyErr_PrintEx(0);
 }
 
-Ref take_exception() {
-#if PY_VERSION_HEX >= 0x030C0000
-    return Ref::steal(PyErr_GetRaisedException());
-#else
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    PyErr_NormalizeException(&t, &v, &tb);
-    if (tb && v) PyException_SetTraceback(v, tb);
-    Py_XDECREF(t);
-    Py_XDECREF(tb);
-    return Ref::steal(v);
-#endif
-}
-
 void set_fault(const std::string& what) {
     const std::string text = "vostrel operation failed: " + (what.empty() ? std::string("unknown error") : what);
     PyErr_SetString(process_state()->internal_fault, text.c_str());
