@@ -306,30 +306,51 @@ def emit(msg):
     print(json.dumps(msg), flush=True)
 
 
-class Child:
-    """A child running one in-process cluster, read as it reports."""
+class Spawned:
+    """A child of this script: its stderr kept in a file of LOG_DIR, and each
+    JSON line it prints handed to on_message by a reader thread. Subclasses
+    set up what on_message uses before calling this constructor."""
 
-    def __init__(self, lib, ports, mode, idle, settle):
-        self.lib = lib
-        self.err = os.path.join(LOG_DIR, f"cluster-{lib}-{mode}-{len(ports)}.err")
-        args = [sys.executable, __file__, "--cluster", lib, mode, str(idle), str(settle), *map(str, ports)]
-        with open(self.err, "w") as err:
-            self.p = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err, text=True)
-        self.result = {}
+    def __init__(self, err_name, *args):
+        self.err = os.path.join(LOG_DIR, err_name)
         self.ready = threading.Event()
-        self.done = threading.Event()
+        with open(self.err, "w") as err:
+            self.p = subprocess.Popen(
+                [sys.executable, __file__, *map(str, args)],
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err, text=True,
+            )
         threading.Thread(target=self._read, daemon=True).start()
 
     def _read(self):
         for line in self.p.stdout:
-            if not line.startswith("{"):
-                continue
-            msg = json.loads(line)
-            if msg.pop("ready", False):
-                self.ready.set()
-            self.result.update(msg)
+            if line.startswith("{"):
+                self.on_message(json.loads(line))
         self.p.wait()
         self.ready.set()
+        self.ended()
+
+    def on_message(self, msg):
+        raise NotImplementedError
+
+    def ended(self):
+        pass
+
+
+class Child(Spawned):
+    """A child running one in-process cluster, read as it reports."""
+
+    def __init__(self, lib, ports, mode, idle, settle):
+        self.lib = lib
+        self.result = {}
+        self.done = threading.Event()
+        super().__init__(f"cluster-{lib}-{mode}-{len(ports)}.err", "--cluster", lib, mode, idle, settle, *ports)
+
+    def on_message(self, msg):
+        if msg.pop("ready", False):
+            self.ready.set()
+        self.result.update(msg)
+
+    def ended(self):
         self.done.set()
 
     def go(self):
@@ -428,36 +449,26 @@ async def one_node(lib, index, port, seed_ports):
         pass
 
 
-class Proc:
+class Proc(Spawned):
     """A node process and what it reported."""
 
     def __init__(self, lib, index, ports):
         self.lib, self.index, self.port = lib, index, ports[index]
         self.name = name_of(lib, index, self.port)
-        self.err = os.path.join(LOG_DIR, f"node-{lib}-{self.port}.err")
-        args = [sys.executable, __file__, "--node", lib, str(index), str(self.port), *map(str, seeds_of(lib, ports, index))]
-        with open(self.err, "w") as err:
-            self.p = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err, text=True)
         self.states = {}
         self.log = []  # (t, member, state)
-        self.ready = threading.Event()
         self.spun = threading.Event()
         self.killed = False
-        threading.Thread(target=self._read, daemon=True).start()
+        super().__init__(f"node-{lib}-{self.port}.err", "--node", lib, index, self.port, *seeds_of(lib, ports, index))
 
-    def _read(self):
-        for line in self.p.stdout:
-            if not line.startswith("{"):
-                continue
-            msg = json.loads(line)
-            if "ready" in msg:
-                self.ready.set()
-            elif "spun" in msg:
-                self.spun.set()
-            else:
-                self.states[msg["member"]] = msg["state"]
-                self.log.append((msg["t"], msg["member"], msg["state"]))
-        self.ready.set()
+    def on_message(self, msg):
+        if "ready" in msg:
+            self.ready.set()
+        elif "spun" in msg:
+            self.spun.set()
+        else:
+            self.states[msg["member"]] = msg["state"]
+            self.log.append((msg["t"], msg["member"], msg["state"]))
 
     def send(self, **cmd):
         try:
