@@ -304,7 +304,7 @@ void on_delivered(Ref hook) {
     Py_XSETREF(t_delivered, hook.release());
 }
 
-PyObject* spawn_future(ModuleState*, asio::awaitable<Converter> op) {
+PyObject* spawn_future(ModuleState*, asio::awaitable<Converter> op, PyObject* future_class) {
     auto rt = get();
     if (!rt) return into_pyerr(std::move(rt.error()));
     Ref asyncio = Ref::steal(PyImport_ImportModule("asyncio"));
@@ -313,7 +313,15 @@ PyObject* spawn_future(ModuleState*, asio::awaitable<Converter> op) {
     if (!loop) return nullptr;
     Ref context = Ref::steal(PyContext_CopyCurrent());
     if (!context) return nullptr;
-    Ref future = Ref::steal(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+    Ref future;
+    if (future_class) {
+        Ref kwargs = Ref::steal(Py_BuildValue("{s:O}", "loop", loop.get()));
+        Ref no_args = Ref::steal(PyTuple_New(0));
+        if (!kwargs || !no_args) return nullptr;
+        future = Ref::steal(PyObject_Call(future_class, no_args.get(), kwargs.get()));
+    } else {
+        future = Ref::steal(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+    }
     if (!future) return nullptr;
 
     auto f = std::make_shared<Future>();
