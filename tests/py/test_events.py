@@ -186,6 +186,17 @@ def test_exact_event_tuples(pair):
     assert sub.try_next() is None
 
 
+@pytest.mark.parametrize("broadcast", [False, True])
+def test_an_empty_payload_arrives_as_empty_bytes(pair, broadcast):
+    a, b = pair
+    sub = a.events()
+    if broadcast:
+        b.broadcast_blocking(b"", timeout=10)
+    else:
+        b.send_blocking("a", 0, bytearray(), timeout=10)
+    assert sub.next_blocking(10)[5] == (b"", broadcast)
+
+
 PEER = """
 import sys, time
 from vostrel import Config, Node
