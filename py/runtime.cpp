@@ -185,23 +185,25 @@ void set_fault(const std::string& what) {
     PyErr_SetString(process_state()->internal_fault, text.c_str());
 }
 
-// The future's value, or (ok false) its exception: a converter that fails,
-// in Python or by a C++ exception, becomes the future's exception.
-Ref outcome(Future& f, std::optional<Converter>& converter, const std::string& fault, bool& ok) {
+// The future's value, or (ok false) its exception: the operation's fault,
+// or a converter that fails, in Python or by a C++ exception. Out of memory
+// is MemoryError; any other C++ exception is the internal fault.
+Ref outcome(Future& f, std::optional<Converter>& converter, const std::exception_ptr& fault, bool& ok) {
     ok = false;
     try {
         VOSTREL_FAULT_POINT("complete");
-        if (converter) {
-            t_call_context = f.context;
-            Ref value = Ref::steal((*converter)());
-            t_call_context = nullptr;
-            if (value) {
-                ok = true;
-                return value;
-            }
-        } else {
-            set_fault(fault);
+        if (!converter) std::rethrow_exception(fault);
+        t_call_context = f.context;
+        Ref value = Ref::steal((*converter)());
+        t_call_context = nullptr;
+        if (value) {
+            ok = true;
+            return value;
         }
+    } catch (const std::bad_alloc&) {
+        t_call_context = nullptr;
+        PyErr_Clear();
+        PyErr_NoMemory();
     } catch (const std::exception& e) {
         t_call_context = nullptr;
         PyErr_Clear();
@@ -214,13 +216,13 @@ Ref outcome(Future& f, std::optional<Converter>& converter, const std::string& f
     return take_exception();
 }
 
-void deliver(Future& f, std::optional<Converter>& converter, const std::string& fault) {
+void deliver(Future& f, std::optional<Converter>& converter, const std::exception_ptr& fault) {
     Ref cancelled = Ref::steal(PyObject_CallMethod(f.future, "cancelled", nullptr));
     bool is_cancelled = false;
     if (!cancelled) print_unraisable();
     else is_cancelled = PyObject_IsTrue(cancelled.get()) == 1;
     // Cancelled meanwhile, or ended by its cancellation: nothing to set.
-    if (is_cancelled || (!converter && fault.empty())) return;
+    if (is_cancelled || (!converter && !fault)) return;
     bool ok = false;
     Py_CLEAR(t_delivered);
     Ref value = outcome(f, converter, fault, ok);
@@ -243,7 +245,7 @@ void deliver(Future& f, std::optional<Converter>& converter, const std::string& 
 
 // The completion job, on a blocking-pool thread: attaches, completes the
 // future through its loop, releases the call's references, detaches.
-void complete(const std::shared_ptr<Future>& f, std::optional<Converter> converter, const std::string& fault) {
+void complete(const std::shared_ptr<Future>& f, std::optional<Converter> converter, std::exception_ptr fault) {
     if (!enter_python()) return;  // the interpreter is finalising: leak, never touch it
     const PyGILState_STATE g = PyGILState_Ensure();
     try {
@@ -283,17 +285,6 @@ PyMethodDef on_done_def = {"_vostrel_done", on_done, METH_O, nullptr};
 
 void free_holder(PyObject* capsule) {
     delete static_cast<std::shared_ptr<Future>*>(PyCapsule_GetPointer(capsule, "vostrel.future"));
-}
-
-std::string fault_text(const std::exception_ptr& e) {
-    std::string text;
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-        text = x.what();
-    } catch (...) {
-    }
-    return text.empty() ? "unknown error" : text;
 }
 
 }  // namespace
@@ -347,11 +338,11 @@ PyObject* spawn_future(ModuleState*, asio::awaitable<Converter> op, PyObject* fu
     auto on_finish = [f, outcome, runtime]() {
         try {
             VOSTREL_FAULT_POINT("finish");
-            std::string fault;
+            std::exception_ptr fault;
             {
                 std::lock_guard g(f->mu);
                 const auto& state = f->task.state();
-                if (state && state->fault) fault = fault_text(state->fault);
+                if (state) fault = state->fault;
                 // The task's state holds this callback, which holds f: the
                 // cycle ends here.
                 f->task = vostrel_net::Task();
@@ -361,20 +352,15 @@ PyObject* spawn_future(ModuleState*, asio::awaitable<Converter> op, PyObject* fu
             hand_off(runtime, [f, converter = std::move(converter), fault]() mutable {
                 complete(f, std::move(converter), fault);
             });
-        } catch (const std::exception& e) {
+        } catch (...) {
             // Nothing may escape onto a runtime thread: the future fails instead.
-            std::string what = e.what();
+            std::exception_ptr fault = std::current_exception();
             try {
                 {
                     std::lock_guard g(f->mu);
                     f->task = vostrel_net::Task();
                 }
-                hand_off(runtime, [f, what] { complete(f, std::nullopt, what); });
-            } catch (...) {
-            }
-        } catch (...) {
-            try {
-                hand_off(runtime, [f] { complete(f, std::nullopt, ""); });
+                hand_off(runtime, [f, fault] { complete(f, std::nullopt, fault); });
             } catch (...) {
             }
         }

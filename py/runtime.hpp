@@ -71,16 +71,23 @@ bool wait(std::mutex& mu, std::condition_variable& cv, const std::function<bool(
 int wait_interruptible(std::mutex& mu, std::condition_variable& cv, const std::function<bool()>& ready,
                        std::optional<std::chrono::steady_clock::time_point> deadline);
 
+// What an operation that ran out of memory gives its caller: MemoryError.
+inline KError out_of_memory() { return vostrel_net::Error::io(std::make_error_code(std::errc::not_enough_memory)); }
+
 template <class T>
 asio::awaitable<void> drive(Op<T> op, std::optional<vostrel_core::Duration> limit, std::shared_ptr<Slot<T>> slot) {
     using namespace asio::experimental::awaitable_operators;
     std::optional<Result<T>> r;
-    if (!limit) {
-        r.emplace(co_await std::move(op));
-    } else {
-        auto raced = co_await (std::move(op) || sleep_for(*limit));
-        if (raced.index() == 0) r.emplace(std::move(std::get<0>(raced)));
-        else r.emplace(vostrel_platform::unexpected(KError(KError::Timeout)));
+    try {
+        if (!limit) {
+            r.emplace(co_await std::move(op));
+        } else {
+            auto raced = co_await (std::move(op) || sleep_for(*limit));
+            if (raced.index() == 0) r.emplace(std::move(std::get<0>(raced)));
+            else r.emplace(vostrel_platform::unexpected(KError(KError::Timeout)));
+        }
+    } catch (const std::bad_alloc&) {
+        r.emplace(vostrel_platform::unexpected(out_of_memory()));
     }
     std::lock_guard g(slot->mu);
     slot->result = std::move(r);
