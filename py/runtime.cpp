@@ -19,18 +19,6 @@ struct Current {
     pid_t pid = 0;
 };
 
-// The registry. A record made by another process (a forked parent) is never
-// touched: its threads do not exist here. The lock is replaced in a forked
-// child, where it may have been held by a thread that did not follow.
-std::mutex*& current_mu() {
-    static std::mutex* mu = new std::mutex();
-    return mu;
-}
-std::optional<Current>& current() {
-    static auto* c = new std::optional<Current>();
-    return *c;
-}
-
 // Admission of completion jobs into the interpreter. Once closed (at exit)
 // no job attaches again; the ones inside are waited for.
 struct Gate {
@@ -39,10 +27,18 @@ struct Gate {
     bool closed = false;
     std::size_t inside = 0;
 };
-Gate*& gate() {
-    static Gate* g = new Gate();
-    return g;
-}
+
+// The registry and the gate, never freed. Built by init() while the module
+// is first executed, before any other thread can reach them and before the
+// fork handler exists, never on first use: a child forked while another
+// thread was inside a first-use initialisation would wait for that guard for
+// ever when its fork handler replaces them. A record made by another process
+// (a forked parent) is never touched: its threads do not exist here.
+std::mutex* g_current_mu = nullptr;
+std::optional<Current> g_current;
+Gate* g_gate = nullptr;
+
+Gate* gate() { return g_gate; }
 
 bool enter_python() {
     Gate* g = gate();
@@ -69,17 +65,22 @@ void close_for_exit() {
     });
 }
 
+void init() {
+    if (!g_current_mu) g_current_mu = new std::mutex();
+    if (!g_gate) g_gate = new Gate();
+}
+
 void after_fork_in_child() {
-    // The parent's objects are left as they are: freeing them could touch
-    // state of threads that do not exist here.
-    current_mu() = new std::mutex();
-    gate() = new Gate();
+    // The parent's objects are left as they are: a thread that did not
+    // follow may hold them, and freeing them could touch its state.
+    g_current_mu = new std::mutex();
+    g_gate = new Gate();
 }
 
 Result<vostrel_net::Runtime*> get(std::optional<std::size_t> threads) {
     const pid_t pid = ::getpid();
-    std::lock_guard g(*current_mu());
-    auto& cur = current();
+    std::lock_guard g(*g_current_mu);
+    auto& cur = g_current;
     if (cur && cur->pid == pid) {
         if (threads && *threads != cur->threads)
             VOSTREL_LOG(Warn, "_vostrel::runtime", "runtime_threads is set once per process; keeping the running value",

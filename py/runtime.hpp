@@ -45,7 +45,11 @@ std::optional<std::chrono::steady_clock::time_point> deadline_after(vostrel_core
 // every later one out, so none touches it once finalisation has begun.
 void close_for_exit();
 
-// Gives a fresh registry lock to a forked child.
+// Builds the registry and the gate of completion jobs; called once the
+// module is executed, before the fork handler is installed.
+void init();
+
+// Gives a forked child a fresh registry lock and gate.
 void after_fork_in_child();
 
 namespace detail {
