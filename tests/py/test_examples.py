@@ -59,7 +59,7 @@ def test_readme_example(tmp_path):
     proc = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     lines = proc.stdout.splitlines()
-    assert lines[0].startswith("('UserMessage', ('b', '127.0.0.1:7947', 0, ") and lines[0].endswith(
+    assert lines[0].startswith("('UserMessage', ('b', '127.0.0.1:") and lines[0].endswith(
         "None, None, None, (b'hello', False))"
     ), proc.stdout
     assert lines[1] == "['a', 'b']"

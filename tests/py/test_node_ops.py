@@ -26,16 +26,6 @@ BAD_TIMEOUT = "timeout must be a non-negative number of seconds"
 BAD_KEY = "a key must be 32 bytes, or base64 text of 32 bytes"
 
 
-def refused_seed():
-    import socket
-
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.bind(("127.0.0.1", 0))
-    addr = "127.0.0.1:%d" % s.getsockname()[1]
-    s.close()
-    return addr
-
-
 def key_id(raw):
     return blake3.blake3(raw).digest()[:4].hex()
 
@@ -81,10 +71,10 @@ async def test_no_value_methods_give_empty_tuple_or_none(pair):
 # Join
 
 
-def test_join_a_closed_port_raises_join_error(start):
+def test_join_a_closed_port_raises_join_error(start, refused_seed):
     node = start()
     with pytest.raises(JoinError) as info:
-        node.join_blocking([refused_seed()], timeout=30)
+        node.join_blocking([refused_seed], timeout=30)
     assert info.value.args == ("no seed answered",)
 
 
