@@ -13,29 +13,16 @@ namespace vostrel_py::config {
 
 namespace {
 
-// datetime.timedelta, imported on first need and kept for the process. No
-// lock of our own: one held by another thread at a fork would never be
-// released in the child. Threads that race here each look it up; one result
-// is kept.
+// datetime.timedelta, kept for the process.
 std::atomic<PyObject*> TIMEDELTA{nullptr};
 
 PyObject* timedelta_class() {
-    if (PyObject* t = TIMEDELTA.load(std::memory_order_acquire)) return t;
-    Ref module = Ref::steal(PyImport_ImportModule("datetime"));
-    if (!module) return nullptr;
-    PyObject* t = PyObject_GetAttrString(module.get(), "timedelta");
-    if (!t) return nullptr;
-    if (!PyType_Check(t)) {
-        Py_DECREF(t);
+    PyObject* t = kept_attr(TIMEDELTA, "datetime", "timedelta");
+    if (t && !PyType_Check(t)) {
         PyErr_SetString(PyExc_TypeError, "datetime.timedelta is not a class");
         return nullptr;
     }
-    PyObject* kept = nullptr;
-    if (!TIMEDELTA.compare_exchange_strong(kept, t, std::memory_order_acq_rel)) {
-        Py_DECREF(t);
-        return kept;
-    }
-    return t;  // never released
+    return t;
 }
 
 // After a failed call inside a conversion: an Exception is dropped and the

@@ -225,24 +225,8 @@ Ref handoff_fn(const std::shared_ptr<Handoff>& h, PyMethodDef* def, const char* 
     return Ref::steal(PyCFunction_New(def, capsule.get()));
 }
 
-// vostrel._future.EventFuture, imported on first need and kept for the
-// process (borrowed). No lock: threads that race here each look it up, and
-// one result is kept.
+// vostrel._future.EventFuture, kept for the process.
 std::atomic<PyObject*> g_event_future{nullptr};
-
-PyObject* event_future_class() {
-    if (PyObject* c = g_event_future.load(std::memory_order_acquire)) return c;
-    Ref module = Ref::steal(PyImport_ImportModule("vostrel._future"));
-    if (!module) return nullptr;
-    PyObject* c = PyObject_GetAttrString(module.get(), "EventFuture");
-    if (!c) return nullptr;
-    PyObject* kept = nullptr;
-    if (!g_event_future.compare_exchange_strong(kept, c, std::memory_order_acq_rel)) {
-        Py_DECREF(c);
-        return kept;
-    }
-    return c;  // never released
-}
 
 PyObject* try_next(PyObject* self, PyObject*) {
     ModuleState* st = state_of_type(Py_TYPE(self));
@@ -267,7 +251,7 @@ PyObject* next(PyObject* self, PyObject*) {
     VOSTREL_GUARD(st, {
         SubRecord& rec = obj(self)->rec();
         if (call::forked(rec.pid)) return call::fork_error();
-        PyObject* cls = event_future_class();
+        PyObject* cls = kept_attr(g_event_future, "vostrel._future", "EventFuture");
         if (!cls) return nullptr;
         auto sub = rec.sub;
         auto h = std::make_shared<Handoff>();
