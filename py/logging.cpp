@@ -175,7 +175,7 @@ PyObject* route_to_stderr(PyObject*, PyObject*) {
 }
 
 PyObject* drain_logs(PyObject*, PyObject*) {
-    VOSTREL_GUARD(nullptr, {
+    VOSTREL_GUARD({
         VOSTREL_FAULT_POINT("drain_logs");
         std::deque<Record> taken;
         std::uint64_t dropped;
@@ -254,12 +254,12 @@ asio::awaitable<Result<std::shared_ptr<PassOn>>> wait_logs_op() {
     co_return std::make_shared<PassOn>();
 }
 
-PyObject* wait_logs(PyObject* module, PyObject*) {
-    VOSTREL_GUARD(nullptr, {
+PyObject* wait_logs(PyObject*, PyObject*) {
+    VOSTREL_GUARD({
         VOSTREL_FAULT_POINT("wait_logs");
         auto rt = runtime::get();
         if (!rt) return into_pyerr(std::move(rt.error()));
-        return runtime::awaitable<std::shared_ptr<PassOn>>(module_state(module), wait_logs_op(),
+        return runtime::awaitable<std::shared_ptr<PassOn>>(wait_logs_op(),
                                                            [](std::shared_ptr<PassOn>&& p) -> PyObject* {
                                                                Ref hook = delivery_hook(std::move(p));
                                                                if (!hook) return nullptr;
@@ -270,7 +270,7 @@ PyObject* wait_logs(PyObject* module, PyObject*) {
 }
 
 PyObject* wait_logs_blocking(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    VOSTREL_GUARD(nullptr, {
+    VOSTREL_GUARD({
         const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
         if (nargs + nkw != 1 ||
             (nkw == 1 && PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), "timeout") != 0)) {

@@ -19,7 +19,7 @@ namespace {
 PyObject* wire_version(PyObject*, PyObject*) { return PyLong_FromLong(vostrel_proto::packet::WIRE_VERSION); }
 
 PyObject* generate_key(PyObject*, PyObject*) {
-    VOSTREL_GUARD(nullptr, {
+    VOSTREL_GUARD({
         VOSTREL_FAULT_POINT("generate_key");
         auto key = vostrel_net::generate_key();
         if (!key) return into_pyerr(KError(std::move(key.error())));
@@ -105,25 +105,26 @@ int module_exec(PyObject* module) {
     runtime::init();
     errors_init();
     logging::install();
-    ModuleState* st = &g_state;
-    if (!st->config_type && !(st->config_type = config::make_type(module))) return -1;
-    if (add_ref(module, "Config", st->config_type) < 0) return -1;
-    if (st->node_type && st->eventsub_type) {
-        if (add_ref(module, "Node", st->node_type) < 0) return -1;
-        if (add_ref(module, "EventSub", st->eventsub_type) < 0) return -1;
-    } else if (node::add_types(module, st) < 0) {
+    // The exception classes first: every later step may run code that raises them.
+    ModuleState& st = g_state;
+    if (!st.internal_fault &&
+        !(st.internal_fault = PyErr_NewException("vostrel._vostrel.InternalFault", PyExc_Exception, nullptr)))
+        return -1;
+    if (!st.internal_error &&
+        !(st.internal_error = PyErr_NewException("vostrel._vostrel.InternalError", PyExc_BaseException, nullptr)))
+        return -1;
+    if (!st.complete_fn && !(st.complete_fn = PyCFunction_New(&complete_def, nullptr))) return -1;
+    if (!st.config_type && !(st.config_type = config::make_type(module))) return -1;
+    if (add_ref(module, "Config", st.config_type) < 0) return -1;
+    if (st.node_type && st.eventsub_type) {
+        if (add_ref(module, "Node", st.node_type) < 0) return -1;
+        if (add_ref(module, "EventSub", st.eventsub_type) < 0) return -1;
+    } else if (node::add_types(module) < 0) {
         return -1;
     }
     if (PyModule_AddFunctions(module, functions) < 0) return -1;
     if (PyModule_AddFunctions(module, logging::functions) < 0) return -1;
     if (PyModule_AddStringConstant(module, "__version__", VOSTREL_VERSION) < 0) return -1;
-    if (!st->complete_fn && !(st->complete_fn = PyCFunction_New(&complete_def, nullptr))) return -1;
-    if (!st->internal_fault &&
-        !(st->internal_fault = PyErr_NewException("vostrel._vostrel.InternalFault", PyExc_Exception, nullptr)))
-        return -1;
-    if (!st->panic &&
-        !(st->panic = PyErr_NewException("vostrel._vostrel.InternalError", PyExc_BaseException, nullptr)))
-        return -1;
     if (register_at_exit() < 0) return -1;
 #ifdef VOSTREL_TEST_HOOKS
     if (testing::add_to(module) < 0) return -1;
@@ -150,11 +151,10 @@ PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT, "_vostrel", "", 0, nullptr, slots, nullptr, nullptr, nullptr,
 };
 
-ModuleState* process_state() { return &g_state; }
+ModuleState& process_state() { return g_state; }
 
-PyObject* internal_fault(ModuleState* st, const char* what) {
-    if (!st) st = &g_state;
-    PyErr_SetString(st->panic ? st->panic : PyExc_SystemError, what);
+PyObject* internal_error(const char* what) {
+    PyErr_SetString(g_state.internal_error, what);
     return nullptr;
 }
 

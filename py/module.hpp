@@ -16,21 +16,17 @@ struct ModuleState {
     PyObject* eventsub_type = nullptr;
     PyObject* complete_fn = nullptr;     // completes an asyncio future on its loop
     PyObject* internal_fault = nullptr;  // fails futures whose operation faulted (an Exception)
-    PyObject* panic = nullptr;           // raised for a fault in synchronous code (a BaseException)
+    PyObject* internal_error = nullptr;  // raised for a fault in synchronous code (a BaseException)
 };
 
 extern PyModuleDef module_def;
 
-// The process-wide objects; never nullptr.
-ModuleState* process_state();
+// The process-wide objects.
+ModuleState& process_state();
 
-inline ModuleState* module_state(PyObject*) { return process_state(); }
-// The state `type` was made with: the process-wide one.
-inline ModuleState* state_of_type(PyTypeObject*) { return process_state(); }
-
-// Sets the synchronous internal-fault exception for a C++ exception that
+// Sets the synchronous internal-error exception for a C++ exception that
 // escaped a method; returns nullptr.
-PyObject* internal_fault(ModuleState* st, const char* what);
+PyObject* internal_error(const char* what);
 
 }  // namespace vostrel_py
 
@@ -38,7 +34,7 @@ PyObject* internal_fault(ModuleState* st, const char* what);
 // instead of terminating the interpreter, and running out of memory is
 // MemoryError. A forced unwind (the interpreter ending this thread at exit)
 // is let through.
-#define VOSTREL_GUARD(state, body)                                                     \
+#define VOSTREL_GUARD(body)                                                            \
     try {                                                                              \
         body                                                                           \
     } catch (abi::__forced_unwind&) {                                                  \
@@ -46,7 +42,7 @@ PyObject* internal_fault(ModuleState* st, const char* what);
     } catch (const std::bad_alloc&) {                                                  \
         return PyErr_NoMemory();                                                       \
     } catch (const std::exception& vostrel_guard_e) {                                  \
-        return ::vostrel_py::internal_fault(state, vostrel_guard_e.what());            \
+        return ::vostrel_py::internal_error(vostrel_guard_e.what());                   \
     } catch (...) {                                                                    \
-        return ::vostrel_py::internal_fault(state, "unknown error");                   \
+        return ::vostrel_py::internal_error("unknown error");                          \
     }

@@ -136,8 +136,6 @@ void node_dealloc(PyObject* self) {
     Py_DECREF(tp);
 }
 
-ModuleState* state(PyObject* self) { return state_of_type(Py_TYPE(self)); }
-
 // Results of blocking twins.
 PyObject* none_value(Nothing&&) { Py_RETURN_NONE; }
 PyObject* bool_value(bool&& b) { return PyBool_FromLong(b); }
@@ -234,22 +232,8 @@ const config::Fields* cfg_arg(const char* fname, PyObject* o) {
     return f;
 }
 
-// A static method has no self to find the module by; the Config it is
-// given was made by the same module.
-ModuleState* cfg_state(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* cfg = nargs > 0 ? args[0] : nullptr;
-    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    for (Py_ssize_t k = 0; !cfg && k < nkw; ++k)
-        if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, k), "cfg") == 0) cfg = args[nargs + k];
-    if (!cfg || !config::fields_of(cfg)) return nullptr;
-    ModuleState* st = state_of_type(Py_TYPE(cfg));
-    if (!st) PyErr_Clear();
-    return st;
-}
-
 PyObject* start(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    ModuleState* st = cfg_state(args, nargs, kwnames);  // nullptr when cfg is no Config: refused below
-    VOSTREL_GUARD(st, {
+    VOSTREL_GUARD({
         PyObject* a[1];
         if (!call::bind("start", {"cfg"}, 1, args, nargs, kwnames, a)) return nullptr;
         const config::Fields* f = cfg_arg("start", a[0]);
@@ -257,15 +241,12 @@ PyObject* start(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
         config::Fields fields = *f;
         auto rt = runtime::get(static_cast<std::size_t>(fields.runtime_threads()));
         if (!rt) return into_pyerr(std::move(rt.error()));
-        if (!st) return internal_fault(nullptr, "Node.start: the module of the Config is gone");
-        return runtime::awaitable<Node>(st, Node::spawn(std::move(fields)),
-                                        [st](Node&& rec) { return Node::wrap(st, std::move(rec)); });
+        return runtime::awaitable<Node>(Node::spawn(std::move(fields)), [](Node&& rec) { return Node::wrap(std::move(rec)); });
     })
 }
 
 PyObject* start_blocking(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    ModuleState* st = cfg_state(args, nargs, kwnames);  // nullptr when cfg is no Config: refused below
-    VOSTREL_GUARD(st, {
+    VOSTREL_GUARD({
         PyObject* a[2];
         if (!call::bind("start_blocking", {"cfg", "timeout"}, 1, args, nargs, kwnames, a)) return nullptr;
         const config::Fields* f = cfg_arg("start_blocking", a[0]);
@@ -278,9 +259,7 @@ PyObject* start_blocking(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
         if (!rt) return into_pyerr(std::move(rt.error()));
         std::optional<Duration> limit;
         if (!checked(t, limit)) return nullptr;
-        if (!st) return internal_fault(nullptr, "Node.start_blocking: the module of the Config is gone");
-        return blocking<Node>(limit, Node::spawn(std::move(fields)),
-                              [st](Node&& rec) { return Node::wrap(st, std::move(rec)); });
+        return blocking<Node>(limit, Node::spawn(std::move(fields)), [](Node&& rec) { return Node::wrap(std::move(rec)); });
     })
 }
 
@@ -288,15 +267,11 @@ PyObject* start_blocking(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 // Operations. Each converts, then checks the process, then the timeout
 // value, then hands over.
 
-#define NODE_PREAMBLE(self)                 \
-    ModuleState* st = state(self);          \
-    if (!st) return nullptr;                \
-    NodeObject* me = obj(self);             \
-    (void)me;
+#define NODE_PREAMBLE(self) NodeObject* me = obj(self);
 
 PyObject* join_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, bool block) {
     NODE_PREAMBLE(self)
-    VOSTREL_GUARD(st, {
+    VOSTREL_GUARD({
         const char* fname = block ? "join_blocking" : "join";
         PyObject* a[2];
         if (block ? !call::bind(fname, {"seeds", "timeout"}, 0, args, nargs, kwnames, a)
@@ -312,7 +287,7 @@ PyObject* join_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
         if (!checked(t, limit)) return nullptr;
         auto op = Inner::join(std::move(inner), std::move(seeds));
         if (block) return blocking<std::uint64_t>(limit, std::move(op), count_value);
-        return runtime::awaitable<std::uint64_t>(st, std::move(op), count_value);
+        return runtime::awaitable<std::uint64_t>(std::move(op), count_value);
     })
 }
 
@@ -325,14 +300,14 @@ PyObject* join_blocking(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
 // Runs a unit operation as a coroutine (resolving to ()) or a blocking twin
 // (returning None).
-PyObject* unit_op(ModuleState* st, bool block, std::optional<Duration> limit, Op<Nothing> op) {
+PyObject* unit_op(bool block, std::optional<Duration> limit, Op<Nothing> op) {
     if (block) return blocking<Nothing>(limit, std::move(op), none_value);
-    return runtime::awaitable<Nothing>(st, std::move(op), runtime::empty_tuple);
+    return runtime::awaitable<Nothing>(std::move(op), runtime::empty_tuple);
 }
 
 PyObject* set_meta_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, bool block) {
     NODE_PREAMBLE(self)
-    VOSTREL_GUARD(st, {
+    VOSTREL_GUARD({
         const char* fname = block ? "set_meta_blocking" : "set_meta";
         PyObject* a[2];
         if (block ? !call::bind(fname, {"meta", "timeout"}, 1, args, nargs, kwnames, a)
@@ -346,7 +321,7 @@ PyObject* set_meta_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         auto inner = me->rec().inner;
         std::optional<Duration> limit;
         if (!checked(t, limit)) return nullptr;
-        return unit_op(st, block, limit, Inner::set_meta(std::move(inner), std::move(pairs)));
+        return unit_op(block, limit, Inner::set_meta(std::move(inner), std::move(pairs)));
     })
 }
 
@@ -359,7 +334,7 @@ PyObject* set_meta_blocking(PyObject* self, PyObject* const* args, Py_ssize_t na
 
 PyObject* update_meta_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, bool block) {
     NODE_PREAMBLE(self)
-    VOSTREL_GUARD(st, {
+    VOSTREL_GUARD({
         const char* fname = block ? "update_meta_blocking" : "update_meta";
         PyObject* a[2];
         if (block ? !call::bind(fname, {"changes", "timeout"}, 1, args, nargs, kwnames, a)
@@ -373,7 +348,7 @@ PyObject* update_meta_impl(PyObject* self, PyObject* const* args, Py_ssize_t nar
         auto inner = me->rec().inner;
         std::optional<Duration> limit;
         if (!checked(t, limit)) return nullptr;
-        return unit_op(st, block, limit, Inner::update_meta(std::move(inner), std::move(changes)));
+        return unit_op(block, limit, Inner::update_meta(std::move(inner), std::move(changes)));
     })
 }
 
@@ -386,7 +361,7 @@ PyObject* update_meta_blocking(PyObject* self, PyObject* const* args, Py_ssize_t
 
 PyObject* send_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, bool block) {
     NODE_PREAMBLE(self)
-    VOSTREL_GUARD(st, {
+    VOSTREL_GUARD({
         const char* fname = block ? "send_blocking" : "send";
         PyObject* a[4];
         if (block ? !call::bind(fname, {"name", "epoch", "data", "timeout"}, 3, args, nargs, kwnames, a)
@@ -404,7 +379,7 @@ PyObject* send_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
         auto inner = me->rec().inner;
         std::optional<Duration> limit;
         if (!checked(t, limit)) return nullptr;
-        return unit_op(st, block, limit, Inner::send(std::move(inner), std::move(name), epoch, std::move(data)));
+        return unit_op(block, limit, Inner::send(std::move(inner), std::move(name), epoch, std::move(data)));
     })
 }
 
@@ -417,7 +392,7 @@ PyObject* send_blocking(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
 PyObject* broadcast_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, bool block) {
     NODE_PREAMBLE(self)
-    VOSTREL_GUARD(st, {
+    VOSTREL_GUARD({
         const char* fname = block ? "broadcast_blocking" : "broadcast";
         PyObject* a[2];
         if (block ? !call::bind(fname, {"data", "timeout"}, 1, args, nargs, kwnames, a)
@@ -431,7 +406,7 @@ PyObject* broadcast_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs
         auto inner = me->rec().inner;
         std::optional<Duration> limit;
         if (!checked(t, limit)) return nullptr;
-        return unit_op(st, block, limit, Inner::broadcast(std::move(inner), std::move(data)));
+        return unit_op(block, limit, Inner::broadcast(std::move(inner), std::move(data)));
     })
 }
 
@@ -445,7 +420,7 @@ PyObject* broadcast_blocking(PyObject* self, PyObject* const* args, Py_ssize_t n
 // The leave's own deadline; the bridge waits without a limit.
 PyObject* leave_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, bool block) {
     NODE_PREAMBLE(self)
-    VOSTREL_GUARD(st, {
+    VOSTREL_GUARD({
         const char* fname = block ? "leave_blocking" : "leave";
         PyObject* a[1];
         if (!call::bind(fname, {"timeout"}, 1, args, nargs, kwnames, a)) return nullptr;
@@ -457,7 +432,7 @@ PyObject* leave_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         if (!checked(t, d)) return nullptr;
         auto op = Inner::leave(std::move(inner), *d);
         if (block) return blocking<bool>(std::nullopt, std::move(op), bool_value);
-        return runtime::awaitable<bool>(st, std::move(op), bool_value);
+        return runtime::awaitable<bool>(std::move(op), bool_value);
     })
 }
 
@@ -485,7 +460,7 @@ asio::awaitable<void> fill(Op<T> op, std::shared_ptr<std::optional<T>> result) {
 
 PyObject* close(PyObject* self, PyObject*) {
     NODE_PREAMBLE(self)
-    VOSTREL_GUARD(st, {
+    VOSTREL_GUARD({
         if (call::forked(me->rec().pid)) return call::fork_error();
         auto inner = me->rec().inner;
         auto rt = runtime::get();
@@ -495,14 +470,14 @@ PyObject* close(PyObject* self, PyObject*) {
         auto result = std::make_shared<std::optional<Nothing>>();
         vostrel_net::Task task =
             vostrel_net::spawn((*rt)->executor(), fill<Nothing>(Inner::close(std::move(inner)), result));
-        return runtime::awaitable<Nothing>(st, await_task<Nothing>(std::move(task), std::move(result)),
+        return runtime::awaitable<Nothing>(await_task<Nothing>(std::move(task), std::move(result)),
                                            runtime::empty_tuple);
     })
 }
 
 PyObject* close_blocking(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     NODE_PREAMBLE(self)
-    VOSTREL_GUARD(st, {
+    VOSTREL_GUARD({
         PyObject* a[1];
         if (!call::bind("close_blocking", {"timeout"}, 0, args, nargs, kwnames, a)) return nullptr;
         std::optional<double> t;
@@ -517,7 +492,7 @@ PyObject* close_blocking(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 
 PyObject* shutdown_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, bool block) {
     NODE_PREAMBLE(self)
-    VOSTREL_GUARD(st, {
+    VOSTREL_GUARD({
         const char* fname = block ? "shutdown_blocking" : "shutdown";
         PyObject* a[1];
         if (!call::bind(fname, {"timeout"}, 1, args, nargs, kwnames, a)) return nullptr;
@@ -534,7 +509,7 @@ PyObject* shutdown_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
             vostrel_net::spawn((*rt)->executor(), fill<bool>(Inner::shutdown(std::move(inner), *d), result));
         auto op = await_task<bool>(std::move(task), std::move(result));
         if (block) return blocking<bool>(std::nullopt, std::move(op), bool_value);
-        return runtime::awaitable<bool>(st, std::move(op), bool_value);
+        return runtime::awaitable<bool>(std::move(op), bool_value);
     })
 }
 
@@ -550,7 +525,7 @@ PyObject* key_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     static constexpr const char* names[2][3] = {{"key_install", "key_use", "key_remove"},
                                                 {"key_install_blocking", "key_use_blocking", "key_remove_blocking"}};
     NODE_PREAMBLE(self)
-    VOSTREL_GUARD(st, {
+    VOSTREL_GUARD({
         const char* fname = names[block ? 1 : 0][change];
         PyObject* a[2];
         if (block ? !call::bind(fname, {"key", "timeout"}, 1, args, nargs, kwnames, a)
@@ -564,7 +539,7 @@ PyObject* key_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
         auto inner = me->rec().inner;
         std::optional<Duration> limit;
         if (!checked(t, limit)) return nullptr;
-        return unit_op(st, block, limit, Inner::keyring(std::move(inner), change, std::move(*key)));
+        return unit_op(block, limit, Inner::keyring(std::move(inner), change, std::move(*key)));
     })
 }
 
@@ -588,7 +563,7 @@ PyObject* member_tuple(const vostrel_core::member::Member& m) { return to_python
 
 PyObject* members(PyObject* self, PyObject*) {
     NODE_PREAMBLE(self)
-    VOSTREL_GUARD(st, {
+    VOSTREL_GUARD({
         if (call::forked(me->rec().pid)) return call::fork_error();
         const auto all = me->rec().inner->list->members();
         Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(all.size())));
@@ -604,7 +579,7 @@ PyObject* members(PyObject* self, PyObject*) {
 
 PyObject* member(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     NODE_PREAMBLE(self)
-    VOSTREL_GUARD(st, {
+    VOSTREL_GUARD({
         PyObject* a[1];
         if (!call::bind("member", {"name"}, 1, args, nargs, kwnames, a)) return nullptr;
         std::string name;
@@ -618,7 +593,7 @@ PyObject* member(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 
 PyObject* local(PyObject* self, PyObject*) {
     NODE_PREAMBLE(self)
-    VOSTREL_GUARD(st, {
+    VOSTREL_GUARD({
         if (call::forked(me->rec().pid)) return call::fork_error();
         return member_tuple(me->rec().inner->list->local());
     })
@@ -626,7 +601,7 @@ PyObject* local(PyObject* self, PyObject*) {
 
 PyObject* local_addr(PyObject* self, PyObject*) {
     NODE_PREAMBLE(self)
-    VOSTREL_GUARD(st, {
+    VOSTREL_GUARD({
         if (call::forked(me->rec().pid)) return call::fork_error();
         return str(me->rec().inner->list->local_addr().to_string()).release();
     })
@@ -634,7 +609,7 @@ PyObject* local_addr(PyObject* self, PyObject*) {
 
 PyObject* stats(PyObject* self, PyObject*) {
     NODE_PREAMBLE(self)
-    VOSTREL_GUARD(st, {
+    VOSTREL_GUARD({
         if (call::forked(me->rec().pid)) return call::fork_error();
         const auto s = me->rec().inner->list->stats();  // copied under the counters lock
         Ref dict = Ref::steal(PyDict_New());
@@ -652,16 +627,16 @@ PyObject* stats(PyObject* self, PyObject*) {
 
 PyObject* events(PyObject* self, PyObject*) {
     NODE_PREAMBLE(self)
-    VOSTREL_GUARD(st, {
+    VOSTREL_GUARD({
         if (call::forked(me->rec().pid)) return call::fork_error();
         auto sub = std::make_shared<Subscription>(me->rec().inner->list->events());
-        return wrap_events(st, std::move(sub), me->rec().pid);
+        return wrap_events(std::move(sub), me->rec().pid);
     })
 }
 
 PyObject* is_closed(PyObject* self, PyObject*) {
     NODE_PREAMBLE(self)
-    VOSTREL_GUARD(st, {
+    VOSTREL_GUARD({
         if (call::forked(me->rec().pid)) return call::fork_error();
         return PyBool_FromLong(me->rec().inner->list->is_closed());
     })
@@ -669,7 +644,7 @@ PyObject* is_closed(PyObject* self, PyObject*) {
 
 PyObject* key_ids(PyObject* self, PyObject*) {
     NODE_PREAMBLE(self)
-    VOSTREL_GUARD(st, {
+    VOSTREL_GUARD({
         if (call::forked(me->rec().pid)) return call::fork_error();
         const auto ids = me->rec().inner->list->keyring().key_ids();
         Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(ids.size())));
@@ -768,27 +743,23 @@ int add_one(PyObject* module, const char* name, PyObject* type, PyObject** slot)
 }  // namespace
 
 Node* record_of(PyObject* o) {
-    ModuleState* st = process_state();
-    if (!st || !st->node_type || !PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(st->node_type))) return nullptr;
+    if (!PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(process_state().node_type))) return nullptr;
     return &obj(o)->rec();
 }
 
-PyObject* Node::wrap(ModuleState* st, Node&& record) {
+PyObject* Node::wrap(Node&& record) {
     Node rec = std::move(record);  // released here unless the object takes it
-    auto* tp = st ? reinterpret_cast<PyTypeObject*>(st->node_type) : nullptr;
-    if (!tp) {
-        PyErr_SetString(PyExc_SystemError, "vostrel._vostrel.Node is not initialised");
-        return nullptr;
-    }
+    auto* tp = reinterpret_cast<PyTypeObject*>(process_state().node_type);
     PyObject* o = tp->tp_alloc(tp, 0);
     if (!o) return nullptr;
     new (obj(o)->storage) Node{std::move(rec.inner), ::getpid()};
     return o;
 }
 
-int add_types(PyObject* module, ModuleState* st) {
-    if (add_one(module, "Node", PyType_FromModuleAndSpec(module, &node_spec, nullptr), &st->node_type) < 0) return -1;
-    if (add_one(module, "EventSub", make_eventsub_type(module), &st->eventsub_type) < 0) return -1;
+int add_types(PyObject* module) {
+    ModuleState& st = process_state();
+    if (add_one(module, "Node", PyType_FromModuleAndSpec(module, &node_spec, nullptr), &st.node_type) < 0) return -1;
+    if (add_one(module, "EventSub", make_eventsub_type(module), &st.eventsub_type) < 0) return -1;
     return 0;
 }
 

@@ -75,7 +75,7 @@ struct Node {
     // The start: build the config (warning on), bind, start the network node.
     static runtime::Op<Node> spawn(config::Fields fields);
     // A new Python Node holding the record; nullptr with an error set.
-    static PyObject* wrap(ModuleState* st, Node&& record);
+    static PyObject* wrap(Node&& record);
 };
 
 // One subscription, read by one reader at a time.
@@ -154,7 +154,7 @@ PyObject* fork_error();
 }  // namespace call
 
 // A new Python EventSub over `sub` for a Node made in process `pid`.
-PyObject* wrap_events(ModuleState* st, std::shared_ptr<Subscription> sub, pid_t pid);
+PyObject* wrap_events(std::shared_ptr<Subscription> sub, pid_t pid);
 // The EventSub class for `module`, a new reference; nullptr with an error set.
 PyObject* make_eventsub_type(PyObject* module);
 
@@ -162,6 +162,6 @@ PyObject* make_eventsub_type(PyObject* module);
 Node* record_of(PyObject* o);
 
 // Registers Node and EventSub on the module; -1 with an error set.
-int add_types(PyObject* module, ModuleState* st);
+int add_types(PyObject* module);
 
 }  // namespace vostrel_py::node

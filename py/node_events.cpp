@@ -229,9 +229,7 @@ Ref handoff_fn(const std::shared_ptr<Handoff>& h, PyMethodDef* def, const char* 
 std::atomic<PyObject*> g_event_future{nullptr};
 
 PyObject* try_next(PyObject* self, PyObject*) {
-    ModuleState* st = state_of_type(Py_TYPE(self));
-    if (!st) return nullptr;
-    VOSTREL_GUARD(st, {
+    VOSTREL_GUARD({
         SubRecord& rec = obj(self)->rec();
         if (call::forked(rec.pid)) return call::fork_error();
         auto guard = rec.sub->mu.try_lock();
@@ -246,9 +244,7 @@ PyObject* try_next(PyObject* self, PyObject*) {
 }
 
 PyObject* next(PyObject* self, PyObject*) {
-    ModuleState* st = state_of_type(Py_TYPE(self));
-    if (!st) return nullptr;
-    VOSTREL_GUARD(st, {
+    VOSTREL_GUARD({
         SubRecord& rec = obj(self)->rec();
         if (call::forked(rec.pid)) return call::fork_error();
         PyObject* cls = kept_attr(g_event_future, "vostrel._future", "EventFuture");
@@ -271,7 +267,7 @@ PyObject* next(PyObject* self, PyObject*) {
             if (hook) runtime::on_delivered(std::move(hook));
             return v;
         };
-        Ref future = Ref::steal(runtime::awaitable<Next>(st, node::next(std::move(sub), std::nullopt), keep, cls));
+        Ref future = Ref::steal(runtime::awaitable<Next>(node::next(std::move(sub), std::nullopt), keep, cls));
         if (!future) return nullptr;
         // Both in place before anyone can await the future, so the
         // done-callback runs first and every await is counted.
@@ -290,9 +286,7 @@ PyObject* next(PyObject* self, PyObject*) {
 }
 
 PyObject* next_blocking(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    ModuleState* st = state_of_type(Py_TYPE(self));
-    if (!st) return nullptr;
-    VOSTREL_GUARD(st, {
+    VOSTREL_GUARD({
         PyObject* a[1];
         if (!call::bind("next_blocking", {"timeout"}, 0, args, nargs, kwnames, a)) return nullptr;
         std::optional<double> t;
@@ -343,12 +337,8 @@ PyType_Spec spec = {
 
 }  // namespace
 
-PyObject* wrap_events(ModuleState* st, std::shared_ptr<Subscription> sub, pid_t pid) {
-    auto* tp = st ? reinterpret_cast<PyTypeObject*>(st->eventsub_type) : nullptr;
-    if (!tp) {
-        PyErr_SetString(PyExc_SystemError, "vostrel._vostrel.EventSub is not initialised");
-        return nullptr;
-    }
+PyObject* wrap_events(std::shared_ptr<Subscription> sub, pid_t pid) {
+    auto* tp = reinterpret_cast<PyTypeObject*>(process_state().eventsub_type);
     PyObject* o = tp->tp_alloc(tp, 0);
     if (!o) return nullptr;
     new (obj(o)->storage) SubRecord{std::move(sub), pid};

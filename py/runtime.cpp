@@ -183,7 +183,7 @@ void print_unraisable() {
 
 void set_fault(const std::string& what) {
     const std::string text = "vostrel operation failed: " + (what.empty() ? std::string("unknown error") : what);
-    PyErr_SetString(process_state()->internal_fault, text.c_str());
+    PyErr_SetString(process_state().internal_fault, text.c_str());
 }
 
 // The future's value, or (ok false) its exception: the operation's fault,
@@ -231,9 +231,9 @@ void deliver(Future& f, std::optional<Converter>& converter, const std::exceptio
     // when the loop never runs that call.
     Ref hook = Ref::steal(std::exchange(t_delivered, nullptr));
     Ref method = Ref::steal(PyObject_GetAttrString(f.loop, "call_soon_threadsafe"));
-    Ref args = Ref::steal(hook ? Py_BuildValue("(OOOOO)", process_state()->complete_fn, f.future,
+    Ref args = Ref::steal(hook ? Py_BuildValue("(OOOOO)", process_state().complete_fn, f.future,
                                                ok ? Py_True : Py_False, value ? value.get() : Py_None, hook.get())
-                               : Py_BuildValue("(OOOO)", process_state()->complete_fn, f.future,
+                               : Py_BuildValue("(OOOO)", process_state().complete_fn, f.future,
                                                ok ? Py_True : Py_False, value ? value.get() : Py_None));
     Ref kwargs = Ref::steal(Py_BuildValue("{s:O}", "context", Py_None));
     if (method && args && kwargs) {
@@ -296,7 +296,7 @@ void on_delivered(Ref hook) {
     Py_XSETREF(t_delivered, hook.release());
 }
 
-PyObject* spawn_future(ModuleState*, asio::awaitable<Converter> op, PyObject* future_class) {
+PyObject* spawn_future(asio::awaitable<Converter> op, PyObject* future_class) {
     auto rt = get();
     if (!rt) return into_pyerr(std::move(rt.error()));
     Ref asyncio = Ref::steal(PyImport_ImportModule("asyncio"));

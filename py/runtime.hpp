@@ -128,7 +128,7 @@ using Converter = std::function<PyObject*()>;
 // own kind, or `future_class(loop=loop)` when given), spawns op on the
 // runtime at once and completes the future through the loop when op ends.
 // Returns the future, or nullptr with the error set.
-PyObject* spawn_future(ModuleState* st, asio::awaitable<Converter> op, PyObject* future_class = nullptr);
+PyObject* spawn_future(asio::awaitable<Converter> op, PyObject* future_class = nullptr);
 
 // While a converter runs: the copy of the caller's context taken when the
 // call was made (borrowed); nullptr elsewhere.
@@ -155,9 +155,9 @@ asio::awaitable<Converter> converted(Op<T> op, Conv conv) {
 // must not hold Python references of its own (it may be destroyed on a
 // runtime thread).
 template <class T, class Conv>
-PyObject* awaitable(ModuleState* st, Op<T> op, Conv conv, PyObject* future_class = nullptr) {
+PyObject* awaitable(Op<T> op, Conv conv, PyObject* future_class = nullptr) {
     auto wrapped = converted<T, Conv>(std::move(op), std::move(conv));
-    return spawn_future(st, std::move(wrapped), future_class);
+    return spawn_future(std::move(wrapped), future_class);
 }
 
 // () for coroutines of operations without a value.

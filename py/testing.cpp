@@ -79,7 +79,7 @@ runtime::Op<int> ready(int kind) { co_return kind; }
 PyObject* resolve(PyObject*, PyObject* arg) {
     const long kind = PyLong_AsLong(arg);
     if (kind == -1 && PyErr_Occurred()) return nullptr;
-    return runtime::awaitable<int>(process_state(), ready(int(kind)), [](int&& k) { return value_of(k); });
+    return runtime::awaitable<int>(ready(int(kind)), [](int&& k) { return value_of(k); });
 }
 
 // how: 1 a std::runtime_error, 2 out of memory.
@@ -95,7 +95,7 @@ runtime::Op<int> throwing(long how) {
 PyObject* fault(PyObject*, PyObject* args) {
     long how = 1;
     if (!PyArg_ParseTuple(args, "|l", &how)) return nullptr;
-    return runtime::awaitable<int>(process_state(), throwing(how), [](int&&) { return PyTuple_New(0); });
+    return runtime::awaitable<int>(throwing(how), [](int&&) { return PyTuple_New(0); });
 }
 
 // fault_blocking(how=1): the same operation through the blocking bridge.
@@ -109,7 +109,7 @@ PyObject* fault_blocking(PyObject*, PyObject* args) {
 
 // context(): a coroutine resolving to the context copied when it was called.
 PyObject* context(PyObject*, PyObject*) {
-    return runtime::awaitable<int>(process_state(), ready(0), [](int&&) -> PyObject* {
+    return runtime::awaitable<int>(ready(0), [](int&&) -> PyObject* {
         PyObject* c = runtime::call_context();
         if (!c) {
             PyErr_SetString(PyExc_SystemError, "no call context");
