@@ -529,11 +529,11 @@ PyObject* create(PyTypeObject* type, Fields base, const char* what, PyObject* ar
 }
 
 PyObject* config_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    VOSTREL_GUARD(return create(type, Fields::preset(Preset::Lan), "Config", args, kwargs);)
+    return guard([&] { return create(type, Fields::preset(Preset::Lan), "Config", args, kwargs); });
 }
 
 PyObject* preset_method(PyObject* cls, Preset p, const char* what, PyObject* args, PyObject* kwargs) {
-    VOSTREL_GUARD(return create(reinterpret_cast<PyTypeObject*>(cls), Fields::preset(p), what, args, kwargs);)
+    return guard([&] { return create(reinterpret_cast<PyTypeObject*>(cls), Fields::preset(p), what, args, kwargs); });
 }
 
 PyObject* lan(PyObject* cls, PyObject* args, PyObject* kwargs) {
@@ -547,7 +547,7 @@ PyObject* local(PyObject* cls, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* replace(PyObject* self, PyObject* args, PyObject* kwargs) {
-    VOSTREL_GUARD(return create(Py_TYPE(self), fields(self), "replace", args, kwargs);)
+    return guard([&] { return create(Py_TYPE(self), fields(self), "replace", args, kwargs); });
 }
 
 PyObject* dir_impl() {
@@ -564,7 +564,7 @@ PyObject* dir_impl() {
     return list.release();
 }
 
-PyObject* config_dir(PyObject*, PyObject*) { VOSTREL_GUARD(return dir_impl();) }
+PyObject* config_dir(PyObject*, PyObject*) { return guard([&] { return dir_impl(); }); }
 
 PyObject* get_preset(PyObject* self, void*) { return PyUnicode_FromString(preset_text(fields(self).which())); }
 
@@ -592,7 +592,7 @@ PyObject* getattro_impl(PyObject* self, PyObject* name) {
     return field_or_error(self, name);
 }
 
-PyObject* config_getattro(PyObject* self, PyObject* name) { VOSTREL_GUARD(return getattro_impl(self, name);) }
+PyObject* config_getattro(PyObject* self, PyObject* name) { return guard([&] { return getattro_impl(self, name); }); }
 
 bool always_shown(std::string_view n) {
     return n == "name" || n == "bind" || n == "cluster" || n == "seeds" || n == "key_ids";
@@ -624,12 +624,7 @@ PyObject* repr_impl(PyObject* self) {
     return PyUnicode_FromFormat("Config.%s(%U)", preset_text(f.which()), joined.get());
 }
 
-PyObject* config_repr(PyObject* self) { VOSTREL_GUARD(return repr_impl(self);) }
-
-template <class F>
-PyCFunction as_cfunction(F f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
+PyObject* config_repr(PyObject* self) { return guard([&] { return repr_impl(self); }); }
 
 PyMethodDef methods[] = {
     {"lan", as_cfunction(lan), METH_VARARGS | METH_KEYWORDS | METH_CLASS,

@@ -130,52 +130,56 @@ bool pending_locked() {
 }
 
 PyObject* route_to_python(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* names[] = {"level", nullptr};
-    PyObject* level_obj = nullptr;
-    // One positional-or-keyword argument, "level".
-    if (nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) != 1) {
-        PyErr_SetString(PyExc_TypeError, "route_to_python() takes exactly one argument (level)");
-        return nullptr;
-    }
-    if (nargs == 1) {
-        level_obj = args[0];
-    } else {
-        PyObject* key = PyTuple_GET_ITEM(kwnames, 0);
-        if (PyUnicode_CompareWithASCIIString(key, names[0]) != 0) {
-            PyErr_Format(PyExc_TypeError, "route_to_python() got an unexpected keyword argument '%U'", key);
+    return guard([&]() -> PyObject* {
+        static const char* names[] = {"level", nullptr};
+        PyObject* level_obj = nullptr;
+        // One positional-or-keyword argument, "level".
+        if (nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) != 1) {
+            PyErr_SetString(PyExc_TypeError, "route_to_python() takes exactly one argument (level)");
             return nullptr;
         }
-        level_obj = args[0];
-    }
-    const long long level = PyLong_AsLongLong(level_obj);
-    if (level == -1 && PyErr_Occurred()) {
-        if (!replaceable_error()) return nullptr;
-        PyErr_Clear();
-        PyErr_SetString(PyExc_TypeError, "argument 'level': expected an integer");
-        return nullptr;
-    }
-    std::uint8_t rank;
-    if (level <= 5) rank = 5;
-    else if (level <= 10) rank = 4;
-    else if (level <= 20) rank = 3;
-    else if (level <= 30) rank = 2;
-    else if (level <= 50) rank = 1;
-    else rank = 0;
-    g_to_python.store(true);
-    g_max_rank.store(rank);
-    log::rebuild_interest();
-    Py_RETURN_NONE;
+        if (nargs == 1) {
+            level_obj = args[0];
+        } else {
+            PyObject* key = PyTuple_GET_ITEM(kwnames, 0);
+            if (PyUnicode_CompareWithASCIIString(key, names[0]) != 0) {
+                PyErr_Format(PyExc_TypeError, "route_to_python() got an unexpected keyword argument '%U'", key);
+                return nullptr;
+            }
+            level_obj = args[0];
+        }
+        const long long level = PyLong_AsLongLong(level_obj);
+        if (level == -1 && PyErr_Occurred()) {
+            if (!replaceable_error()) return nullptr;
+            PyErr_Clear();
+            PyErr_SetString(PyExc_TypeError, "argument 'level': expected an integer");
+            return nullptr;
+        }
+        std::uint8_t rank;
+        if (level <= 5) rank = 5;
+        else if (level <= 10) rank = 4;
+        else if (level <= 20) rank = 3;
+        else if (level <= 30) rank = 2;
+        else if (level <= 50) rank = 1;
+        else rank = 0;
+        g_to_python.store(true);
+        g_max_rank.store(rank);
+        log::rebuild_interest();
+        Py_RETURN_NONE;
+    });
 }
 
 PyObject* route_to_stderr(PyObject*, PyObject*) {
-    g_to_python.store(false);
-    g_max_rank.store(env_rank());
-    log::rebuild_interest();
-    Py_RETURN_NONE;
+    return guard([&]() -> PyObject* {
+        g_to_python.store(false);
+        g_max_rank.store(env_rank());
+        log::rebuild_interest();
+        Py_RETURN_NONE;
+    });
 }
 
 PyObject* drain_logs(PyObject*, PyObject*) {
-    VOSTREL_GUARD({
+    return guard([&]() -> PyObject* {
         VOSTREL_FAULT_POINT("drain_logs");
         std::deque<Record> taken;
         std::uint64_t dropped;
@@ -194,7 +198,7 @@ PyObject* drain_logs(PyObject*, PyObject*) {
             PyList_SET_ITEM(list.get(), i++, item);
         }
         return Py_BuildValue("(OK)", list.get(), static_cast<unsigned long long>(dropped));
-    })
+    });
 }
 
 // One record wakes one waiter. A waiter that was woken but can no longer
@@ -210,27 +214,9 @@ struct PassOn {
 
 // Called once the result is set, the wake-up is used; released uncalled,
 // it goes on with the PassOn.
-PyObject* pass_on_delivered(PyObject* capsule, PyObject*) {
-    auto* p = static_cast<std::shared_ptr<PassOn>*>(PyCapsule_GetPointer(capsule, "vostrel.passon"));
-    if (!p) return nullptr;
-    (*p)->delivered = true;
+PyObject* pass_on_delivered(std::shared_ptr<PassOn>& p, PyObject*) {
+    p->delivered = true;
     Py_RETURN_NONE;
-}
-
-PyMethodDef pass_on_def = {"_vostrel_delivered", pass_on_delivered, METH_NOARGS, nullptr};
-
-void free_pass_on(PyObject* capsule) {
-    auto* p = static_cast<std::shared_ptr<PassOn>*>(PyCapsule_GetPointer(capsule, "vostrel.passon"));
-    if (!p) PyErr_Clear();
-    delete p;
-}
-
-Ref delivery_hook(std::shared_ptr<PassOn> p) {
-    auto holder = std::make_unique<std::shared_ptr<PassOn>>(std::move(p));
-    Ref capsule = Ref::steal(PyCapsule_New(holder.get(), "vostrel.passon", free_pass_on));
-    if (!capsule) return Ref();
-    holder.release();  // the capsule's now
-    return Ref::steal(PyCFunction_New(&pass_on_def, capsule.get()));
 }
 
 asio::awaitable<Result<runtime::Nothing>> wait_body() {
@@ -255,22 +241,22 @@ asio::awaitable<Result<std::shared_ptr<PassOn>>> wait_logs_op() {
 }
 
 PyObject* wait_logs(PyObject*, PyObject*) {
-    VOSTREL_GUARD({
+    return guard([&]() -> PyObject* {
         VOSTREL_FAULT_POINT("wait_logs");
         auto rt = runtime::get();
         if (!rt) return into_pyerr(std::move(rt.error()));
         return runtime::awaitable<std::shared_ptr<PassOn>>(wait_logs_op(),
                                                            [](std::shared_ptr<PassOn>&& p) -> PyObject* {
-                                                               Ref hook = delivery_hook(std::move(p));
+                                                               Ref hook = bound<std::shared_ptr<PassOn>, pass_on_delivered, METH_NOARGS>(std::move(p));
                                                                if (!hook) return nullptr;
                                                                runtime::on_delivered(std::move(hook));
                                                                return PyTuple_New(0);
                                                            });
-    })
+    });
 }
 
 PyObject* wait_logs_blocking(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    VOSTREL_GUARD({
+    return guard([&]() -> PyObject* {
         const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
         if (nargs + nkw != 1 ||
             (nkw == 1 && PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), "timeout") != 0)) {
@@ -297,7 +283,7 @@ PyObject* wait_logs_blocking(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                                             runtime::deadline_after(limit));
         if (got < 0) return nullptr;
         return PyBool_FromLong(got);
-    })
+    });
 }
 
 }  // namespace
@@ -337,7 +323,7 @@ void install() {
 }
 
 PyMethodDef functions[] = {
-    {"route_to_python", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(route_to_python)),
+    {"route_to_python", as_cfunction(route_to_python),
      METH_FASTCALL | METH_KEYWORDS,
      "route_to_python(level)\n--\n\nSends logs at `level` and above to the buffer instead of stderr."},
     {"route_to_stderr", route_to_stderr, METH_NOARGS,
@@ -346,7 +332,7 @@ PyMethodDef functions[] = {
      "drain_logs()\n--\n\nTakes every buffered record as `(level, target, message)`, and how many were dropped "
      "since\nthe last call because the buffer was full."},
     {"wait_logs", wait_logs, METH_NOARGS, "wait_logs()\n--\n\nResolves once a record is buffered."},
-    {"wait_logs_blocking", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(wait_logs_blocking)),
+    {"wait_logs_blocking", as_cfunction(wait_logs_blocking),
      METH_FASTCALL | METH_KEYWORDS,
      "wait_logs_blocking(timeout)\n--\n\nBlocks up to `timeout` seconds, with the GIL released, until a record is "
      "buffered; `True`\nif one is."},

@@ -16,38 +16,42 @@ namespace vostrel_py {
 
 namespace {
 
-PyObject* wire_version(PyObject*, PyObject*) { return PyLong_FromLong(vostrel_proto::packet::WIRE_VERSION); }
+PyObject* wire_version(PyObject*, PyObject*) {
+    return guard([] { return PyLong_FromLong(vostrel_proto::packet::WIRE_VERSION); });
+}
 
 PyObject* generate_key(PyObject*, PyObject*) {
-    VOSTREL_GUARD({
+    return guard([&]() -> PyObject* {
         VOSTREL_FAULT_POINT("generate_key");
         auto key = vostrel_net::generate_key();
         if (!key) return into_pyerr(KError(std::move(key.error())));
         auto text = key->to_base64();  // wiped when released, with the key
         return PyUnicode_FromStringAndSize(text.view().data(), static_cast<Py_ssize_t>(text.view().size()));
-    })
+    });
 }
 
 // Completes an asyncio future on its own loop unless it was cancelled
 // meanwhile; then calls the converter's delivery hook, when it gave one.
 PyObject* complete(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs != 3 && nargs != 4) {
-        PyErr_SetString(PyExc_TypeError, "complete() takes 3 or 4 arguments");
-        return nullptr;
-    }
-    Ref cancelled = Ref::steal(PyObject_CallMethod(args[0], "cancelled", nullptr));
-    if (!cancelled) return nullptr;
-    if (PyObject_IsTrue(cancelled.get()) == 1) Py_RETURN_NONE;
-    // One argument whatever the value is: a format string would spread a tuple.
-    Ref method = Ref::steal(PyUnicode_FromString(PyObject_IsTrue(args[1]) == 1 ? "set_result" : "set_exception"));
-    if (!method) return nullptr;
-    Ref r = Ref::steal(PyObject_CallMethodOneArg(args[0], method.get(), args[2]));
-    if (!r) return nullptr;
-    if (nargs == 4) return PyObject_CallNoArgs(args[3]);
-    return r.release();
+    return guard([&]() -> PyObject* {
+        if (nargs != 3 && nargs != 4) {
+            PyErr_SetString(PyExc_TypeError, "complete() takes 3 or 4 arguments");
+            return nullptr;
+        }
+        Ref cancelled = Ref::steal(PyObject_CallMethod(args[0], "cancelled", nullptr));
+        if (!cancelled) return nullptr;
+        if (PyObject_IsTrue(cancelled.get()) == 1) Py_RETURN_NONE;
+        // One argument whatever the value is: a format string would spread a tuple.
+        Ref method = Ref::steal(PyUnicode_FromString(PyObject_IsTrue(args[1]) == 1 ? "set_result" : "set_exception"));
+        if (!method) return nullptr;
+        Ref r = Ref::steal(PyObject_CallMethodOneArg(args[0], method.get(), args[2]));
+        if (!r) return nullptr;
+        if (nargs == 4) return PyObject_CallNoArgs(args[3]);
+        return r.release();
+    });
 }
 
-PyMethodDef complete_def = {"_vostrel_complete", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(complete)),
+PyMethodDef complete_def = {"_vostrel_complete", as_cfunction(complete),
                             METH_FASTCALL, nullptr};
 
 PyMethodDef functions[] = {
@@ -73,8 +77,10 @@ int add_ref(PyObject* module, const char* name, PyObject* o) {
 
 // Completion jobs stop touching the interpreter before it starts finalising.
 PyObject* at_exit(PyObject*, PyObject*) {
-    runtime::close_for_exit();
-    Py_RETURN_NONE;
+    return guard([]() -> PyObject* {
+        runtime::close_for_exit();
+        Py_RETURN_NONE;
+    });
 }
 
 PyMethodDef at_exit_def = {"_vostrel_at_exit", at_exit, METH_NOARGS, nullptr};

@@ -1,9 +1,5 @@
 #pragma once
-#include <cxxabi.h>
-
-#include <new>
-
-#include "py/pyutil.hpp"
+#include "py/guard.hpp"
 
 namespace vostrel_py {
 
@@ -24,25 +20,4 @@ extern PyModuleDef module_def;
 // The process-wide objects.
 ModuleState& process_state();
 
-// Sets the synchronous internal-error exception for a C++ exception that
-// escaped a method; returns nullptr.
-PyObject* internal_error(const char* what);
-
 }  // namespace vostrel_py
-
-// Wraps a method body: a C++ exception becomes the internal-fault exception
-// instead of terminating the interpreter, and running out of memory is
-// MemoryError. A forced unwind (the interpreter ending this thread at exit)
-// is let through.
-#define VOSTREL_GUARD(body)                                                            \
-    try {                                                                              \
-        body                                                                           \
-    } catch (abi::__forced_unwind&) {                                                  \
-        throw; /* a thread ended by the interpreter's exit */                          \
-    } catch (const std::bad_alloc&) {                                                  \
-        return PyErr_NoMemory();                                                       \
-    } catch (const std::exception& vostrel_guard_e) {                                  \
-        return ::vostrel_py::internal_error(vostrel_guard_e.what());                   \
-    } catch (...) {                                                                    \
-        return ::vostrel_py::internal_error("unknown error");                          \
-    }

@@ -233,7 +233,7 @@ const config::Fields* cfg_arg(const char* fname, PyObject* o) {
 }
 
 PyObject* start(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    VOSTREL_GUARD({
+    return guard([&]() -> PyObject* {
         PyObject* a[1];
         if (!call::bind("start", {"cfg"}, 1, args, nargs, kwnames, a)) return nullptr;
         const config::Fields* f = cfg_arg("start", a[0]);
@@ -242,11 +242,11 @@ PyObject* start(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
         auto rt = runtime::get(static_cast<std::size_t>(fields.runtime_threads()));
         if (!rt) return into_pyerr(std::move(rt.error()));
         return runtime::awaitable<Node>(Node::spawn(std::move(fields)), [](Node&& rec) { return Node::wrap(std::move(rec)); });
-    })
+    });
 }
 
 PyObject* start_blocking(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    VOSTREL_GUARD({
+    return guard([&]() -> PyObject* {
         PyObject* a[2];
         if (!call::bind("start_blocking", {"cfg", "timeout"}, 1, args, nargs, kwnames, a)) return nullptr;
         const config::Fields* f = cfg_arg("start_blocking", a[0]);
@@ -260,7 +260,7 @@ PyObject* start_blocking(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
         std::optional<Duration> limit;
         if (!checked(t, limit)) return nullptr;
         return blocking<Node>(limit, Node::spawn(std::move(fields)), [](Node&& rec) { return Node::wrap(std::move(rec)); });
-    })
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -271,7 +271,7 @@ PyObject* start_blocking(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 
 PyObject* join_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, bool block) {
     NODE_PREAMBLE(self)
-    VOSTREL_GUARD({
+    return guard([&]() -> PyObject* {
         const char* fname = block ? "join_blocking" : "join";
         PyObject* a[2];
         if (block ? !call::bind(fname, {"seeds", "timeout"}, 0, args, nargs, kwnames, a)
@@ -288,7 +288,7 @@ PyObject* join_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
         auto op = Inner::join(std::move(inner), std::move(seeds));
         if (block) return blocking<std::uint64_t>(limit, std::move(op), count_value);
         return runtime::awaitable<std::uint64_t>(std::move(op), count_value);
-    })
+    });
 }
 
 PyObject* join(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -307,7 +307,7 @@ PyObject* unit_op(bool block, std::optional<Duration> limit, Op<Nothing> op) {
 
 PyObject* set_meta_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, bool block) {
     NODE_PREAMBLE(self)
-    VOSTREL_GUARD({
+    return guard([&]() -> PyObject* {
         const char* fname = block ? "set_meta_blocking" : "set_meta";
         PyObject* a[2];
         if (block ? !call::bind(fname, {"meta", "timeout"}, 1, args, nargs, kwnames, a)
@@ -322,7 +322,7 @@ PyObject* set_meta_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         std::optional<Duration> limit;
         if (!checked(t, limit)) return nullptr;
         return unit_op(block, limit, Inner::set_meta(std::move(inner), std::move(pairs)));
-    })
+    });
 }
 
 PyObject* set_meta(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -334,7 +334,7 @@ PyObject* set_meta_blocking(PyObject* self, PyObject* const* args, Py_ssize_t na
 
 PyObject* update_meta_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, bool block) {
     NODE_PREAMBLE(self)
-    VOSTREL_GUARD({
+    return guard([&]() -> PyObject* {
         const char* fname = block ? "update_meta_blocking" : "update_meta";
         PyObject* a[2];
         if (block ? !call::bind(fname, {"changes", "timeout"}, 1, args, nargs, kwnames, a)
@@ -349,7 +349,7 @@ PyObject* update_meta_impl(PyObject* self, PyObject* const* args, Py_ssize_t nar
         std::optional<Duration> limit;
         if (!checked(t, limit)) return nullptr;
         return unit_op(block, limit, Inner::update_meta(std::move(inner), std::move(changes)));
-    })
+    });
 }
 
 PyObject* update_meta(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -361,7 +361,7 @@ PyObject* update_meta_blocking(PyObject* self, PyObject* const* args, Py_ssize_t
 
 PyObject* send_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, bool block) {
     NODE_PREAMBLE(self)
-    VOSTREL_GUARD({
+    return guard([&]() -> PyObject* {
         const char* fname = block ? "send_blocking" : "send";
         PyObject* a[4];
         if (block ? !call::bind(fname, {"name", "epoch", "data", "timeout"}, 3, args, nargs, kwnames, a)
@@ -380,7 +380,7 @@ PyObject* send_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
         std::optional<Duration> limit;
         if (!checked(t, limit)) return nullptr;
         return unit_op(block, limit, Inner::send(std::move(inner), std::move(name), epoch, std::move(data)));
-    })
+    });
 }
 
 PyObject* send(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -392,7 +392,7 @@ PyObject* send_blocking(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
 PyObject* broadcast_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, bool block) {
     NODE_PREAMBLE(self)
-    VOSTREL_GUARD({
+    return guard([&]() -> PyObject* {
         const char* fname = block ? "broadcast_blocking" : "broadcast";
         PyObject* a[2];
         if (block ? !call::bind(fname, {"data", "timeout"}, 1, args, nargs, kwnames, a)
@@ -407,7 +407,7 @@ PyObject* broadcast_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs
         std::optional<Duration> limit;
         if (!checked(t, limit)) return nullptr;
         return unit_op(block, limit, Inner::broadcast(std::move(inner), std::move(data)));
-    })
+    });
 }
 
 PyObject* broadcast(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -420,7 +420,7 @@ PyObject* broadcast_blocking(PyObject* self, PyObject* const* args, Py_ssize_t n
 // The leave's own deadline; the bridge waits without a limit.
 PyObject* leave_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, bool block) {
     NODE_PREAMBLE(self)
-    VOSTREL_GUARD({
+    return guard([&]() -> PyObject* {
         const char* fname = block ? "leave_blocking" : "leave";
         PyObject* a[1];
         if (!call::bind(fname, {"timeout"}, 1, args, nargs, kwnames, a)) return nullptr;
@@ -433,7 +433,7 @@ PyObject* leave_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         auto op = Inner::leave(std::move(inner), *d);
         if (block) return blocking<bool>(std::nullopt, std::move(op), bool_value);
         return runtime::awaitable<bool>(std::move(op), bool_value);
-    })
+    });
 }
 
 PyObject* leave(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -460,7 +460,7 @@ asio::awaitable<void> fill(Op<T> op, std::shared_ptr<std::optional<T>> result) {
 
 PyObject* close(PyObject* self, PyObject*) {
     NODE_PREAMBLE(self)
-    VOSTREL_GUARD({
+    return guard([&]() -> PyObject* {
         if (call::forked(me->rec().pid)) return call::fork_error();
         auto inner = me->rec().inner;
         auto rt = runtime::get();
@@ -472,12 +472,12 @@ PyObject* close(PyObject* self, PyObject*) {
             vostrel_net::spawn((*rt)->executor(), fill<Nothing>(Inner::close(std::move(inner)), result));
         return runtime::awaitable<Nothing>(await_task<Nothing>(std::move(task), std::move(result)),
                                            runtime::empty_tuple);
-    })
+    });
 }
 
 PyObject* close_blocking(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     NODE_PREAMBLE(self)
-    VOSTREL_GUARD({
+    return guard([&]() -> PyObject* {
         PyObject* a[1];
         if (!call::bind("close_blocking", {"timeout"}, 0, args, nargs, kwnames, a)) return nullptr;
         std::optional<double> t;
@@ -487,12 +487,12 @@ PyObject* close_blocking(PyObject* self, PyObject* const* args, Py_ssize_t nargs
         std::optional<Duration> limit;
         if (!checked(t, limit)) return nullptr;
         return blocking<Nothing>(limit, Inner::close(std::move(inner)), none_value);
-    })
+    });
 }
 
 PyObject* shutdown_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, bool block) {
     NODE_PREAMBLE(self)
-    VOSTREL_GUARD({
+    return guard([&]() -> PyObject* {
         const char* fname = block ? "shutdown_blocking" : "shutdown";
         PyObject* a[1];
         if (!call::bind(fname, {"timeout"}, 1, args, nargs, kwnames, a)) return nullptr;
@@ -510,7 +510,7 @@ PyObject* shutdown_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         auto op = await_task<bool>(std::move(task), std::move(result));
         if (block) return blocking<bool>(std::nullopt, std::move(op), bool_value);
         return runtime::awaitable<bool>(std::move(op), bool_value);
-    })
+    });
 }
 
 PyObject* shutdown(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -525,7 +525,7 @@ PyObject* key_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     static constexpr const char* names[2][3] = {{"key_install", "key_use", "key_remove"},
                                                 {"key_install_blocking", "key_use_blocking", "key_remove_blocking"}};
     NODE_PREAMBLE(self)
-    VOSTREL_GUARD({
+    return guard([&]() -> PyObject* {
         const char* fname = names[block ? 1 : 0][change];
         PyObject* a[2];
         if (block ? !call::bind(fname, {"key", "timeout"}, 1, args, nargs, kwnames, a)
@@ -540,7 +540,7 @@ PyObject* key_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
         std::optional<Duration> limit;
         if (!checked(t, limit)) return nullptr;
         return unit_op(block, limit, Inner::keyring(std::move(inner), change, std::move(*key)));
-    })
+    });
 }
 
 PyObject* key_install(PyObject* s, PyObject* const* a, Py_ssize_t n, PyObject* k) { return key_impl(s, a, n, k, 0, false); }
@@ -563,7 +563,7 @@ PyObject* member_tuple(const vostrel_core::member::Member& m) { return to_python
 
 PyObject* members(PyObject* self, PyObject*) {
     NODE_PREAMBLE(self)
-    VOSTREL_GUARD({
+    return guard([&]() -> PyObject* {
         if (call::forked(me->rec().pid)) return call::fork_error();
         const auto all = me->rec().inner->list->members();
         Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(all.size())));
@@ -574,12 +574,12 @@ PyObject* members(PyObject* self, PyObject*) {
             PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), t);
         }
         return list.release();
-    })
+    });
 }
 
 PyObject* member(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     NODE_PREAMBLE(self)
-    VOSTREL_GUARD({
+    return guard([&]() -> PyObject* {
         PyObject* a[1];
         if (!call::bind("member", {"name"}, 1, args, nargs, kwnames, a)) return nullptr;
         std::string name;
@@ -588,28 +588,28 @@ PyObject* member(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
         auto m = me->rec().inner->list->member(name);
         if (!m) Py_RETURN_NONE;
         return member_tuple(*m);
-    })
+    });
 }
 
 PyObject* local(PyObject* self, PyObject*) {
     NODE_PREAMBLE(self)
-    VOSTREL_GUARD({
+    return guard([&]() -> PyObject* {
         if (call::forked(me->rec().pid)) return call::fork_error();
         return member_tuple(me->rec().inner->list->local());
-    })
+    });
 }
 
 PyObject* local_addr(PyObject* self, PyObject*) {
     NODE_PREAMBLE(self)
-    VOSTREL_GUARD({
+    return guard([&]() -> PyObject* {
         if (call::forked(me->rec().pid)) return call::fork_error();
         return str(me->rec().inner->list->local_addr().to_string()).release();
-    })
+    });
 }
 
 PyObject* stats(PyObject* self, PyObject*) {
     NODE_PREAMBLE(self)
-    VOSTREL_GUARD({
+    return guard([&]() -> PyObject* {
         if (call::forked(me->rec().pid)) return call::fork_error();
         const auto s = me->rec().inner->list->stats();  // copied under the counters lock
         Ref dict = Ref::steal(PyDict_New());
@@ -622,29 +622,29 @@ PyObject* stats(PyObject* self, PyObject*) {
             if (!v || PyDict_SetItemString(dict.get(), vostrel_core::Stats::NAMES[i], v.get()) < 0) return nullptr;
         }
         return dict.release();
-    })
+    });
 }
 
 PyObject* events(PyObject* self, PyObject*) {
     NODE_PREAMBLE(self)
-    VOSTREL_GUARD({
+    return guard([&]() -> PyObject* {
         if (call::forked(me->rec().pid)) return call::fork_error();
         auto sub = std::make_shared<Subscription>(me->rec().inner->list->events());
         return wrap_events(std::move(sub), me->rec().pid);
-    })
+    });
 }
 
 PyObject* is_closed(PyObject* self, PyObject*) {
     NODE_PREAMBLE(self)
-    VOSTREL_GUARD({
+    return guard([&]() -> PyObject* {
         if (call::forked(me->rec().pid)) return call::fork_error();
         return PyBool_FromLong(me->rec().inner->list->is_closed());
-    })
+    });
 }
 
 PyObject* key_ids(PyObject* self, PyObject*) {
     NODE_PREAMBLE(self)
-    VOSTREL_GUARD({
+    return guard([&]() -> PyObject* {
         if (call::forked(me->rec().pid)) return call::fork_error();
         const auto ids = me->rec().inner->list->keyring().key_ids();
         Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(ids.size())));
@@ -655,7 +655,7 @@ PyObject* key_ids(PyObject* self, PyObject*) {
             PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), t);
         }
         return list.release();
-    })
+    });
 }
 
 #undef NODE_PREAMBLE
@@ -663,53 +663,48 @@ PyObject* key_ids(PyObject* self, PyObject*) {
 // ---------------------------------------------------------------------------
 // The class
 
-template <class F>
-PyCFunction fn(F f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
 constexpr int FK = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef node_methods[] = {
-    {"start", fn(start), FK | METH_STATIC,
+    {"start", as_cfunction(start), FK | METH_STATIC,
      "start(cfg)\n--\n\nValidates `cfg`, binds, starts the node and joins `cfg.seeds`. Resolves to a `Node`."},
-    {"start_blocking", fn(start_blocking), FK | METH_STATIC, "start_blocking(cfg, timeout=None)\n--\n\n"},
-    {"join", fn(join), FK, "join($self, seeds=None)\n--\n\n"},
-    {"join_blocking", fn(join_blocking), FK, "join_blocking($self, seeds=None, timeout=None)\n--\n\n"},
-    {"members", fn(members), METH_NOARGS, "members($self)\n--\n\n"},
-    {"member", fn(member), FK, "member($self, name)\n--\n\n"},
-    {"local", fn(local), METH_NOARGS, "local($self)\n--\n\n"},
-    {"local_addr", fn(local_addr), METH_NOARGS, "local_addr($self)\n--\n\nThe address UDP and TCP are bound to."},
-    {"stats", fn(stats), METH_NOARGS, "stats($self)\n--\n\n"},
-    {"events", fn(events), METH_NOARGS, "events($self)\n--\n\nA new subscription, starting now."},
-    {"set_meta", fn(set_meta), FK, "set_meta($self, meta)\n--\n\n"},
-    {"set_meta_blocking", fn(set_meta_blocking), FK, "set_meta_blocking($self, meta, timeout=None)\n--\n\n"},
-    {"update_meta", fn(update_meta), FK, "update_meta($self, changes)\n--\n\n"},
-    {"update_meta_blocking", fn(update_meta_blocking), FK, "update_meta_blocking($self, changes, timeout=None)\n--\n\n"},
-    {"send", fn(send), FK,
+    {"start_blocking", as_cfunction(start_blocking), FK | METH_STATIC, "start_blocking(cfg, timeout=None)\n--\n\n"},
+    {"join", as_cfunction(join), FK, "join($self, seeds=None)\n--\n\n"},
+    {"join_blocking", as_cfunction(join_blocking), FK, "join_blocking($self, seeds=None, timeout=None)\n--\n\n"},
+    {"members", as_cfunction(members), METH_NOARGS, "members($self)\n--\n\n"},
+    {"member", as_cfunction(member), FK, "member($self, name)\n--\n\n"},
+    {"local", as_cfunction(local), METH_NOARGS, "local($self)\n--\n\n"},
+    {"local_addr", as_cfunction(local_addr), METH_NOARGS, "local_addr($self)\n--\n\nThe address UDP and TCP are bound to."},
+    {"stats", as_cfunction(stats), METH_NOARGS, "stats($self)\n--\n\n"},
+    {"events", as_cfunction(events), METH_NOARGS, "events($self)\n--\n\nA new subscription, starting now."},
+    {"set_meta", as_cfunction(set_meta), FK, "set_meta($self, meta)\n--\n\n"},
+    {"set_meta_blocking", as_cfunction(set_meta_blocking), FK, "set_meta_blocking($self, meta, timeout=None)\n--\n\n"},
+    {"update_meta", as_cfunction(update_meta), FK, "update_meta($self, changes)\n--\n\n"},
+    {"update_meta_blocking", as_cfunction(update_meta_blocking), FK, "update_meta_blocking($self, changes, timeout=None)\n--\n\n"},
+    {"send", as_cfunction(send), FK,
      "send($self, name, epoch, data)\n--\n\nSends `data` to the member `name` at its life `epoch`, or whichever life "
      "this node holds\nwith 0. Resolves once it is on its way."},
-    {"send_blocking", fn(send_blocking), FK, "send_blocking($self, name, epoch, data, timeout=None)\n--\n\n"},
-    {"broadcast", fn(broadcast), FK,
+    {"send_blocking", as_cfunction(send_blocking), FK, "send_blocking($self, name, epoch, data, timeout=None)\n--\n\n"},
+    {"broadcast", as_cfunction(broadcast), FK,
      "broadcast($self, data)\n--\n\nQueues `data` to be gossiped to every member. Resolves once it is queued."},
-    {"broadcast_blocking", fn(broadcast_blocking), FK, "broadcast_blocking($self, data, timeout=None)\n--\n\n"},
-    {"leave", fn(leave), FK, "leave($self, timeout)\n--\n\nResolves to `True` if the leave ran out of time."},
-    {"leave_blocking", fn(leave_blocking), FK, "leave_blocking($self, timeout)\n--\n\n"},
-    {"close", fn(close), METH_NOARGS,
+    {"broadcast_blocking", as_cfunction(broadcast_blocking), FK, "broadcast_blocking($self, data, timeout=None)\n--\n\n"},
+    {"leave", as_cfunction(leave), FK, "leave($self, timeout)\n--\n\nResolves to `True` if the leave ran out of time."},
+    {"leave_blocking", as_cfunction(leave_blocking), FK, "leave_blocking($self, timeout)\n--\n\n"},
+    {"close", as_cfunction(close), METH_NOARGS,
      "close($self)\n--\n\nCloses the node; it finishes even if the awaiting task is cancelled."},
-    {"close_blocking", fn(close_blocking), FK, "close_blocking($self, timeout=None)\n--\n\n"},
-    {"shutdown", fn(shutdown), FK,
+    {"close_blocking", as_cfunction(close_blocking), FK, "close_blocking($self, timeout=None)\n--\n\n"},
+    {"shutdown", as_cfunction(shutdown), FK,
      "shutdown($self, timeout)\n--\n\nLeaves with `timeout`, then closes; both finish even if the awaiting task is "
      "cancelled.\nResolves to `True` if the leave ran out of time."},
-    {"shutdown_blocking", fn(shutdown_blocking), FK, "shutdown_blocking($self, timeout)\n--\n\n"},
-    {"is_closed", fn(is_closed), METH_NOARGS, "is_closed($self)\n--\n\n"},
-    {"key_install", fn(key_install), FK, "key_install($self, key)\n--\n\n"},
-    {"key_use", fn(key_use), FK, "key_use($self, key)\n--\n\n"},
-    {"key_remove", fn(key_remove), FK, "key_remove($self, key)\n--\n\n"},
-    {"key_install_blocking", fn(key_install_blocking), FK, "key_install_blocking($self, key, timeout=None)\n--\n\n"},
-    {"key_use_blocking", fn(key_use_blocking), FK, "key_use_blocking($self, key, timeout=None)\n--\n\n"},
-    {"key_remove_blocking", fn(key_remove_blocking), FK, "key_remove_blocking($self, key, timeout=None)\n--\n\n"},
-    {"key_ids", fn(key_ids), METH_NOARGS,
+    {"shutdown_blocking", as_cfunction(shutdown_blocking), FK, "shutdown_blocking($self, timeout)\n--\n\n"},
+    {"is_closed", as_cfunction(is_closed), METH_NOARGS, "is_closed($self)\n--\n\n"},
+    {"key_install", as_cfunction(key_install), FK, "key_install($self, key)\n--\n\n"},
+    {"key_use", as_cfunction(key_use), FK, "key_use($self, key)\n--\n\n"},
+    {"key_remove", as_cfunction(key_remove), FK, "key_remove($self, key)\n--\n\n"},
+    {"key_install_blocking", as_cfunction(key_install_blocking), FK, "key_install_blocking($self, key, timeout=None)\n--\n\n"},
+    {"key_use_blocking", as_cfunction(key_use_blocking), FK, "key_use_blocking($self, key, timeout=None)\n--\n\n"},
+    {"key_remove_blocking", as_cfunction(key_remove_blocking), FK, "key_remove_blocking($self, key, timeout=None)\n--\n\n"},
+    {"key_ids", as_cfunction(key_ids), METH_NOARGS,
      "key_ids($self)\n--\n\nIds of the installed keys, the one in use first, as 8 hex characters each."},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -270,22 +270,15 @@ void hand_off(vostrel_net::Runtime* runtime, std::function<void()> job) {
 }
 
 // The future's done-callback: a cancelled future stops its operation.
-PyObject* on_done(PyObject* capsule, PyObject* future) {
-    auto* holder = static_cast<std::shared_ptr<Future>*>(PyCapsule_GetPointer(capsule, "vostrel.future"));
-    if (!holder) return nullptr;
+PyObject* on_done(std::shared_ptr<Future>& f, PyObject* future) {
+    VOSTREL_FAULT_POINT("done");
     Ref cancelled = Ref::steal(PyObject_CallMethod(future, "cancelled", nullptr));
     if (!cancelled) return nullptr;
     if (PyObject_IsTrue(cancelled.get()) == 1) {
-        std::lock_guard g((*holder)->mu);
-        (*holder)->task.abort();
+        std::lock_guard g(f->mu);
+        f->task.abort();
     }
     Py_RETURN_NONE;
-}
-
-PyMethodDef on_done_def = {"_vostrel_done", on_done, METH_O, nullptr};
-
-void free_holder(PyObject* capsule) {
-    delete static_cast<std::shared_ptr<Future>*>(PyCapsule_GetPointer(capsule, "vostrel.future"));
 }
 
 }  // namespace
@@ -317,9 +310,7 @@ PyObject* spawn_future(asio::awaitable<Converter> op, PyObject* future_class) {
     if (!future) return nullptr;
 
     auto f = std::make_shared<Future>();
-    Ref capsule = Ref::steal(PyCapsule_New(new std::shared_ptr<Future>(f), "vostrel.future", free_holder));
-    if (!capsule) return nullptr;
-    Ref callback = Ref::steal(PyCFunction_New(&on_done_def, capsule.get()));
+    Ref callback = bound<std::shared_ptr<Future>, on_done>(f);
     if (!callback) return nullptr;
     Ref added = Ref::steal(PyObject_CallMethod(future.get(), "add_done_callback", "O", callback.get()));
     if (!added) return nullptr;

@@ -48,12 +48,14 @@ bool take(const char* name) {
 
 // arm(name, count=1): the next `count` passes through the point fail (-1: all).
 PyObject* arm(PyObject*, PyObject* args) {
-    const char* name = nullptr;
-    long count = 1;
-    if (!PyArg_ParseTuple(args, "s|l", &name, &count)) return nullptr;
-    std::lock_guard g(armed_mu());
-    armed()[name] = count;
-    Py_RETURN_NONE;
+    return guard([&]() -> PyObject* {
+        const char* name = nullptr;
+        long count = 1;
+        if (!PyArg_ParseTuple(args, "s|l", &name, &count)) return nullptr;
+        std::lock_guard g(armed_mu());
+        armed()[name] = count;
+        Py_RETURN_NONE;
+    });
 }
 
 // The value a resolve() coroutine ends with, built in the completion job.
@@ -77,9 +79,11 @@ runtime::Op<int> ready(int kind) { co_return kind; }
 // resolve(kind): a coroutine whose operation ends at once with the value
 // of that kind (see value_of).
 PyObject* resolve(PyObject*, PyObject* arg) {
-    const long kind = PyLong_AsLong(arg);
-    if (kind == -1 && PyErr_Occurred()) return nullptr;
-    return runtime::awaitable<int>(ready(int(kind)), [](int&& k) { return value_of(k); });
+    return guard([&]() -> PyObject* {
+        const long kind = PyLong_AsLong(arg);
+        if (kind == -1 && PyErr_Occurred()) return nullptr;
+        return runtime::awaitable<int>(ready(int(kind)), [](int&& k) { return value_of(k); });
+    });
 }
 
 // how: 1 a std::runtime_error, 2 out of memory.
@@ -93,50 +97,60 @@ runtime::Op<int> throwing(long how) {
 
 // fault(how=1): a coroutine whose operation ends by a C++ exception.
 PyObject* fault(PyObject*, PyObject* args) {
-    long how = 1;
-    if (!PyArg_ParseTuple(args, "|l", &how)) return nullptr;
-    return runtime::awaitable<int>(throwing(how), [](int&&) { return PyTuple_New(0); });
+    return guard([&]() -> PyObject* {
+        long how = 1;
+        if (!PyArg_ParseTuple(args, "|l", &how)) return nullptr;
+        return runtime::awaitable<int>(throwing(how), [](int&&) { return PyTuple_New(0); });
+    });
 }
 
 // fault_blocking(how=1): the same operation through the blocking bridge.
 PyObject* fault_blocking(PyObject*, PyObject* args) {
-    long how = 1;
-    if (!PyArg_ParseTuple(args, "|l", &how)) return nullptr;
-    auto r = runtime::block_on<int>(std::nullopt, throwing(how));
-    if (!r) return into_pyerr(std::move(r.error()));
-    Py_RETURN_NONE;
+    return guard([&]() -> PyObject* {
+        long how = 1;
+        if (!PyArg_ParseTuple(args, "|l", &how)) return nullptr;
+        auto r = runtime::block_on<int>(std::nullopt, throwing(how));
+        if (!r) return into_pyerr(std::move(r.error()));
+        Py_RETURN_NONE;
+    });
 }
 
 // context(): a coroutine resolving to the context copied when it was called.
 PyObject* context(PyObject*, PyObject*) {
-    return runtime::awaitable<int>(ready(0), [](int&&) -> PyObject* {
-        PyObject* c = runtime::call_context();
-        if (!c) {
-            PyErr_SetString(PyExc_SystemError, "no call context");
-            return nullptr;
-        }
-        return Py_NewRef(c);
+    return guard([&]() -> PyObject* {
+        return runtime::awaitable<int>(ready(0), [](int&&) -> PyObject* {
+            PyObject* c = runtime::call_context();
+            if (!c) {
+                PyErr_SetString(PyExc_SystemError, "no call context");
+                return nullptr;
+            }
+            return Py_NewRef(c);
+        });
     });
 }
 
 // log(value): one warn record whose field `value` is the given text.
 PyObject* log(PyObject*, PyObject* arg) {
-    std::string v;
-    if (!utf8(arg, v)) return nullptr;
-    VOSTREL_LOG(Warn, "_vostrel::testing", "hook record", ("value", v));
-    Py_RETURN_NONE;
+    return guard([&]() -> PyObject* {
+        std::string v;
+        if (!utf8(arg, v)) return nullptr;
+        VOSTREL_LOG(Warn, "_vostrel::testing", "hook record", ("value", v));
+        Py_RETURN_NONE;
+    });
 }
 
 // fail_events(node): closes the node's event hub as its loop does when it
 // ends on an internal fault, so readers see that outcome.
 PyObject* fail_events(PyObject*, PyObject* arg) {
-    node::Node* rec = node::record_of(arg);
-    if (!rec) {
-        PyErr_SetString(PyExc_TypeError, "fail_events() takes a Node");
-        return nullptr;
-    }
-    vostrel_net::Peek<9>::hub(*rec->inner->list).close(true);
-    Py_RETURN_NONE;
+    return guard([&]() -> PyObject* {
+        node::Node* rec = node::record_of(arg);
+        if (!rec) {
+            PyErr_SetString(PyExc_TypeError, "fail_events() takes a Node");
+            return nullptr;
+        }
+        vostrel_net::Peek<9>::hub(*rec->inner->list).close(true);
+        Py_RETURN_NONE;
+    });
 }
 
 PyMethodDef functions[] = {

@@ -121,6 +121,36 @@ def test_a_cpp_exception_on_a_path_without_its_own_handling_is_raised_not_fatal(
 
 
 @hooks
+@pytest.mark.parametrize("point, call", [
+    ("done", "vostrel.wait_logs()"),
+    ("handoff_done", "node.events().next()"),
+])
+def test_a_cpp_exception_in_a_done_callback_is_reported_not_fatal(point, call):
+    out = fresh(
+        f"""
+        import asyncio
+        import vostrel
+        from vostrel import Config, Node
+        from vostrel._vostrel import _testing
+
+        async def main():
+            node = await Node.start(Config.local(bind="127.0.0.1:0"))
+            future = {call}
+            _testing.arm({point!r})
+            future.cancel()
+            await asyncio.sleep(0.2)  # the done-callbacks have run
+            await node.close()
+            print("survived")
+
+        asyncio.run(main())
+        """
+    )
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout == "survived\n"
+    assert f"InternalError: injected fault at {point}" in out.stderr
+
+
+@hooks
 def test_the_bridge_copies_the_callers_context_at_the_call():
     var = contextvars.ContextVar("var")
 
