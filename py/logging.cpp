@@ -1,7 +1,6 @@
 #include "py/logging.hpp"
 
 #include <atomic>
-#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +11,7 @@
 
 #include "net/sync.hpp"
 #include "platform/log.hpp"
+#include "py/arguments.hpp"
 #include "py/errors.hpp"
 #include "py/fields_free.hpp"
 #include "py/module.hpp"
@@ -131,28 +131,13 @@ bool pending_locked() {
 
 PyObject* route_to_python(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guard([&]() -> PyObject* {
-        static const char* names[] = {"level", nullptr};
         PyObject* level_obj = nullptr;
-        // One positional-or-keyword argument, "level".
-        if (nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) != 1) {
-            PyErr_SetString(PyExc_TypeError, "route_to_python() takes exactly one argument (level)");
-            return nullptr;
-        }
-        if (nargs == 1) {
-            level_obj = args[0];
-        } else {
-            PyObject* key = PyTuple_GET_ITEM(kwnames, 0);
-            if (PyUnicode_CompareWithASCIIString(key, names[0]) != 0) {
-                PyErr_Format(PyExc_TypeError, "route_to_python() got an unexpected keyword argument '%U'", key);
-                return nullptr;
-            }
-            level_obj = args[0];
-        }
+        if (!arguments::bind("route_to_python", {"level"}, 1, args, nargs, kwnames, &level_obj)) return nullptr;
         const long long level = PyLong_AsLongLong(level_obj);
         if (level == -1 && PyErr_Occurred()) {
             if (!replaceable_error()) return nullptr;
             PyErr_Clear();
-            PyErr_SetString(PyExc_TypeError, "argument 'level': expected an integer");
+            arguments::wrong_type("route_to_python", "level", "int", level_obj);
             return nullptr;
         }
         std::uint8_t rank;
@@ -257,28 +242,15 @@ PyObject* wait_logs(PyObject*, PyObject*) {
 
 PyObject* wait_logs_blocking(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guard([&]() -> PyObject* {
-        const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-        if (nargs + nkw != 1 ||
-            (nkw == 1 && PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), "timeout") != 0)) {
-            PyErr_SetString(PyExc_TypeError, "wait_logs_blocking() takes exactly one argument (timeout)");
-            return nullptr;
-        }
-        const double seconds = PyFloat_AsDouble(args[0]);
-        if (seconds == -1.0 && PyErr_Occurred()) {
-            if (!replaceable_error()) return nullptr;
-            PyErr_Clear();
-            PyErr_SetString(PyExc_TypeError, "argument 'timeout': must be real number");
-            return nullptr;
-        }
+        const char* fname = "wait_logs_blocking";
+        PyObject* timeout = nullptr;
+        if (!arguments::bind(fname, {"timeout"}, 1, args, nargs, kwnames, &timeout)) return nullptr;
+        std::optional<double> seconds;
+        if (!arguments::timeout(fname, timeout, false, seconds)) return nullptr;
         VOSTREL_FAULT_POINT("wait_logs_blocking");
         // Odd values never raise: they wait zero. A deadline past the
         // clock's range waits without a limit.
-        vostrel_core::Duration limit;
-        if (std::isfinite(seconds) && seconds > 0 && seconds < 18446744073709551616.0) {
-            const long double whole = std::floor(static_cast<long double>(seconds));
-            const long double ns = std::nearbyintl((static_cast<long double>(seconds) - whole) * 1e9L);
-            limit = vostrel_core::Duration::create(static_cast<std::uint64_t>(whole), static_cast<std::uint64_t>(ns));
-        }
+        const vostrel_core::Duration limit = arguments::seconds(*seconds).value_or(vostrel_core::Duration{});
         const int got = runtime::detail::wait_interruptible(buffer_mu(), ready(), pending_locked,
                                                             runtime::deadline_after(limit));
         if (got < 0) return nullptr;

@@ -2,9 +2,10 @@
 // the fork rule, check a time limit and hand the operation to a bridge.
 #include "py/node.hpp"
 
+#include "py/arguments.hpp"
+
 #include <unistd.h>
 
-#include <cmath>
 #include <new>
 
 namespace vostrel_py::node {
@@ -15,103 +16,9 @@ using runtime::Op;
 // ---------------------------------------------------------------------------
 // Shared steps
 
-namespace call {
-
-bool bind(const char* fname, std::initializer_list<const char*> names, std::size_t required, PyObject* const* args,
-          Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
-    const std::size_t total = names.size();
-    for (std::size_t i = 0; i < total; ++i) out[i] = nullptr;
-    if (static_cast<std::size_t>(nargs) > total) {
-        PyErr_Format(PyExc_TypeError, "%s() takes at most %zu argument%s (%zd given)", fname, total,
-                     total == 1 ? "" : "s", nargs);
-        return false;
-    }
-    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
-    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    for (Py_ssize_t k = 0; k < nkw; ++k) {
-        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-        std::size_t at = total;
-        std::size_t i = 0;
-        for (const char* n : names) {
-            if (PyUnicode_CompareWithASCIIString(key, n) == 0) {
-                at = i;
-                break;
-            }
-            ++i;
-        }
-        if (at == total) {
-            PyErr_Format(PyExc_TypeError, "'%U' is an invalid keyword argument for %s()", key, fname);
-            return false;
-        }
-        if (out[at]) {
-            PyErr_Format(PyExc_TypeError, "argument for %s() given by name ('%U') and position (%zu)", fname, key,
-                         at + 1);
-            return false;
-        }
-        out[at] = args[nargs + k];
-    }
-    std::size_t i = 0;
-    for (const char* n : names) {
-        if (i < required && !out[i]) {
-            PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %zu)", fname, n, i + 1);
-            return false;
-        }
-        ++i;
-    }
-    return true;
-}
-
-bool timeout_arg(const char* fname, PyObject* o, bool none_allowed, std::optional<double>& out) {
-    out.reset();
-    if (!o || (none_allowed && o == Py_None)) return true;
-    const double v = PyFloat_CheckExact(o) ? PyFloat_AS_DOUBLE(o) : PyFloat_AsDouble(o);
-    if (v == -1.0 && PyErr_Occurred()) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "%s() argument 'timeout' must be a number%s, not %.200s", fname,
-                         none_allowed ? " or None" : "", Py_TYPE(o)->tp_name);
-        }
-        return false;
-    }
-    out = v;
-    return true;
-}
-
-std::optional<Duration> seconds(double v) {
-    if (std::isnan(v) || v < 0 || std::isinf(v) || v >= 18446744073709551616.0) return std::nullopt;
-    if (v < 0x1p-31) return Duration{};
-    // v = m * 2^e exactly; the nanoseconds m * 10^9 * 2^e need at most 94
-    // bits, so the rounding is exact.
-    int exp = 0;
-    const double f = std::frexp(v, &exp);
-    const auto m = static_cast<std::uint64_t>(std::ldexp(f, 53));
-    const int e = exp - 53;
-    unsigned __int128 ns = static_cast<unsigned __int128>(m) * Duration::NANOS_PER_SEC;
-    if (e >= 0) {
-        ns <<= e;
-    } else {
-        const int k = -e;
-        const unsigned __int128 q = ns >> k;
-        const unsigned __int128 rem = ns - (q << k);
-        const unsigned __int128 half = static_cast<unsigned __int128>(1) << (k - 1);
-        ns = q + ((rem > half || (rem == half && (q & 1) != 0)) ? 1 : 0);
-    }
-    return Duration{static_cast<std::uint64_t>(ns / Duration::NANOS_PER_SEC),
-                    static_cast<std::uint32_t>(ns % Duration::NANOS_PER_SEC)};
-}
-
-Result<std::optional<Duration>> timeout_value(std::optional<double> v) {
-    if (!v) return std::optional<Duration>{};
-    auto d = seconds(*v);
-    if (!d) return vostrel_platform::unexpected(KError::bad_argument("timeout", "must be a non-negative number of seconds"));
-    return std::optional<Duration>{*d};
-}
-
 bool forked(pid_t pid) { return ::getpid() != pid; }
 
 PyObject* fork_error() { return into_pyerr(KError(KError::Forked)); }
-
-}  // namespace call
 
 namespace {
 
@@ -131,7 +38,7 @@ void node_dealloc(PyObject* self) {
     Node& rec = obj(self)->rec();
     // In a forked child the reference is never released: the parent's node
     // must not be torn down, closed or logged about from here.
-    if (!call::forked(rec.pid)) rec.~Node();
+    if (!forked(rec.pid)) rec.~Node();
     tp->tp_free(self);
     Py_DECREF(tp);
 }
@@ -150,7 +57,7 @@ PyObject* blocking(std::optional<Duration> limit, Op<T> op, Conv conv) {
 
 // A timeout's value check, raising on failure.
 bool checked(std::optional<double> v, std::optional<Duration>& out) {
-    auto d = call::timeout_value(v);
+    auto d = arguments::timeout_value(v);
     if (!d) {
         into_pyerr(std::move(d.error()));
         return false;
@@ -160,37 +67,23 @@ bool checked(std::optional<double> v, std::optional<Duration>& out) {
 }
 
 bool data_arg(const char* fname, PyObject* o, std::vector<std::uint8_t>& out) {
-    if (PyBytes_Check(o)) {
-        const auto* p = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o));
-        out.assign(p, p + PyBytes_GET_SIZE(o));
-        return true;
-    }
-    if (PyByteArray_Check(o)) {
-        VOSTREL_BEGIN_CRITICAL_SECTION(o);
-        const auto* p = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(o));
-        out.assign(p, p + PyByteArray_GET_SIZE(o));
-        VOSTREL_END_CRITICAL_SECTION();
-        return true;
-    }
-    PyErr_Format(PyExc_TypeError, "%s() argument 'data' must be bytes or bytearray, not %.200s", fname,
-                 Py_TYPE(o)->tp_name);
-    return false;
+    auto d = arguments::data(o);
+    if (!d) return arguments::wrong_type(fname, "data", "bytes or bytearray", o);
+    out = std::move(*d);
+    return true;
 }
 
 bool str_arg(const char* fname, const char* param, PyObject* o, std::string& out) {
-    if (!PyUnicode_Check(o)) {
-        PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be str, not %.200s", fname, param, Py_TYPE(o)->tp_name);
-        return false;
-    }
-    return utf8(o, out);
+    auto t = arguments::text(o);
+    if (!t) return PyErr_Occurred() ? false : arguments::wrong_type(fname, param, "str", o);
+    out = std::move(*t);
+    return true;
 }
 
 bool epoch_arg(PyObject* o, std::uint64_t& out) {
-    Ref index = Ref::steal(PyNumber_Index(o));
-    if (!index) return false;
-    const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
-    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
-    out = v;
+    auto v = arguments::index(o);
+    if (!v) return false;
+    out = *v;
     return true;
 }
 
@@ -198,7 +91,7 @@ bool epoch_arg(PyObject* o, std::uint64_t& out) {
 // interrupts, exits and no memory go through; every other failure is the
 // one meta error.
 bool meta_arg(PyObject* o, std::uint64_t limit, Pairs& out) {
-    auto pairs = config::tags(o, limit);
+    auto pairs = arguments::tags(o, limit);
     if (pairs) {
         out = std::move(*pairs);
         return true;
@@ -209,15 +102,12 @@ bool meta_arg(PyObject* o, std::uint64_t limit, Pairs& out) {
 }
 
 bool changes_arg(const char* fname, PyObject* o, Changes& out) {
-    if (!PyDict_Check(o)) {
-        PyErr_Format(PyExc_TypeError, "%s() argument 'changes' must be dict, not %.200s", fname, Py_TYPE(o)->tp_name);
-        return false;
-    }
+    if (!PyDict_Check(o)) return arguments::wrong_type(fname, "changes", "dict", o);
     return parse_changes(o, out);
 }
 
 std::optional<vostrel_proto::packet::Key> key_arg(PyObject* o) {
-    auto key = config::key(o);
+    auto key = arguments::key(o);
     if (!key) PyErr_SetString(PyExc_ValueError, "a key must be 32 bytes, or base64 text of 32 bytes");
     return key;
 }
@@ -227,15 +117,14 @@ std::optional<vostrel_proto::packet::Key> key_arg(PyObject* o) {
 
 const config::Fields* cfg_arg(const char* fname, PyObject* o) {
     const config::Fields* f = config::fields_of(o);
-    if (!f)
-        PyErr_Format(PyExc_TypeError, "%s() argument 'cfg' must be Config, not %.200s", fname, Py_TYPE(o)->tp_name);
+    if (!f) arguments::wrong_type(fname, "cfg", "Config", o);
     return f;
 }
 
 PyObject* start(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guard([&]() -> PyObject* {
         PyObject* a[1];
-        if (!call::bind("start", {"cfg"}, 1, args, nargs, kwnames, a)) return nullptr;
+        if (!arguments::bind("start", {"cfg"}, 1, args, nargs, kwnames, a)) return nullptr;
         const config::Fields* f = cfg_arg("start", a[0]);
         if (!f) return nullptr;
         config::Fields fields = *f;
@@ -248,11 +137,11 @@ PyObject* start(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
 PyObject* start_blocking(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guard([&]() -> PyObject* {
         PyObject* a[2];
-        if (!call::bind("start_blocking", {"cfg", "timeout"}, 1, args, nargs, kwnames, a)) return nullptr;
+        if (!arguments::bind("start_blocking", {"cfg", "timeout"}, 1, args, nargs, kwnames, a)) return nullptr;
         const config::Fields* f = cfg_arg("start_blocking", a[0]);
         if (!f) return nullptr;
         std::optional<double> t;
-        if (!call::timeout_arg("start_blocking", a[1], true, t)) return nullptr;
+        if (!arguments::timeout("start_blocking", a[1], true, t)) return nullptr;
         config::Fields fields = *f;
         // The runtime comes first, with the config's thread count.
         auto rt = runtime::get(static_cast<std::size_t>(fields.runtime_threads()));
@@ -274,14 +163,14 @@ PyObject* join_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     return guard([&]() -> PyObject* {
         const char* fname = block ? "join_blocking" : "join";
         PyObject* a[2];
-        if (block ? !call::bind(fname, {"seeds", "timeout"}, 0, args, nargs, kwnames, a)
-                  : !call::bind(fname, {"seeds"}, 0, args, nargs, kwnames, a))
+        if (block ? !arguments::bind(fname, {"seeds", "timeout"}, 0, args, nargs, kwnames, a)
+                  : !arguments::bind(fname, {"seeds"}, 0, args, nargs, kwnames, a))
             return nullptr;
         std::optional<double> t;
-        if (block && !call::timeout_arg(fname, a[1], true, t)) return nullptr;
+        if (block && !arguments::timeout(fname, a[1], true, t)) return nullptr;
         std::optional<std::vector<Seed>> seeds;
         if (!parse_seeds(a[0] ? a[0] : Py_None, seeds)) return nullptr;
-        if (call::forked(me->rec().pid)) return call::fork_error();
+        if (forked(me->rec().pid)) return fork_error();
         auto inner = me->rec().inner;
         std::optional<Duration> limit;
         if (!checked(t, limit)) return nullptr;
@@ -310,14 +199,14 @@ PyObject* set_meta_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     return guard([&]() -> PyObject* {
         const char* fname = block ? "set_meta_blocking" : "set_meta";
         PyObject* a[2];
-        if (block ? !call::bind(fname, {"meta", "timeout"}, 1, args, nargs, kwnames, a)
-                  : !call::bind(fname, {"meta"}, 1, args, nargs, kwnames, a))
+        if (block ? !arguments::bind(fname, {"meta", "timeout"}, 1, args, nargs, kwnames, a)
+                  : !arguments::bind(fname, {"meta"}, 1, args, nargs, kwnames, a))
             return nullptr;
         std::optional<double> t;
-        if (block && !call::timeout_arg(fname, a[1], true, t)) return nullptr;
+        if (block && !arguments::timeout(fname, a[1], true, t)) return nullptr;
         Pairs pairs;
         if (!meta_arg(a[0], me->rec().inner->max_meta_bytes, pairs)) return nullptr;
-        if (call::forked(me->rec().pid)) return call::fork_error();
+        if (forked(me->rec().pid)) return fork_error();
         auto inner = me->rec().inner;
         std::optional<Duration> limit;
         if (!checked(t, limit)) return nullptr;
@@ -337,14 +226,14 @@ PyObject* update_meta_impl(PyObject* self, PyObject* const* args, Py_ssize_t nar
     return guard([&]() -> PyObject* {
         const char* fname = block ? "update_meta_blocking" : "update_meta";
         PyObject* a[2];
-        if (block ? !call::bind(fname, {"changes", "timeout"}, 1, args, nargs, kwnames, a)
-                  : !call::bind(fname, {"changes"}, 1, args, nargs, kwnames, a))
+        if (block ? !arguments::bind(fname, {"changes", "timeout"}, 1, args, nargs, kwnames, a)
+                  : !arguments::bind(fname, {"changes"}, 1, args, nargs, kwnames, a))
             return nullptr;
         std::optional<double> t;
-        if (block && !call::timeout_arg(fname, a[1], true, t)) return nullptr;
+        if (block && !arguments::timeout(fname, a[1], true, t)) return nullptr;
         Changes changes;
         if (!changes_arg(fname, a[0], changes)) return nullptr;
-        if (call::forked(me->rec().pid)) return call::fork_error();
+        if (forked(me->rec().pid)) return fork_error();
         auto inner = me->rec().inner;
         std::optional<Duration> limit;
         if (!checked(t, limit)) return nullptr;
@@ -364,8 +253,8 @@ PyObject* send_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     return guard([&]() -> PyObject* {
         const char* fname = block ? "send_blocking" : "send";
         PyObject* a[4];
-        if (block ? !call::bind(fname, {"name", "epoch", "data", "timeout"}, 3, args, nargs, kwnames, a)
-                  : !call::bind(fname, {"name", "epoch", "data"}, 3, args, nargs, kwnames, a))
+        if (block ? !arguments::bind(fname, {"name", "epoch", "data", "timeout"}, 3, args, nargs, kwnames, a)
+                  : !arguments::bind(fname, {"name", "epoch", "data"}, 3, args, nargs, kwnames, a))
             return nullptr;
         std::string name;
         if (!str_arg(fname, "name", a[0], name)) return nullptr;
@@ -374,8 +263,8 @@ PyObject* send_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
         std::vector<std::uint8_t> data;
         if (!data_arg(fname, a[2], data)) return nullptr;
         std::optional<double> t;
-        if (block && !call::timeout_arg(fname, a[3], true, t)) return nullptr;
-        if (call::forked(me->rec().pid)) return call::fork_error();
+        if (block && !arguments::timeout(fname, a[3], true, t)) return nullptr;
+        if (forked(me->rec().pid)) return fork_error();
         auto inner = me->rec().inner;
         std::optional<Duration> limit;
         if (!checked(t, limit)) return nullptr;
@@ -395,14 +284,14 @@ PyObject* broadcast_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     return guard([&]() -> PyObject* {
         const char* fname = block ? "broadcast_blocking" : "broadcast";
         PyObject* a[2];
-        if (block ? !call::bind(fname, {"data", "timeout"}, 1, args, nargs, kwnames, a)
-                  : !call::bind(fname, {"data"}, 1, args, nargs, kwnames, a))
+        if (block ? !arguments::bind(fname, {"data", "timeout"}, 1, args, nargs, kwnames, a)
+                  : !arguments::bind(fname, {"data"}, 1, args, nargs, kwnames, a))
             return nullptr;
         std::vector<std::uint8_t> data;
         if (!data_arg(fname, a[0], data)) return nullptr;
         std::optional<double> t;
-        if (block && !call::timeout_arg(fname, a[1], true, t)) return nullptr;
-        if (call::forked(me->rec().pid)) return call::fork_error();
+        if (block && !arguments::timeout(fname, a[1], true, t)) return nullptr;
+        if (forked(me->rec().pid)) return fork_error();
         auto inner = me->rec().inner;
         std::optional<Duration> limit;
         if (!checked(t, limit)) return nullptr;
@@ -423,10 +312,10 @@ PyObject* leave_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     return guard([&]() -> PyObject* {
         const char* fname = block ? "leave_blocking" : "leave";
         PyObject* a[1];
-        if (!call::bind(fname, {"timeout"}, 1, args, nargs, kwnames, a)) return nullptr;
+        if (!arguments::bind(fname, {"timeout"}, 1, args, nargs, kwnames, a)) return nullptr;
         std::optional<double> t;
-        if (!call::timeout_arg(fname, a[0], false, t)) return nullptr;
-        if (call::forked(me->rec().pid)) return call::fork_error();
+        if (!arguments::timeout(fname, a[0], false, t)) return nullptr;
+        if (forked(me->rec().pid)) return fork_error();
         auto inner = me->rec().inner;
         std::optional<Duration> d;
         if (!checked(t, d)) return nullptr;
@@ -461,7 +350,7 @@ asio::awaitable<void> fill(Op<T> op, std::shared_ptr<std::optional<T>> result) {
 PyObject* close(PyObject* self, PyObject*) {
     NODE_PREAMBLE(self)
     return guard([&]() -> PyObject* {
-        if (call::forked(me->rec().pid)) return call::fork_error();
+        if (forked(me->rec().pid)) return fork_error();
         auto inner = me->rec().inner;
         auto rt = runtime::get();
         if (!rt) return into_pyerr(std::move(rt.error()));
@@ -479,10 +368,10 @@ PyObject* close_blocking(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     NODE_PREAMBLE(self)
     return guard([&]() -> PyObject* {
         PyObject* a[1];
-        if (!call::bind("close_blocking", {"timeout"}, 0, args, nargs, kwnames, a)) return nullptr;
+        if (!arguments::bind("close_blocking", {"timeout"}, 0, args, nargs, kwnames, a)) return nullptr;
         std::optional<double> t;
-        if (!call::timeout_arg("close_blocking", a[0], true, t)) return nullptr;
-        if (call::forked(me->rec().pid)) return call::fork_error();
+        if (!arguments::timeout("close_blocking", a[0], true, t)) return nullptr;
+        if (forked(me->rec().pid)) return fork_error();
         auto inner = me->rec().inner;
         std::optional<Duration> limit;
         if (!checked(t, limit)) return nullptr;
@@ -495,10 +384,10 @@ PyObject* shutdown_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     return guard([&]() -> PyObject* {
         const char* fname = block ? "shutdown_blocking" : "shutdown";
         PyObject* a[1];
-        if (!call::bind(fname, {"timeout"}, 1, args, nargs, kwnames, a)) return nullptr;
+        if (!arguments::bind(fname, {"timeout"}, 1, args, nargs, kwnames, a)) return nullptr;
         std::optional<double> t;
-        if (!call::timeout_arg(fname, a[0], false, t)) return nullptr;
-        if (call::forked(me->rec().pid)) return call::fork_error();
+        if (!arguments::timeout(fname, a[0], false, t)) return nullptr;
+        if (forked(me->rec().pid)) return fork_error();
         auto inner = me->rec().inner;
         std::optional<Duration> d;
         if (!checked(t, d)) return nullptr;
@@ -528,14 +417,14 @@ PyObject* key_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     return guard([&]() -> PyObject* {
         const char* fname = names[block ? 1 : 0][change];
         PyObject* a[2];
-        if (block ? !call::bind(fname, {"key", "timeout"}, 1, args, nargs, kwnames, a)
-                  : !call::bind(fname, {"key"}, 1, args, nargs, kwnames, a))
+        if (block ? !arguments::bind(fname, {"key", "timeout"}, 1, args, nargs, kwnames, a)
+                  : !arguments::bind(fname, {"key"}, 1, args, nargs, kwnames, a))
             return nullptr;
         std::optional<double> t;
-        if (block && !call::timeout_arg(fname, a[1], true, t)) return nullptr;
+        if (block && !arguments::timeout(fname, a[1], true, t)) return nullptr;
         auto key = key_arg(a[0]);
         if (!key) return nullptr;
-        if (call::forked(me->rec().pid)) return call::fork_error();
+        if (forked(me->rec().pid)) return fork_error();
         auto inner = me->rec().inner;
         std::optional<Duration> limit;
         if (!checked(t, limit)) return nullptr;
@@ -564,7 +453,7 @@ PyObject* member_tuple(const vostrel_core::member::Member& m) { return to_python
 PyObject* members(PyObject* self, PyObject*) {
     NODE_PREAMBLE(self)
     return guard([&]() -> PyObject* {
-        if (call::forked(me->rec().pid)) return call::fork_error();
+        if (forked(me->rec().pid)) return fork_error();
         const auto all = me->rec().inner->list->members();
         Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(all.size())));
         if (!list) return nullptr;
@@ -581,10 +470,10 @@ PyObject* member(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     NODE_PREAMBLE(self)
     return guard([&]() -> PyObject* {
         PyObject* a[1];
-        if (!call::bind("member", {"name"}, 1, args, nargs, kwnames, a)) return nullptr;
+        if (!arguments::bind("member", {"name"}, 1, args, nargs, kwnames, a)) return nullptr;
         std::string name;
         if (!str_arg("member", "name", a[0], name)) return nullptr;
-        if (call::forked(me->rec().pid)) return call::fork_error();
+        if (forked(me->rec().pid)) return fork_error();
         auto m = me->rec().inner->list->member(name);
         if (!m) Py_RETURN_NONE;
         return member_tuple(*m);
@@ -594,7 +483,7 @@ PyObject* member(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 PyObject* local(PyObject* self, PyObject*) {
     NODE_PREAMBLE(self)
     return guard([&]() -> PyObject* {
-        if (call::forked(me->rec().pid)) return call::fork_error();
+        if (forked(me->rec().pid)) return fork_error();
         return member_tuple(me->rec().inner->list->local());
     });
 }
@@ -602,7 +491,7 @@ PyObject* local(PyObject* self, PyObject*) {
 PyObject* local_addr(PyObject* self, PyObject*) {
     NODE_PREAMBLE(self)
     return guard([&]() -> PyObject* {
-        if (call::forked(me->rec().pid)) return call::fork_error();
+        if (forked(me->rec().pid)) return fork_error();
         return str(me->rec().inner->list->local_addr().to_string()).release();
     });
 }
@@ -610,7 +499,7 @@ PyObject* local_addr(PyObject* self, PyObject*) {
 PyObject* stats(PyObject* self, PyObject*) {
     NODE_PREAMBLE(self)
     return guard([&]() -> PyObject* {
-        if (call::forked(me->rec().pid)) return call::fork_error();
+        if (forked(me->rec().pid)) return fork_error();
         const auto s = me->rec().inner->list->stats();  // copied under the counters lock
         Ref dict = Ref::steal(PyDict_New());
         if (!dict) return nullptr;
@@ -628,7 +517,7 @@ PyObject* stats(PyObject* self, PyObject*) {
 PyObject* events(PyObject* self, PyObject*) {
     NODE_PREAMBLE(self)
     return guard([&]() -> PyObject* {
-        if (call::forked(me->rec().pid)) return call::fork_error();
+        if (forked(me->rec().pid)) return fork_error();
         auto sub = std::make_shared<Subscription>(me->rec().inner->list->events());
         return wrap_events(std::move(sub), me->rec().pid);
     });
@@ -637,7 +526,7 @@ PyObject* events(PyObject* self, PyObject*) {
 PyObject* is_closed(PyObject* self, PyObject*) {
     NODE_PREAMBLE(self)
     return guard([&]() -> PyObject* {
-        if (call::forked(me->rec().pid)) return call::fork_error();
+        if (forked(me->rec().pid)) return fork_error();
         return PyBool_FromLong(me->rec().inner->list->is_closed());
     });
 }
@@ -645,7 +534,7 @@ PyObject* is_closed(PyObject* self, PyObject*) {
 PyObject* key_ids(PyObject* self, PyObject*) {
     NODE_PREAMBLE(self)
     return guard([&]() -> PyObject* {
-        if (call::forked(me->rec().pid)) return call::fork_error();
+        if (forked(me->rec().pid)) return fork_error();
         const auto ids = me->rec().inner->list->keyring().key_ids();
         Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(ids.size())));
         if (!list) return nullptr;

@@ -130,28 +130,10 @@ bool parse_seeds(PyObject* texts, std::optional<std::vector<Seed>>& out);
 // A dict's entries as changes, in dict order. False with the Python error set.
 bool parse_changes(PyObject* changes, Changes& out);
 
-// The steps every method shares.
-namespace call {
-
-// Binds FASTCALL arguments by position or keyword to `names`; the first
-// `required` have no default. out[i] is borrowed, nullptr when not given.
-// False with the binding layer's TypeError set.
-bool bind(const char* fname, std::initializer_list<const char*> names, std::size_t required, PyObject* const* args,
-          Py_ssize_t nargs, PyObject* kwnames, PyObject** out);
-// The type conversion of a timeout: nullopt for None (or absent) where that
-// means no limit, else its float value. False with a TypeError set.
-bool timeout_arg(const char* fname, PyObject* o, bool none_allowed, std::optional<double>& out);
-// Seconds to a duration: rounded to the nanosecond, ties to even; below
-// 2^-31 s is zero. nullopt for negative, NaN, infinite or 2^64 s and more.
-std::optional<Duration> seconds(double v);
-// The value check of a given timeout.
-Result<std::optional<Duration>> timeout_value(std::optional<double> v);
 // True when the calling process is not `pid`.
 bool forked(pid_t pid);
 // Raises the fork error; returns nullptr.
 PyObject* fork_error();
-
-}  // namespace call
 
 // A new Python EventSub over `sub` for a Node made in process `pid`.
 PyObject* wrap_events(std::shared_ptr<Subscription> sub, pid_t pid);

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <new>
 
+#include "py/arguments.hpp"
 #include "py/events_free.hpp"
 #include "py/node.hpp"
 #include "py/testing.hpp"
@@ -199,7 +200,7 @@ std::atomic<PyObject*> g_event_future{nullptr};
 PyObject* try_next(PyObject* self, PyObject*) {
     return guard([&]() -> PyObject* {
         SubRecord& rec = obj(self)->rec();
-        if (call::forked(rec.pid)) return call::fork_error();
+        if (forked(rec.pid)) return fork_error();
         auto guard = rec.sub->mu.try_lock();
         if (!guard) Py_RETURN_NONE;  // another reader holds it
         auto n = rec.sub->events.next();
@@ -214,7 +215,7 @@ PyObject* try_next(PyObject* self, PyObject*) {
 PyObject* next(PyObject* self, PyObject*) {
     return guard([&]() -> PyObject* {
         SubRecord& rec = obj(self)->rec();
-        if (call::forked(rec.pid)) return call::fork_error();
+        if (forked(rec.pid)) return fork_error();
         PyObject* cls = kept_attr(g_event_future, "vostrel._future", "EventFuture");
         if (!cls) return nullptr;
         auto sub = rec.sub;
@@ -256,12 +257,12 @@ PyObject* next(PyObject* self, PyObject*) {
 PyObject* next_blocking(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guard([&]() -> PyObject* {
         PyObject* a[1];
-        if (!call::bind("next_blocking", {"timeout"}, 0, args, nargs, kwnames, a)) return nullptr;
+        if (!arguments::bind("next_blocking", {"timeout"}, 0, args, nargs, kwnames, a)) return nullptr;
         std::optional<double> t;
-        if (!call::timeout_arg("next_blocking", a[0], true, t)) return nullptr;
+        if (!arguments::timeout("next_blocking", a[0], true, t)) return nullptr;
         SubRecord& rec = obj(self)->rec();
-        if (call::forked(rec.pid)) return call::fork_error();
-        auto d = call::timeout_value(t);
+        if (forked(rec.pid)) return fork_error();
+        auto d = arguments::timeout_value(t);
         if (!d) return into_pyerr(std::move(d.error()));
         auto sub = rec.sub;
         // The read's own timer is the limit; the bridge waits without one.
