@@ -124,12 +124,6 @@ PyObject* to_python(const RawMember& m);
 PyObject* to_python(const RawEvent& e);
 PyObject* to_python(const Pairs& pairs);
 
-// None gives none; otherwise each str parsed as a seed. False with the
-// Python error set.
-bool parse_seeds(PyObject* texts, std::optional<std::vector<Seed>>& out);
-// A dict's entries as changes, in dict order. False with the Python error set.
-bool parse_changes(PyObject* changes, Changes& out);
-
 // True when the calling process is not `pid`.
 bool forked(pid_t pid);
 // Raises the fork error; returns nullptr.
