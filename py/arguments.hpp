@@ -9,7 +9,7 @@
 
 #include "core/duration.hpp"
 #include "py/errors.hpp"
-#include "py/fields_free.hpp"
+#include "py/python_free/fields.hpp"
 #include "py/pyutil.hpp"
 
 namespace vostrel_py::arguments {

@@ -1,9 +1,9 @@
 #pragma once
-// The Config class over its field set (py/fields_free.hpp): the fields
+// The Config class over its field set (py/python_free/fields.hpp): the fields
 // read and written from Python, and the class itself.
 #include <string_view>
 
-#include "py/fields_free.hpp"
+#include "py/python_free/fields.hpp"
 #include "py/pyutil.hpp"
 
 namespace vostrel_py::config {

@@ -13,9 +13,9 @@
 #include "platform/log.hpp"
 #include "py/arguments.hpp"
 #include "py/errors.hpp"
-#include "py/fields_free.hpp"
+#include "py/python_free/fields.hpp"
 #include "py/module.hpp"
-#include "py/runtime.hpp"
+#include "py/bridge.hpp"
 #include "py/testing.hpp"
 
 namespace vostrel_py::logging {
@@ -65,6 +65,7 @@ void in_forked_child() {
     g_notify = new vostrel_net::sync::Notify();
     errors_after_fork_in_child();
     runtime::after_fork_in_child();
+    bridge::after_fork_in_child();
 }
 
 std::uint8_t python_level(log::Level l) {
@@ -204,11 +205,11 @@ PyObject* pass_on_delivered(std::shared_ptr<PassOn>& p, PyObject*) {
     Py_RETURN_NONE;
 }
 
-asio::awaitable<Result<runtime::Nothing>> wait_body() {
+asio::awaitable<Result<bridge::Nothing>> wait_body() {
     for (;;) {
         {
             std::lock_guard g(buffer_mu());
-            if (pending_locked()) co_return runtime::Nothing{};
+            if (pending_locked()) co_return bridge::Nothing{};
         }
         co_await notify().async_wait();
         const auto cs = co_await asio::this_coro::cancellation_state;
@@ -230,11 +231,11 @@ PyObject* wait_logs(PyObject*, PyObject*) {
         VOSTREL_FAULT_POINT("wait_logs");
         auto rt = runtime::get();
         if (!rt) return into_pyerr(std::move(rt.error()));
-        return runtime::awaitable<std::shared_ptr<PassOn>>(wait_logs_op(),
+        return bridge::awaitable<std::shared_ptr<PassOn>>(wait_logs_op(),
                                                            [](std::shared_ptr<PassOn>&& p) -> PyObject* {
                                                                Ref hook = bound<std::shared_ptr<PassOn>, pass_on_delivered, METH_NOARGS>(std::move(p));
                                                                if (!hook) return nullptr;
-                                                               runtime::on_delivered(std::move(hook));
+                                                               bridge::on_delivered(std::move(hook));
                                                                return PyTuple_New(0);
                                                            });
     });
@@ -251,8 +252,8 @@ PyObject* wait_logs_blocking(PyObject*, PyObject* const* args, Py_ssize_t nargs,
         // Odd values never raise: they wait zero. A deadline past the
         // clock's range waits without a limit.
         const vostrel_core::Duration limit = arguments::seconds(*seconds).value_or(vostrel_core::Duration{});
-        const int got = runtime::detail::wait_interruptible(buffer_mu(), ready(), pending_locked,
-                                                            runtime::deadline_after(limit));
+        const int got = bridge::wait_interruptible(buffer_mu(), ready(), pending_locked,
+                                                            bridge::deadline_after(limit));
         if (got < 0) return nullptr;
         return PyBool_FromLong(got);
     });

@@ -8,6 +8,7 @@
 #include "py/errors.hpp"
 #include "py/logging.hpp"
 #include "py/node.hpp"
+#include "py/bridge.hpp"
 #include "py/runtime.hpp"
 #include "py/testing.hpp"
 #include "sodium.h"
@@ -78,7 +79,7 @@ int add_ref(PyObject* module, const char* name, PyObject* o) {
 // Completion jobs stop touching the interpreter before it starts finalising.
 PyObject* at_exit(PyObject*, PyObject*) {
     return guard([]() -> PyObject* {
-        runtime::close_for_exit();
+        bridge::close_for_exit();
         Py_RETURN_NONE;
     });
 }
@@ -109,6 +110,7 @@ int module_exec(PyObject* module) {
     }
     // Under the import lock, before anything here can run on another thread.
     runtime::init();
+    bridge::init();
     errors_init();
     logging::install();
     // The exception classes first: every later step may run code that raises them.

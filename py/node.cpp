@@ -16,8 +16,8 @@
 
 namespace vostrel_py::node {
 
-using runtime::Nothing;
-using runtime::Op;
+using bridge::Nothing;
+using bridge::Op;
 
 bool forked(pid_t pid) { return ::getpid() != pid; }
 
@@ -234,12 +234,12 @@ template <bool Blocking, class T>
 PyObject* dispatch(std::optional<Duration> limit, Op<T> op) {
     auto value = [](T&& v) { return to_value(std::move(v)); };
     if constexpr (Blocking) {
-        Result<T> r = runtime::block_on<T>(limit, std::move(op));
+        Result<T> r = bridge::block_on<T>(limit, std::move(op));
         if (!r) return into_pyerr(std::move(r.error()));
         if constexpr (std::is_same_v<T, Nothing>) Py_RETURN_NONE;
         else return value(std::move(*r));
     } else {
-        return runtime::awaitable<T>(std::move(op), value);
+        return bridge::awaitable<T>(std::move(op), value);
     }
 }
 

@@ -25,9 +25,9 @@
 #include "py/config.hpp"
 #include "py/errors.hpp"
 #include "py/module.hpp"
-#include "py/mutex_free.hpp"
-#include "py/runtime.hpp"
-#include "py/values_free.hpp"
+#include "py/python_free/async_mutex.hpp"
+#include "py/bridge.hpp"
+#include "py/python_free/values.hpp"
 
 namespace vostrel_py::node {
 
@@ -51,20 +51,20 @@ struct Inner {
     static Result<std::vector<std::uint8_t>> encode(const Pairs& pairs, std::uint64_t limit);
 
     // Operations own their reference to the state for as long as they run.
-    static runtime::Op<std::uint64_t> join(std::shared_ptr<Inner> self, std::optional<std::vector<Seed>> seeds);
-    static runtime::Op<runtime::Nothing> send(std::shared_ptr<Inner> self, std::string name, std::uint64_t epoch,
+    static bridge::Op<std::uint64_t> join(std::shared_ptr<Inner> self, std::optional<std::vector<Seed>> seeds);
+    static bridge::Op<bridge::Nothing> send(std::shared_ptr<Inner> self, std::string name, std::uint64_t epoch,
                                               std::vector<std::uint8_t> data);
-    static runtime::Op<runtime::Nothing> broadcast(std::shared_ptr<Inner> self, std::vector<std::uint8_t> data);
-    static runtime::Op<runtime::Nothing> set_meta(std::shared_ptr<Inner> self, Pairs pairs);
-    static runtime::Op<runtime::Nothing> update_meta(std::shared_ptr<Inner> self, Changes changes);
+    static bridge::Op<bridge::Nothing> broadcast(std::shared_ptr<Inner> self, std::vector<std::uint8_t> data);
+    static bridge::Op<bridge::Nothing> set_meta(std::shared_ptr<Inner> self, Pairs pairs);
+    static bridge::Op<bridge::Nothing> update_meta(std::shared_ptr<Inner> self, Changes changes);
     // True when the leave ran out of time; a node that had left already gives false.
-    static runtime::Op<bool> leave(std::shared_ptr<Inner> self, Duration timeout);
+    static bridge::Op<bool> leave(std::shared_ptr<Inner> self, Duration timeout);
     // The leave (any failure counts as false), then the close.
-    static runtime::Op<bool> shutdown(std::shared_ptr<Inner> self, Duration timeout);
+    static bridge::Op<bool> shutdown(std::shared_ptr<Inner> self, Duration timeout);
     // change: 0 install, 1 use, 2 remove.
-    static runtime::Op<runtime::Nothing> keyring(std::shared_ptr<Inner> self, int change,
+    static bridge::Op<bridge::Nothing> keyring(std::shared_ptr<Inner> self, int change,
                                                  vostrel_proto::packet::Key key);
-    static runtime::Op<runtime::Nothing> close(std::shared_ptr<Inner> self);
+    static bridge::Op<bridge::Nothing> close(std::shared_ptr<Inner> self);
 };
 
 // The record inside a Python Node.
@@ -73,7 +73,7 @@ struct Node {
     pid_t pid = 0;  // the process that made the record
 
     // The start: build the config (warning on), bind, start the network node.
-    static runtime::Op<Node> spawn(config::Fields fields);
+    static bridge::Op<Node> spawn(config::Fields fields);
     // A new Python Node holding the record; nullptr with an error set.
     static PyObject* wrap(Node&& record);
 };
@@ -117,7 +117,7 @@ private:
 // Waits for the mutex, then for the next event under the optional limit
 // (started once the mutex is held). KError::Failed when the node stopped on
 // an internal error.
-runtime::Op<Next> next(std::shared_ptr<Subscription> sub, std::optional<Duration> timeout);
+bridge::Op<Next> next(std::shared_ptr<Subscription> sub, std::optional<Duration> timeout);
 
 // New Python objects (nullptr with an error set).
 PyObject* to_python(const RawMember& m);

@@ -5,7 +5,7 @@
 #include <new>
 
 #include "py/arguments.hpp"
-#include "py/events_free.hpp"
+#include "py/python_free/event_read.hpp"
 #include "py/node.hpp"
 #include "py/testing.hpp"
 
@@ -48,7 +48,7 @@ void Next::give_back() {
     hand_over();
 }
 
-runtime::Op<Next> next(std::shared_ptr<Subscription> sub, std::optional<Duration> timeout) {
+bridge::Op<Next> next(std::shared_ptr<Subscription> sub, std::optional<Duration> timeout) {
     auto guard = co_await sub->mu.lock();
     auto r = co_await events::read(sub->events, timeout);
     switch (r.kind) {
@@ -233,10 +233,10 @@ PyObject* next(PyObject* self, PyObject*) {
                 std::lock_guard g(h->mu);
                 if (!h->closed) h->pending = std::move(n);  // else cancelled already: n goes back
             }
-            if (hook) runtime::on_delivered(std::move(hook));
+            if (hook) bridge::on_delivered(std::move(hook));
             return v;
         };
-        Ref future = Ref::steal(runtime::awaitable<Next>(node::next(std::move(sub), std::nullopt), keep, cls));
+        Ref future = Ref::steal(bridge::awaitable<Next>(node::next(std::move(sub), std::nullopt), keep, cls));
         if (!future) return nullptr;
         // Both in place before anyone can await the future, so the
         // done-callback runs first and every await is counted.
@@ -266,7 +266,7 @@ PyObject* next_blocking(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         if (!d) return into_pyerr(std::move(d.error()));
         auto sub = rec.sub;
         // The read's own timer is the limit; the bridge waits without one.
-        Result<Next> r = runtime::block_on<Next>(std::nullopt, node::next(std::move(sub), *d));
+        Result<Next> r = bridge::block_on<Next>(std::nullopt, node::next(std::move(sub), *d));
         if (!r) return into_pyerr(std::move(r.error()));
         return next_value(std::move(*r));
     });

@@ -15,7 +15,7 @@
 #include "platform/log.hpp"
 #include "py/module.hpp"
 #include "py/node.hpp"
-#include "py/runtime.hpp"
+#include "py/bridge.hpp"
 
 // The one piece of a node's shared state a hook reaches into: its event hub.
 namespace vostrel_net {
@@ -74,7 +74,7 @@ PyObject* value_of(int kind) {
     }
 }
 
-runtime::Op<int> ready(int kind) { co_return kind; }
+bridge::Op<int> ready(int kind) { co_return kind; }
 
 // resolve(kind): a coroutine whose operation ends at once with the value
 // of that kind (see value_of).
@@ -82,12 +82,12 @@ PyObject* resolve(PyObject*, PyObject* arg) {
     return guard([&]() -> PyObject* {
         const long kind = PyLong_AsLong(arg);
         if (kind == -1 && PyErr_Occurred()) return nullptr;
-        return runtime::awaitable<int>(ready(int(kind)), [](int&& k) { return value_of(k); });
+        return bridge::awaitable<int>(ready(int(kind)), [](int&& k) { return value_of(k); });
     });
 }
 
 // how: 1 a std::runtime_error, 2 out of memory.
-runtime::Op<int> throwing(long how) {
+bridge::Op<int> throwing(long how) {
     auto ex = co_await asio::this_coro::executor;
     co_await asio::post(ex, asio::use_awaitable);
     if (how == 1) throw std::runtime_error("thrown by the operation");
@@ -100,7 +100,7 @@ PyObject* fault(PyObject*, PyObject* args) {
     return guard([&]() -> PyObject* {
         long how = 1;
         if (!PyArg_ParseTuple(args, "|l", &how)) return nullptr;
-        return runtime::awaitable<int>(throwing(how), [](int&&) { return PyTuple_New(0); });
+        return bridge::awaitable<int>(throwing(how), [](int&&) { return PyTuple_New(0); });
     });
 }
 
@@ -109,7 +109,7 @@ PyObject* fault_blocking(PyObject*, PyObject* args) {
     return guard([&]() -> PyObject* {
         long how = 1;
         if (!PyArg_ParseTuple(args, "|l", &how)) return nullptr;
-        auto r = runtime::block_on<int>(std::nullopt, throwing(how));
+        auto r = bridge::block_on<int>(std::nullopt, throwing(how));
         if (!r) return into_pyerr(std::move(r.error()));
         Py_RETURN_NONE;
     });
@@ -118,8 +118,8 @@ PyObject* fault_blocking(PyObject*, PyObject* args) {
 // context(): a coroutine resolving to the context copied when it was called.
 PyObject* context(PyObject*, PyObject*) {
     return guard([&]() -> PyObject* {
-        return runtime::awaitable<int>(ready(0), [](int&&) -> PyObject* {
-            PyObject* c = runtime::call_context();
+        return bridge::awaitable<int>(ready(0), [](int&&) -> PyObject* {
+            PyObject* c = bridge::call_context();
             if (!c) {
                 PyErr_SetString(PyExc_SystemError, "no call context");
                 return nullptr;
