@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "platform/secret.hpp"
+#include "py/module.hpp"
 
 namespace vostrel_py::arguments {
 
@@ -198,7 +199,7 @@ std::optional<Key> key(PyObject* o) {
 }
 
 std::optional<Pairs> tags(PyObject* o, std::uint64_t limit) {
-    Ref items = Ref::steal(PyObject_CallMethod(o, "items", nullptr));
+    Ref items = Ref::steal(PyObject_CallMethodNoArgs(o, process_state().names.items));
     if (!items) {
         dropped();
         return std::nullopt;

@@ -1,7 +1,10 @@
 #include "py/bridge.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <exception>
 #include <utility>
+#include <variant>
 
 #include "py/testing.hpp"
 
@@ -131,93 +134,89 @@ struct Future {
     }
 };
 
+// How a bridged operation ended: by its cancellation (nothing is set on the
+// future), with the converter of its result, or by a C++ exception.
+struct Cancelled {};
+using Ending = std::variant<Cancelled, Converter, std::exception_ptr>;
+
 thread_local PyObject* t_call_context = nullptr;
 thread_local PyObject* t_delivered = nullptr;  // owned; set by a converter through on_delivered
 
-// Prints an exception the way the interpreter prints an uncaught one, but
-// without keeping it in sys.last_value: its traceback would pin the frames
-// that failed, and with them the call's future, value and delivery hook.
-void print_unraisable() {
-    if (PyErr_Occurred()) PyErr_PrintEx(0);
-}
+// asyncio.get_running_loop, kept for the process.
+std::atomic<PyObject*> g_get_running_loop{nullptr};
 
-void set_fault(const std::string& what) {
-    const std::string text = "vostrel operation failed: " + (what.empty() ? std::string("unknown error") : what);
-    PyErr_SetString(process_state().internal_fault, text.c_str());
-}
-
-// The future's value, or (ok false) its exception: the operation's fault,
-// or a converter that fails, in Python or by a C++ exception. Out of memory
-// is MemoryError; any other C++ exception is the internal fault.
-Ref outcome(Future& f, std::optional<Converter>& converter, const std::exception_ptr& fault, bool& ok) {
+// The future's value (ok) or its exception: the converter's failure, in
+// Python or by a C++ exception, or the C++ exception the operation ended by.
+Ref outcome(Future& f, Ending& ending, bool& ok) {
     ok = false;
     try {
         VOSTREL_FAULT_POINT("complete");
-        if (!converter) std::rethrow_exception(fault);
+        if (auto* fault = std::get_if<std::exception_ptr>(&ending)) std::rethrow_exception(*fault);
         t_call_context = f.context;
-        Ref value = Ref::steal((*converter)());
+        Ref value = Ref::steal(std::get<Converter>(ending)());
         t_call_context = nullptr;
-        if (value) {
-            ok = true;
-            return value;
-        }
-    } catch (const std::bad_alloc&) {
+        ok = static_cast<bool>(value);
+        if (ok) return value;
+    } catch (abi::__forced_unwind&) {
         t_call_context = nullptr;
-        PyErr_Clear();
-        PyErr_NoMemory();
-    } catch (const std::exception& e) {
-        t_call_context = nullptr;
-        PyErr_Clear();
-        set_fault(e.what());
+        throw;
     } catch (...) {
         t_call_context = nullptr;
-        PyErr_Clear();
-        set_fault("");
+        from_cpp(std::current_exception(), process_state().internal_fault, "vostrel operation failed: ");
     }
     return take_exception();
 }
 
-void deliver(Future& f, std::optional<Converter>& converter, const std::exception_ptr& fault) {
-    Ref cancelled = Ref::steal(PyObject_CallMethod(f.future, "cancelled", nullptr));
-    bool is_cancelled = false;
-    if (!cancelled) print_unraisable();
-    else is_cancelled = PyObject_IsTrue(cancelled.get()) == 1;
-    // Cancelled meanwhile, or ended by its cancellation: nothing to set.
-    if (is_cancelled || (!converter && !fault)) return;
+// Hands the exception set now, which nothing can raise, to
+// sys.unraisablehook, about `future`. Without its traceback: a hook that kept
+// the exception would pin the frames that failed, and with them the call's
+// value and delivery hook (an event read would hold its subscription).
+void unraisable(PyObject* future) {
+    Ref e = take_exception();
+    if (!e) return;
+    PyException_SetTraceback(e.get(), Py_None);
+    restore_exception(std::move(e));
+    PyErr_WriteUnraisable(future);
+}
+
+// Completes the future through its loop. What cannot be raised anywhere (the
+// future refusing cancelled(), a loop that no longer takes calls) goes to
+// unraisable().
+void deliver(Future& f, Ending& ending) {
+    if (std::holds_alternative<Cancelled>(ending)) return;
+    const Names& names = process_state().names;
+    Ref cancelled = Ref::steal(PyObject_CallMethodNoArgs(f.future, names.cancelled));
+    if (!cancelled) unraisable(f.future);
+    else if (PyObject_IsTrue(cancelled.get()) == 1) return;  // cancelled meanwhile: nothing to set
     bool ok = false;
     Py_CLEAR(t_delivered);
-    Ref value = outcome(f, converter, fault, ok);
+    Ref value = outcome(f, ending, ok);
     // The hook travels with the queued call, so it is released with it
     // when the loop never runs that call.
     Ref hook = Ref::steal(std::exchange(t_delivered, nullptr));
-    Ref method = Ref::steal(PyObject_GetAttrString(f.loop, "call_soon_threadsafe"));
-    Ref args = Ref::steal(hook ? Py_BuildValue("(OOOOO)", process_state().complete_fn, f.future,
-                                               ok ? Py_True : Py_False, value ? value.get() : Py_None, hook.get())
-                               : Py_BuildValue("(OOOO)", process_state().complete_fn, f.future,
-                                               ok ? Py_True : Py_False, value ? value.get() : Py_None));
-    Ref kwargs = Ref::steal(Py_BuildValue("{s:O}", "context", Py_None));
-    if (method && args && kwargs) {
-        Ref r = Ref::steal(PyObject_Call(method.get(), args.get(), kwargs.get()));
-        if (!r) print_unraisable();
-    } else {
-        print_unraisable();
-    }
+    // loop.call_soon_threadsafe(complete, future, ok, value[, hook], context=None):
+    // the loop, the positional arguments, then the keyword's value.
+    PyObject* call[] = {f.loop, process_state().complete_fn, f.future, ok ? Py_True : Py_False,
+                        value ? value.get() : Py_None, hook ? hook.get() : Py_None, Py_None};
+    const std::size_t positional = hook ? 6 : 5;
+    Ref r = Ref::steal(PyObject_VectorcallMethod(names.call_soon_threadsafe, call, positional, names.context_keyword));
+    if (!r) unraisable(f.future);
 }
 
 // The completion job, on a blocking-pool thread: attaches, completes the
 // future through its loop, releases the call's references, detaches.
-void complete(const std::shared_ptr<Future>& f, std::optional<Converter> converter, std::exception_ptr fault) {
+void complete(const std::shared_ptr<Future>& f, Ending ending) {
     if (!enter_python()) return;  // the interpreter is finalising: leak, never touch it
     const PyGILState_STATE g = PyGILState_Ensure();
     try {
-        deliver(*f, converter, fault);
+        deliver(*f, ending);
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (...) {
         // Nothing may escape onto a pool thread; the result is lost.
         PyErr_Clear();
     }
-    converter.reset();  // may hold values whose release needs the interpreter
+    ending = Cancelled{};  // a converter may hold values whose release needs the interpreter
     f->release();
     PyGILState_Release(g);
     leave_python();
@@ -232,7 +231,7 @@ void hand_off(vostrel_net::Runtime* runtime, std::function<void()> job) {
 // The future's done-callback: a cancelled future stops its operation.
 PyObject* on_done(std::shared_ptr<Future>& f, PyObject* future) {
     VOSTREL_FAULT_POINT("done");
-    Ref cancelled = Ref::steal(PyObject_CallMethod(future, "cancelled", nullptr));
+    Ref cancelled = Ref::steal(PyObject_CallMethodNoArgs(future, process_state().names.cancelled));
     if (!cancelled) return nullptr;
     if (PyObject_IsTrue(cancelled.get()) == 1) {
         std::lock_guard g(f->mu);
@@ -241,7 +240,32 @@ PyObject* on_done(std::shared_ptr<Future>& f, PyObject* future) {
     Py_RETURN_NONE;
 }
 
+// Sets the value or the exception on a future, on its loop, unless it was
+// cancelled meanwhile; then calls the converter's delivery hook, when it gave
+// one.
+PyObject* complete_on_loop(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    return guard([&]() -> PyObject* {
+        if (nargs != 3 && nargs != 4) {
+            PyErr_SetString(PyExc_TypeError, "complete() takes 3 or 4 arguments");
+            return nullptr;
+        }
+        const Names& names = process_state().names;
+        Ref cancelled = Ref::steal(PyObject_CallMethodNoArgs(args[0], names.cancelled));
+        if (!cancelled) return nullptr;
+        if (PyObject_IsTrue(cancelled.get()) == 1) Py_RETURN_NONE;
+        PyObject* method = PyObject_IsTrue(args[1]) == 1 ? names.set_result : names.set_exception;
+        Ref r = Ref::steal(PyObject_CallMethodOneArg(args[0], method, args[2]));
+        if (!r) return nullptr;
+        if (nargs == 4) return PyObject_CallNoArgs(args[3]);
+        return r.release();
+    });
+}
+
+PyMethodDef complete_def = {"_vostrel_complete", as_cfunction(complete_on_loop), METH_FASTCALL, nullptr};
+
 }  // namespace
+
+PyObject* make_complete() { return PyCFunction_New(&complete_def, nullptr); }
 
 PyObject* call_context() { return t_call_context; }
 
@@ -252,74 +276,72 @@ void on_delivered(Ref hook) {
 PyObject* spawn_future(asio::awaitable<Converter> op, PyObject* future_class) {
     auto rt = runtime::get();
     if (!rt) return into_pyerr(std::move(rt.error()));
-    Ref asyncio = Ref::steal(PyImport_ImportModule("asyncio"));
-    if (!asyncio) return nullptr;
-    Ref loop = Ref::steal(PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr));
+    const Names& names = process_state().names;
+    PyObject* get_running_loop = kept_attr(g_get_running_loop, "asyncio", "get_running_loop");
+    if (!get_running_loop) return nullptr;
+    Ref loop = Ref::steal(PyObject_CallNoArgs(get_running_loop));
     if (!loop) return nullptr;
     Ref context = Ref::steal(PyContext_CopyCurrent());
     if (!context) return nullptr;
     Ref future;
     if (future_class) {
-        Ref kwargs = Ref::steal(Py_BuildValue("{s:O}", "loop", loop.get()));
-        Ref no_args = Ref::steal(PyTuple_New(0));
-        if (!kwargs || !no_args) return nullptr;
-        future = Ref::steal(PyObject_Call(future_class, no_args.get(), kwargs.get()));
+        PyObject* call[] = {loop.get()};  // future_class(loop=loop)
+        future = Ref::steal(PyObject_Vectorcall(future_class, call, 0, names.loop_keyword));
     } else {
-        future = Ref::steal(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+        future = Ref::steal(PyObject_CallMethodNoArgs(loop.get(), names.create_future));
     }
     if (!future) return nullptr;
 
     auto f = std::make_shared<Future>();
     Ref callback = bound<std::shared_ptr<Future>, on_done>(f);
     if (!callback) return nullptr;
-    Ref added = Ref::steal(PyObject_CallMethod(future.get(), "add_done_callback", "O", callback.get()));
+    Ref added = Ref::steal(PyObject_CallMethodOneArg(future.get(), names.add_done_callback, callback.get()));
     if (!added) return nullptr;
     f->loop = Py_NewRef(loop.get());
     f->future = Py_NewRef(future.get());
     f->context = context.release();
 
-    // The outcome travels to a pool thread, which attaches to the
+    // The ending travels to a pool thread, which attaches to the
     // interpreter; runtime workers never touch Python.
     auto* runtime = *rt;
-    auto outcome = std::make_shared<std::optional<Converter>>();
+    auto result = std::make_shared<std::optional<Converter>>();
     auto body = [](asio::awaitable<Converter> inner, std::shared_ptr<std::optional<Converter>> out) -> asio::awaitable<void> {
         auto c = co_await std::move(inner);
         out->emplace(std::move(c));
     };
     // Runs on the task's strand when the body has ended, however it ended.
-    auto on_finish = [f, outcome, runtime]() {
+    // Nothing may escape onto a runtime thread: what fails here fails the
+    // future instead.
+    auto on_finish = [f, result, runtime]() {
+        Ending ending = Cancelled{};
         try {
             VOSTREL_FAULT_POINT("finish");
-            std::exception_ptr fault;
+            std::lock_guard g(f->mu);
+            const auto& state = f->task.state();
+            if (state && state->fault) ending = state->fault;
+            else if (*result) ending = std::move(**result);
+        } catch (...) {
+            ending = std::current_exception();
+        }
+        try {
             {
-                std::lock_guard g(f->mu);
-                const auto& state = f->task.state();
-                if (state) fault = state->fault;
                 // The task's state holds this callback, which holds f: the
                 // cycle ends here.
+                std::lock_guard g(f->mu);
                 f->task = vostrel_net::Task();
             }
-            std::optional<Converter> converter = std::move(*outcome);
-            outcome->reset();
-            hand_off(runtime, [f, converter = std::move(converter), fault]() mutable {
-                complete(f, std::move(converter), fault);
-            });
+            result->reset();
+            hand_off(runtime, [f, ending = std::move(ending)]() mutable { complete(f, std::move(ending)); });
         } catch (...) {
-            // Nothing may escape onto a runtime thread: the future fails instead.
-            std::exception_ptr fault = std::current_exception();
             try {
-                {
-                    std::lock_guard g(f->mu);
-                    f->task = vostrel_net::Task();
-                }
-                hand_off(runtime, [f, fault] { complete(f, std::nullopt, fault); });
+                hand_off(runtime, [f, fault = std::current_exception()] { complete(f, fault); });
             } catch (...) {
             }
         }
     };
     {
         std::lock_guard g(f->mu);
-        f->task = vostrel_net::spawn(runtime->executor(), body(std::move(op), outcome), on_finish);
+        f->task = vostrel_net::spawn(runtime->executor(), body(std::move(op), result), on_finish);
     }
     return future.release();
 }

@@ -128,6 +128,10 @@ using Converter = std::function<PyObject*()>;
 // Returns the future, or nullptr with the error set.
 PyObject* spawn_future(asio::awaitable<Converter> op, PyObject* future_class = nullptr);
 
+// The callable that completes a future on its loop (a new reference, kept
+// as the process state's complete_fn); nullptr with an error set.
+PyObject* make_complete();
+
 // While a converter runs: the copy of the caller's context taken when the
 // call was made (borrowed); nullptr elsewhere.
 PyObject* call_context();

@@ -4,34 +4,31 @@
 // the interpreter.
 #include <cxxabi.h>
 
+#include <exception>
 #include <memory>
-#include <new>
 #include <utility>
 
 #include "py/pyutil.hpp"
 
 namespace vostrel_py {
 
-// Sets the synchronous internal-error exception (a BaseException) with
-// `what`; returns nullptr.
-PyObject* internal_error(const char* what);
+// Sets the exception for a C++ exception that reached the interpreter's
+// edge: MemoryError for running out of memory, else the synchronous internal
+// error (a BaseException) with the exception's text. Returns nullptr.
+PyObject* internal_error(const std::exception_ptr& e);
 
 // Runs body, which returns a new reference or nullptr with an error set, and
-// gives what it returns. A C++ exception becomes the internal error instead
-// of terminating the interpreter, and running out of memory is MemoryError.
-// A forced unwind (the interpreter ending this thread at exit) goes through.
+// gives what it returns; a C++ exception becomes internal_error() instead of
+// terminating the interpreter. A forced unwind (the interpreter ending this
+// thread at exit) goes through.
 template <class Body>
 PyObject* guard(Body&& body) {
     try {
         return body();
     } catch (abi::__forced_unwind&) {
         throw;
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    } catch (const std::exception& e) {
-        return internal_error(e.what());
     } catch (...) {
-        return internal_error("unknown error");
+        return internal_error(std::current_exception());
     }
 }
 

@@ -3,6 +3,22 @@
 
 namespace vostrel_py {
 
+// Interned names of what the bridges call on every call, and the keyword
+// tuples they pass.
+struct Names {
+    PyObject* add_done_callback = nullptr;
+    PyObject* call_soon_threadsafe = nullptr;
+    PyObject* cancel = nullptr;
+    PyObject* cancelled = nullptr;
+    PyObject* create_future = nullptr;
+    PyObject* handoff = nullptr;  // "_handoff", set on an event read's future
+    PyObject* items = nullptr;
+    PyObject* set_exception = nullptr;
+    PyObject* set_result = nullptr;
+    PyObject* context_keyword = nullptr;  // ("context",)
+    PyObject* loop_keyword = nullptr;     // ("loop",)
+};
+
 // The objects every module object shares: made once per process by the
 // first module object that is executed and kept until the process ends, so
 // a re-import sees the same classes. Nothing lives in per-module state.
@@ -13,6 +29,7 @@ struct ModuleState {
     PyObject* complete_fn = nullptr;     // completes an asyncio future on its loop
     PyObject* internal_fault = nullptr;  // fails futures whose operation faulted (an Exception)
     PyObject* internal_error = nullptr;  // raised for a fault in synchronous code (a BaseException)
+    Names names;
 };
 
 extern PyModuleDef module_def;

@@ -550,17 +550,6 @@ PyType_Spec node_spec = {
     node_slots,
 };
 
-int add_one(PyObject* module, const char* name, PyObject* type, PyObject** slot) {
-    if (!type) return -1;
-    Py_XDECREF(*slot);
-    *slot = Py_NewRef(type);  // the state's reference
-    if (PyModule_AddObject(module, name, type) < 0) {
-        Py_DECREF(type);
-        return -1;
-    }
-    return 0;
-}
-
 }  // namespace
 
 Node* record_of(PyObject* o) {
@@ -577,11 +566,6 @@ PyObject* Node::wrap(Node&& record) {
     return o;
 }
 
-int add_types(PyObject* module) {
-    ModuleState& st = process_state();
-    if (add_one(module, "Node", PyType_FromModuleAndSpec(module, &node_spec, nullptr), &st.node_type) < 0) return -1;
-    if (add_one(module, "EventSub", make_eventsub_type(module), &st.eventsub_type) < 0) return -1;
-    return 0;
-}
+PyObject* make_type(PyObject* module) { return PyType_FromModuleAndSpec(module, &node_spec, nullptr); }
 
 }  // namespace vostrel_py::node

@@ -137,7 +137,7 @@ PyObject* make_eventsub_type(PyObject* module);
 // The record inside a Python Node, or nullptr when `o` is no Node.
 Node* record_of(PyObject* o);
 
-// Registers Node and EventSub on the module; -1 with an error set.
-int add_types(PyObject* module);
+// The Node class for `module`, a new reference; nullptr with an error set.
+PyObject* make_type(PyObject* module);
 
 }  // namespace vostrel_py::node

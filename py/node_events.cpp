@@ -130,7 +130,7 @@ Next take(Handoff& h) {
 // The future's done-callback: a cancelled future gives its result back.
 PyObject* handoff_done(std::shared_ptr<Handoff>& h, PyObject* future) {
     VOSTREL_FAULT_POINT("handoff_done");
-    Ref cancelled = Ref::steal(PyObject_CallMethod(future, "cancelled", nullptr));
+    Ref cancelled = Ref::steal(PyObject_CallMethodNoArgs(future, process_state().names.cancelled));
     if (!cancelled) return nullptr;
     if (PyObject_IsTrue(cancelled.get()) == 1) take(*h);  // given back as it goes
     Py_RETURN_NONE;
@@ -240,12 +240,13 @@ PyObject* next(PyObject* self, PyObject*) {
         if (!future) return nullptr;
         // Both in place before anyone can await the future, so the
         // done-callback runs first and every await is counted.
-        Ref added = Ref::steal(PyObject_CallMethod(future.get(), "add_done_callback", "O", done.get()));
-        if (!added || PyObject_SetAttrString(future.get(), "_handoff", step.get()) < 0) {
+        const Names& names = process_state().names;
+        Ref added = Ref::steal(PyObject_CallMethodOneArg(future.get(), names.add_done_callback, done.get()));
+        if (!added || PyObject_SetAttr(future.get(), names.handoff, step.get()) < 0) {
             // No reader will see this future: stop its read, and give back
             // what it may still take.
             KError error = KError::from_python();
-            Ref r = Ref::steal(PyObject_CallMethod(future.get(), "cancel", nullptr));
+            Ref r = Ref::steal(PyObject_CallMethodNoArgs(future.get(), names.cancel));
             if (!r) PyErr_Clear();
             take(*h);
             return into_pyerr(std::move(error));

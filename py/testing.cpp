@@ -70,6 +70,7 @@ PyObject* value_of(int kind) {
         case 6: PyErr_SetString(PyExc_LookupError, "raised by the conversion"); return nullptr;
         case 7: throw std::runtime_error("thrown by the conversion");
         case 8: throw std::bad_alloc();
+        case 9: throw 9;  // no std::exception
         default: PyErr_SetString(PyExc_ValueError, "unknown kind"); return nullptr;
     }
 }
@@ -86,12 +87,13 @@ PyObject* resolve(PyObject*, PyObject* arg) {
     });
 }
 
-// how: 1 a std::runtime_error, 2 out of memory.
+// how: 1 a std::runtime_error, 2 out of memory, 3 no std::exception.
 bridge::Op<int> throwing(long how) {
     auto ex = co_await asio::this_coro::executor;
     co_await asio::post(ex, asio::use_awaitable);
     if (how == 1) throw std::runtime_error("thrown by the operation");
     if (how == 2) throw std::bad_alloc();
+    if (how == 3) throw 3;
     co_return 0;
 }
 
@@ -170,12 +172,10 @@ void fault_point(const char* name) {
     if (take(name)) throw std::runtime_error(std::string("injected fault at ") + name);
 }
 
-bool fail_point(const char* name) { return take(name); }
-
 int add_to(PyObject* module) {
     Ref m = Ref::steal(PyModule_New("vostrel._vostrel._testing"));
     if (!m || PyModule_AddFunctions(m.get(), functions) < 0) return -1;
-    return PyModule_AddObject(module, "_testing", m.release()) < 0 ? -1 : 0;
+    return PyModule_AddObjectRef(module, "_testing", m.get());
 }
 
 }  // namespace vostrel_py::testing

@@ -152,6 +152,36 @@ os._exit(0)  # nothing more may need memory
     assert out == "()\n"
 
 
+def test_a_completion_that_its_closed_loop_refuses_goes_to_the_unraisable_hook():
+    out = fresh(
+        """
+        import asyncio, sys, time
+        import vostrel
+        from vostrel import Config, Node
+        seen = []
+        sys.unraisablehook = lambda u: seen.append(
+            (type(u.exc_value).__name__, str(u.exc_value), type(u.object).__name__))
+        vostrel.route_to_python(30)
+        dead = asyncio.new_event_loop()
+
+        async def ask():
+            return vostrel.wait_logs()
+
+        left = dead.run_until_complete(ask())
+        dead.close()
+        # A start asking for another size than the running runtime logs one
+        # record, which completes the waiter of the closed loop.
+        node = Node.start_blocking(Config.local(bind="127.0.0.1:0", runtime_threads=2), timeout=30)
+        deadline = time.monotonic() + 10
+        while not seen and time.monotonic() < deadline:
+            time.sleep(0.01)
+        node.close_blocking(timeout=10)
+        print(seen, left.done())
+        """
+    )
+    assert out == "[('RuntimeError', 'Event loop is closed', 'Future')] False\n"
+
+
 def test_reimport_shares_the_classes_and_a_config_from_before_starts_a_node():
     out = fresh(
         """

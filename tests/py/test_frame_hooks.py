@@ -73,6 +73,19 @@ def test_a_cpp_exception_in_a_conversion_or_an_operation_fails_the_future():
 
 
 @hooks
+def test_a_cpp_exception_of_no_standard_class_fails_the_future_too():
+    async def main():
+        for future in (_vostrel._testing.resolve(9), _vostrel._testing.fault(3)):
+            with pytest.raises(Exception, match="^vostrel operation failed: unknown error$") as info:
+                await asyncio.wait_for(future, 5)
+            assert type(info.value).__name__ == "InternalFault"
+
+    asyncio.run(main())
+    with pytest.raises(vostrel.VostrelClosed, match="the cluster is closed"):
+        _vostrel._testing.fault_blocking(3)
+
+
+@hooks
 def test_out_of_memory_in_a_conversion_or_an_operation_is_memory_error():
     async def main():
         with pytest.raises(MemoryError):
