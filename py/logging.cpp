@@ -12,10 +12,10 @@
 #include "net/sync.hpp"
 #include "platform/log.hpp"
 #include "py/arguments.hpp"
-#include "py/errors.hpp"
-#include "py/python_free/fields.hpp"
-#include "py/module.hpp"
 #include "py/bridge.hpp"
+#include "py/errors.hpp"
+#include "py/module.hpp"
+#include "py/python_free/fields.hpp"
 #include "py/testing.hpp"
 
 namespace vostrel_py::logging {
@@ -231,13 +231,12 @@ PyObject* wait_logs(PyObject*, PyObject*) {
         VOSTREL_FAULT_POINT("wait_logs");
         auto rt = runtime::get();
         if (!rt) return into_pyerr(std::move(rt.error()));
-        return bridge::awaitable<std::shared_ptr<PassOn>>(wait_logs_op(),
-                                                           [](std::shared_ptr<PassOn>&& p) -> PyObject* {
-                                                               Ref hook = bound<std::shared_ptr<PassOn>, pass_on_delivered, METH_NOARGS>(std::move(p));
-                                                               if (!hook) return nullptr;
-                                                               bridge::on_delivered(std::move(hook));
-                                                               return PyTuple_New(0);
-                                                           });
+        return bridge::awaitable<std::shared_ptr<PassOn>>(wait_logs_op(), [](std::shared_ptr<PassOn>&& p) -> PyObject* {
+            Ref hook = bound<std::shared_ptr<PassOn>, pass_on_delivered, METH_NOARGS>(std::move(p));
+            if (!hook) return nullptr;
+            bridge::on_delivered(std::move(hook));
+            return PyTuple_New(0);
+        });
     });
 }
 
@@ -252,8 +251,7 @@ PyObject* wait_logs_blocking(PyObject*, PyObject* const* args, Py_ssize_t nargs,
         // Odd values never raise: they wait zero. A deadline past the
         // clock's range waits without a limit.
         const vostrel_core::Duration limit = arguments::seconds(*seconds).value_or(vostrel_core::Duration{});
-        const int got = bridge::wait_interruptible(buffer_mu(), ready(), pending_locked,
-                                                            bridge::deadline_after(limit));
+        const int got = bridge::wait_interruptible(buffer_mu(), ready(), pending_locked, bridge::deadline_after(limit));
         if (got < 0) return nullptr;
         return PyBool_FromLong(got);
     });

@@ -22,11 +22,11 @@
 #include "net/seed.hpp"
 #include "net/sync.hpp"
 #include "proto/packet.hpp"
+#include "py/bridge.hpp"
 #include "py/config.hpp"
 #include "py/errors.hpp"
 #include "py/module.hpp"
 #include "py/python_free/async_mutex.hpp"
-#include "py/bridge.hpp"
 #include "py/python_free/values.hpp"
 
 namespace vostrel_py::node {

@@ -5,8 +5,8 @@
 #include <new>
 
 #include "py/arguments.hpp"
-#include "py/python_free/event_read.hpp"
 #include "py/node.hpp"
+#include "py/python_free/event_read.hpp"
 #include "py/testing.hpp"
 
 namespace vostrel_py::node {

@@ -13,9 +13,9 @@
 
 #include "net/actor.hpp"
 #include "platform/log.hpp"
+#include "py/bridge.hpp"
 #include "py/module.hpp"
 #include "py/node.hpp"
-#include "py/bridge.hpp"
 
 // The one piece of a node's shared state a hook reaches into: its event hub.
 namespace vostrel_net {
