@@ -229,6 +229,7 @@ void hand_off(vostrel_net::Runtime* runtime, std::function<void()> job) {
 }
 
 // The future's done-callback: a cancelled future stops its operation.
+constexpr char DONE[] = "_vostrel_done";
 PyObject* on_done(std::shared_ptr<Future>& f, PyObject* future) {
     VOSTREL_FAULT_POINT("done");
     Ref cancelled = Ref::steal(PyObject_CallMethodNoArgs(future, process_state().names.cancelled));
@@ -293,7 +294,7 @@ PyObject* spawn_future(asio::awaitable<Converter> op, PyObject* future_class) {
     if (!future) return nullptr;
 
     auto f = std::make_shared<Future>();
-    Ref callback = bound<std::shared_ptr<Future>, on_done>(f);
+    Ref callback = bound<std::shared_ptr<Future>, on_done, DONE>(f);
     if (!callback) return nullptr;
     Ref added = Ref::steal(PyObject_CallMethodOneArg(future.get(), names.add_done_callback, callback.get()));
     if (!added) return nullptr;

@@ -58,22 +58,22 @@ PyObject* call_bound(PyObject* capsule, PyObject* arg) {
     });
 }
 
-template <class T, PyObject* (*Fn)(T&, PyObject*), int Flags>
-inline PyMethodDef bound_def = {"_vostrel_callback", call_bound<T, Fn>, Flags, nullptr};
+template <class T, PyObject* (*Fn)(T&, PyObject*), const char* Name, int Flags>
+inline PyMethodDef bound_def = {Name, call_bound<T, Fn>, Flags, nullptr};
 
 }  // namespace detail
 
-// A Python callable that runs Fn(value, arg) under the guard, over a T made
-// from `args` and released with the callable (arg is nullptr for
-// METH_NOARGS). An empty Ref with the error set when it cannot be made; the
-// T is then released at once.
-template <class T, PyObject* (*Fn)(T&, PyObject*), int Flags = METH_O, class... Args>
+// A Python callable named Name that runs Fn(value, arg) under the guard,
+// over a T made from `args` and released with the callable (arg is nullptr
+// for METH_NOARGS). An empty Ref with the error set when it cannot be made;
+// the T is then released at once.
+template <class T, PyObject* (*Fn)(T&, PyObject*), const char* Name, int Flags = METH_O, class... Args>
 Ref bound(Args&&... args) {
     auto value = std::make_unique<T>(std::forward<Args>(args)...);
     Ref capsule = Ref::steal(PyCapsule_New(value.get(), detail::BOUND, detail::free_bound<T>));
     if (!capsule) return Ref();
     value.release();  // the capsule's now
-    PyMethodDef* def = &detail::bound_def<T, Fn, Flags>;
+    PyMethodDef* def = &detail::bound_def<T, Fn, Name, Flags>;
     return Ref::steal(PyCFunction_New(def, capsule.get()));
 }
 

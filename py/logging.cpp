@@ -200,6 +200,7 @@ struct PassOn {
 
 // Called once the result is set, the wake-up is used; released uncalled,
 // it goes on with the PassOn.
+constexpr char DELIVERED[] = "_vostrel_delivered";
 PyObject* pass_on_delivered(std::shared_ptr<PassOn>& p, PyObject*) {
     p->delivered = true;
     Py_RETURN_NONE;
@@ -232,7 +233,7 @@ PyObject* wait_logs(PyObject*, PyObject*) {
         auto rt = runtime::get();
         if (!rt) return into_pyerr(std::move(rt.error()));
         return bridge::awaitable<std::shared_ptr<PassOn>>(wait_logs_op(), [](std::shared_ptr<PassOn>&& p) -> PyObject* {
-            Ref hook = bound<std::shared_ptr<PassOn>, pass_on_delivered, METH_NOARGS>(std::move(p));
+            Ref hook = bound<std::shared_ptr<PassOn>, pass_on_delivered, DELIVERED, METH_NOARGS>(std::move(p));
             if (!hook) return nullptr;
             bridge::on_delivered(std::move(hook));
             return PyTuple_New(0);

@@ -128,6 +128,7 @@ Next take(Handoff& h) {
 }
 
 // The future's done-callback: a cancelled future gives its result back.
+constexpr char HANDOFF[] = "_vostrel_handoff";
 PyObject* handoff_done(std::shared_ptr<Handoff>& h, PyObject* future) {
     VOSTREL_FAULT_POINT("handoff_done");
     Ref cancelled = Ref::steal(PyObject_CallMethodNoArgs(future, process_state().names.cancelled));
@@ -156,6 +157,7 @@ struct Delivery {
 };
 
 // The delivery hook, called on the loop just after the result was set.
+constexpr char DELIVERED[] = "_vostrel_delivered";
 PyObject* handoff_delivered(Delivery& d, PyObject*) {
     Next taken;
     {
@@ -170,6 +172,7 @@ PyObject* handoff_delivered(Delivery& d, PyObject*) {
 
 // The future's `_handoff`, told by its __await__ when a coroutine suspends on
 // it (0), resumes with its value (1) or resumes by an exception thrown in (2).
+constexpr char AWAIT[] = "_vostrel_await";
 PyObject* handoff_await(std::shared_ptr<Handoff>& h, PyObject* arg) {
     const long step = PyLong_AsLong(arg);
     if (step == -1 && PyErr_Occurred()) return nullptr;
@@ -220,12 +223,12 @@ PyObject* next(PyObject* self, PyObject*) {
         if (!cls) return nullptr;
         auto sub = rec.sub;
         auto h = std::make_shared<Handoff>();
-        Ref done = bound<std::shared_ptr<Handoff>, handoff_done>(h);
+        Ref done = bound<std::shared_ptr<Handoff>, handoff_done, HANDOFF>(h);
         if (!done) return nullptr;
-        Ref step = bound<std::shared_ptr<Handoff>, handoff_await>(h);
+        Ref step = bound<std::shared_ptr<Handoff>, handoff_await, AWAIT>(h);
         if (!step) return nullptr;
         auto keep = [h](Next&& n) -> PyObject* {
-            Ref hook = n.event() ? bound<Delivery, handoff_delivered, METH_NOARGS>(h) : Ref();
+            Ref hook = n.event() ? bound<Delivery, handoff_delivered, DELIVERED, METH_NOARGS>(h) : Ref();
             if (n.event() && !hook) return nullptr;  // n goes back
             PyObject* v = value_of(n);
             if (!v) return nullptr;  // n goes back

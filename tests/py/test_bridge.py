@@ -47,6 +47,24 @@ def test_coroutines_without_a_value_resolve_to_an_empty_tuple():
     asyncio.run(main())
 
 
+def test_the_callables_a_future_is_given_say_what_they_are():
+    # They show in the future's repr, and so in asyncio's debug output.
+    async def main():
+        node = await Node.start(Config.local(bind="127.0.0.1:0"))
+        try:
+            logs = vostrel.wait_logs()
+            read = node.events().next()
+            assert "._vostrel_done()]" in repr(logs)
+            assert "._vostrel_done()" in repr(read) and "._vostrel_handoff()" in repr(read)
+            assert read._handoff.__name__ == "_vostrel_await"
+            logs.cancel()
+            read.cancel()
+        finally:
+            await node.close()
+
+    asyncio.run(main())
+
+
 def test_no_native_memory_grows_with_resolved_or_cancelled_calls():
     out = fresh(
         BUFFER_RECORDS
