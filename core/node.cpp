@@ -97,8 +97,14 @@ void Node::advance(std::uint64_t now) {
     outbox_.set_stamp(replay_.clock(now_));
 }
 
-replay::StampCheck Node::check_stamp(std::span<const std::uint8_t> packet) const {
-    return replay_.check(outbox_.codec().keyed(), packet, !joins_.empty(), joined_, now_);
+replay::StampCheck Node::check_stamp(bool stream, std::span<const std::uint8_t> packet) const {
+    // A stamp means something only under a header the codec accepts and a
+    // key id of the ring; anything else goes to the open, which counts it
+    // by what is wrong with it.
+    const auto& codec = outbox_.codec();
+    if (!codec.keyed() || !codec.check_header(stream, packet) || !codec.knows_key_id(packet))
+        return {replay::StampCheck::Unchecked{}};
+    return replay_.check(true, packet, !joins_.empty(), joined_, now_);
 }
 
 bool Node::accept_stamp(const replay::StampCheck& check) {
@@ -121,7 +127,7 @@ void Node::handle_datagram(std::uint64_t now, const SockAddr&, std::span<const s
         ++stats_.decode_errors;
         return;
     }
-    const auto check = check_stamp(bytes);
+    const auto check = check_stamp(false, bytes);
     if (check.is<replay::StampCheck::Stale>() || check.is<replay::StampCheck::TooFarAhead>()) {
         ++stats_.replays_dropped;
         return;
@@ -188,7 +194,7 @@ void Node::handle_stream(std::uint64_t now, io::StreamId stream, const io::Strea
         if (frame.size() > config_.max_stream_frame) {
             ++stats_.decode_errors;
         } else {
-            const auto check = check_stamp(frame);
+            const auto check = check_stamp(true, frame);
             const bool stale = check.is<replay::StampCheck::Stale>();
             if (check.is<replay::StampCheck::TooFarAhead>() || (stale && !inbound)) {
                 ++stats_.replays_dropped;

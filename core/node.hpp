@@ -104,7 +104,7 @@ private:
     void advance(std::uint64_t now);
 
     // Replay protection.
-    replay::StampCheck check_stamp(std::span<const std::uint8_t> packet) const;
+    replay::StampCheck check_stamp(bool stream, std::span<const std::uint8_t> packet) const;
     bool accept_stamp(const replay::StampCheck& check);
 
     // Dispatch.

@@ -224,6 +224,14 @@ expected<void, DecodeError> Codec::check_header(bool stream, std::span<const std
     return {};
 }
 
+bool Codec::knows_key_id(std::span<const std::uint8_t> packet) const noexcept {
+    if (packet.size() < 8) return false;
+    const std::uint32_t id = wire::Reader::load_u32(packet.data() + 4);
+    for (const KeyId k : key_ids())
+        if (k.value == id) return true;
+    return false;
+}
+
 namespace {
 
 // The candidate walk of both opens: each ring key with the packet's id is

@@ -185,6 +185,12 @@ public:
     expected<Payload, DecodeError> open(bool stream, std::span<const std::uint8_t> packet,
                                         std::vector<std::uint8_t>& plain) const;
 
+    // Everything open checks before it decrypts: size, magic, version,
+    // flags, and the label hash or the length a keyed packet needs.
+    expected<void, DecodeError> check_header(bool stream, std::span<const std::uint8_t> packet) const;
+    // Whether some ring key has the id a keyed packet names (bytes 4 to 7).
+    bool knows_key_id(std::span<const std::uint8_t> packet) const noexcept;
+
     expected<void, RingError> install_key(Key key);
     expected<void, RingError> use_key(const Key& key);
     expected<void, RingError> remove_key(const Key& key);
@@ -193,8 +199,6 @@ private:
     Codec() = default;
 
     expected<void, SealError> check_messages(std::span<const Message> messages) const;
-    // Everything open checks before the payload: size, header, label hash.
-    expected<void, DecodeError> check_header(bool stream, std::span<const std::uint8_t> packet) const;
 
     std::string label_;
     Limits limits_;

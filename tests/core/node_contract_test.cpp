@@ -368,6 +368,54 @@ TEST(NodeDatagram, SizeLimitIsInclusiveAndComesBeforeTheStampCheck) {
     }
 }
 
+// The stamp of a packet whose header the codec would refuse means nothing:
+// the damage is counted for what it is, whatever the stamp says.
+TEST(NodeDatagram, DamagedHeaderIsCountedBeforeTheStampIsJudged) {
+    const auto cfg = config::test_config(true);
+    const Peer peer(cfg);
+    const std::uint64_t stale_ms = T0_MS - 12 * WINDOW_MS;
+    const std::uint64_t ahead_ms = T0_MS + replay::MAX_AHEAD_MS + 1;
+    const auto damaged = [&](std::uint64_t stamp_ms, bool stream, auto&& edit) {
+        auto p = peer.seal({message::Nack{3}}, stamp_ms, 1, stream);
+        edit(p);
+        return p;
+    };
+    const auto version = [](std::vector<std::uint8_t>& p) { p[2] = 2; };
+    const auto reserved = [](std::vector<std::uint8_t>& p) { p[3] |= 0x04; };
+    const auto stream_bit = [](std::vector<std::uint8_t>& p) { p[3] ^= packet::FLAG_STREAM; };
+    const auto key_id = [](std::vector<std::uint8_t>& p) { p[5] ^= 0x10; };
+
+    struct Case {
+        std::string what;
+        bool stream;
+        std::vector<std::uint8_t> bytes;
+        Stats want;
+    };
+    std::vector<Case> cases;
+    for (const auto& [when, ms] : {std::pair{", stale", stale_ms}, std::pair{", far ahead", ahead_ms}}) {
+        const auto add = [&](const char* what, bool stream, auto&& edit, Stats want) {
+            cases.push_back({what + std::string(when), stream, damaged(ms, stream, edit), want});
+        };
+        add("datagram, bad version", false, version, only(&Stats::decode_errors));
+        add("datagram, reserved flag", false, reserved, only(&Stats::decode_errors));
+        add("datagram, stream flag", false, stream_bit, only(&Stats::decode_errors));
+        // An id of no ring key is what the open reports as a decryption failure.
+        add("datagram, unknown key id", false, key_id, only(&Stats::decrypt_failures));
+        add("frame, bad version", true, version, only(&Stats::decode_errors));
+        add("frame, datagram flag", true, stream_bit, only(&Stats::decode_errors));
+        add("frame, unknown key id", true, key_id, only(&Stats::decrypt_failures));
+        // Undamaged, the stamp decides.
+        add("datagram, intact", false, [](auto&) {}, only(&Stats::replays_dropped));
+    }
+    for (const auto& c : cases) {
+        Node n = make(cfg);
+        if (c.stream) n.handle_stream(T0, io::StreamId::inbound(1), io::StreamEvent{io::StreamEvent::Data{c.bytes}});
+        else n.handle_datagram(T0, PEER_ADDR, c.bytes);
+        const auto got = n.counters().stats;
+        EXPECT_EQ(got, c.want) << c.what << ": " << stats_diff(got, c.want);
+    }
+}
+
 TEST(NodeDatagram, LeaveCheckRunsOnlyAfterTheSizeAndStampChecks) {
     const auto cfg = config::test_config(true);
     const Peer peer(cfg), wide(cfg, {}, 4096);
