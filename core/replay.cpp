@@ -35,11 +35,7 @@ std::uint32_t round_up(std::uint32_t n) {
 
 }  // namespace
 
-std::uint64_t stamp_ms(const Stamp& s) {
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < 8; ++i) v = v << 8 | s[i];
-    return v;
-}
+std::uint64_t stamp_ms(const Stamp& s) { return word(s, 0); }
 
 StampSet::Chunk StampSet::make_chunk(std::uint32_t cap) {
     Chunk c;

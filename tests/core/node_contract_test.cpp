@@ -368,6 +368,51 @@ TEST(NodeDatagram, SizeLimitIsInclusiveAndComesBeforeTheStampCheck) {
     }
 }
 
+// Messages are decoded once and acted on from there, but only once every
+// record of the packet has decoded: an authentic packet whose last record
+// is bad leaves no trace but the count.
+TEST(NodeDatagram, PayloadWithABadLastRecordIsRefusedWhole) {
+    const std::string long_name(65, 'x');
+    const Message valid[] = {
+        message::Ping{9, "local", "peer", PEER_ADDR},    // would be acked
+        peer_alive("newcomer", addr(3)),                // would join
+        message::UserBroadcast{"newcomer", EPOCH + 1, 1, {}},
+        message::Dead{0, "newcomer", "peer", EPOCH + 1},
+    };
+    struct Case {
+        const char* what;
+        Message last;
+    };
+    const Case bad[] = {
+        {"name too long", peer_alive(long_name, addr(4))},
+        {"name not UTF-8", message::Suspect{0, "\xff\xfe", "peer", 0}},
+    };
+    for (bool keyed : {false, true}) {
+        const auto cfg = config::test_config(keyed);
+        const Peer peer(cfg);
+        for (const auto& c : bad) {
+            std::vector<Message> msgs(std::begin(valid), std::end(valid));
+            msgs.push_back(c.last);
+            const std::string what = std::string(c.what) + (keyed ? ", keyed" : ", plaintext");
+            Node n = make(cfg);
+            transmits(n);
+            events(n);
+            n.handle_datagram(T0, PEER_ADDR, peer.seal(msgs, T0_MS, 1));
+            const auto got = n.counters().stats;
+            EXPECT_EQ(got, only(&Stats::decode_errors)) << what << ": " << stats_diff(got, only(&Stats::decode_errors));
+            EXPECT_EQ(n.table().size(), 0u) << what;
+            EXPECT_TRUE(transmits(n).empty()) << what;
+            EXPECT_TRUE(events(n).empty()) << what;
+            // Its stamp was not taken either: the same stamp on a sound
+            // packet is still fresh.
+            msgs.pop_back();
+            n.handle_datagram(T0, PEER_ADDR, peer.seal(msgs, T0_MS, 1));
+            EXPECT_EQ(n.counters().stats.packets_received, 1u) << what;
+            EXPECT_EQ(n.table().size(), 1u) << what;
+        }
+    }
+}
+
 // The stamp of a packet whose header the codec would refuse means nothing:
 // the damage is counted for what it is, whatever the stamp says.
 TEST(NodeDatagram, DamagedHeaderIsCountedBeforeTheStampIsJudged) {
