@@ -224,6 +224,17 @@ TEST(Table, MatchesModelUnderRandomOperations) {
             m.newcomers.clear();
         }
         ASSERT_NO_FATAL_FAILURE(expect_matches(t, m, pool)) << "after step " << step;
+        // Lookups by name find exactly the entries present, after any mix
+        // of insertions and removals.
+        if (step % 7 == 0) {
+            for (const auto& n : names) {
+                const Entry* e = t.find(n);
+                ASSERT_EQ(e != nullptr, m.find(n) != nullptr) << n << " after step " << step;
+                if (e) {
+                    ASSERT_EQ(e->member.name, n);
+                }
+            }
+        }
         if (step % 1000 == 0) {
             const auto members = t.members();
             ASSERT_EQ(members.size(), t.size());
