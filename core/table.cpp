@@ -9,12 +9,6 @@ namespace vostrel_core::table {
 
 using vostrel_proto::message::is_live;
 
-void unindex(AddrIndex& addrs, const SockAddr& addr) {
-    const auto it = addrs.find(addr);
-    if (it == addrs.end()) return;
-    if (--it->second == 0) addrs.erase(it);
-}
-
 bool gossip_target(const Entry& entry, std::uint64_t now, Duration gossip_to_the_dead) {
     switch (entry.member.state) {
         case State::Alive:
@@ -62,6 +56,73 @@ std::uint64_t process_key() {
 NameIndex::NameIndex() {
     static const std::uint64_t key = process_key();
     key_ = key;
+}
+
+AddrIndex::AddrIndex() {
+    static const std::uint64_t key = NameIndex::mix(process_key(), 0x9FB21C651E98DF25ull) | 1;
+    key_ = key;
+}
+
+std::uint32_t AddrIndex::hash(const SockAddr& a) const {
+    std::uint64_t lo, hi;
+    std::memcpy(&lo, a.ip.data(), 8);
+    std::memcpy(&hi, a.ip.data() + 8, 8);
+    const std::uint64_t rest = std::uint64_t(a.port) << 8 | std::uint64_t(a.family);
+    return std::uint32_t(NameIndex::mix(NameIndex::mix(lo ^ key_, hi ^ 0xE7037ED1A0B428DBull), rest ^ key_));
+}
+
+void AddrIndex::grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{});
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& s : old) {
+        if (s.at == 0) continue;
+        std::size_t i = s.tag & mask;
+        while (slots_[i].at != 0) i = (i + 1) & mask;
+        slots_[i] = s;
+    }
+}
+
+std::size_t AddrIndex::count(const SockAddr& addr, const EntryStore& store) const {
+    if (size_ == 0) return 0;
+    const std::size_t mask = slots_.size() - 1;
+    const std::uint32_t tag = hash(addr);
+    std::size_t n = 0;
+    for (std::size_t i = tag & mask; slots_[i].at != 0; i = (i + 1) & mask)
+        if (slots_[i].tag == tag && store[slots_[i].at - 1].member.addr == addr) ++n;
+    return n;
+}
+
+void AddrIndex::add(const SockAddr& addr, std::uint32_t at, const EntryStore& store) {
+    if (count(addr, store) == 0) ++distinct_;
+    if ((size_ + 1) * 4 > slots_.size() * 3) grow();
+    const std::size_t mask = slots_.size() - 1;
+    const std::uint32_t tag = hash(addr);
+    std::size_t i = tag & mask;
+    while (slots_[i].at != 0) i = (i + 1) & mask;
+    slots_[i] = Slot{at + 1, tag};
+    ++size_;
+}
+
+void AddrIndex::drop(const SockAddr& addr, std::uint32_t at, const EntryStore& store) {
+    if (size_ == 0) return;
+    const std::size_t mask = slots_.size() - 1;
+    const std::uint32_t tag = hash(addr);
+    std::size_t i = tag & mask;
+    for (;; i = (i + 1) & mask) {
+        if (slots_[i].at == 0) return;
+        if (slots_[i].at == at + 1 && slots_[i].tag == tag) break;
+    }
+    for (std::size_t j = (i + 1) & mask; slots_[j].at != 0; j = (j + 1) & mask) {
+        const std::size_t home = slots_[j].tag & mask;
+        const bool between = i <= j ? (home > i && home <= j) : (home > i || home <= j);
+        if (between) continue;
+        slots_[i] = slots_[j];
+        i = j;
+    }
+    slots_[i] = Slot{};
+    --size_;
+    if (count(addr, store) == 0) --distinct_;
 }
 
 void NameIndex::grow() {
@@ -145,7 +206,6 @@ Entry& Table::update(std::string_view name, State state, std::uint32_t incarnati
 Table::Table(const Table& other)
     : order(other.order),
       newcomers(other.newcomers),
-      addrs_(other.addrs_),
       gone_(other.gone_),
       live_(other.live_),
       changes_(other.changes_) {
@@ -153,6 +213,7 @@ Table::Table(const Table& other)
     for (const Entry* e : other.by_name_) {
         const std::uint32_t at = store_.add(*e);
         names_.insert(e->member.name, at);
+        addrs_.add(e->member.addr, at, store_);
         by_name_.push_back(&store_[at]);
     }
 }
@@ -176,12 +237,11 @@ void Table::unindex_name(std::string_view name) {
 Entry& Table::insert(Entry entry) {
     const auto existing = names_.find(entry.member.name, store_);
     ++changes_;
-    ++addrs_[entry.member.addr];
     bool was_live = false;
     if (existing) {
         const Entry& old = store_[*existing];
         was_live = is_live(old.member.state);
-        unindex(addrs_, old.member.addr);
+        addrs_.drop(old.member.addr, *existing, store_);
         unindex_gone(old);
         if (was_live) --live_;
     }
@@ -189,23 +249,25 @@ Entry& Table::insert(Entry entry) {
         ++live_;
         if (!was_live) newcomers.push_back(entry.member.name);
     }
-    Entry* e;
+    std::uint32_t at;
     if (existing) {
-        e = &store_[*existing];
-        *e = std::move(entry);
+        at = *existing;
+        store_[at] = std::move(entry);
     } else {
-        const std::uint32_t at = store_.add(std::move(entry));
-        e = &store_[at];
+        at = store_.add(std::move(entry));
+        Entry* e = &store_[at];
         names_.insert(e->member.name, at);
         by_name_.insert(name_slot(e->member.name), e);
     }
-    index_gone(*e);
-    return *e;
+    Entry& e = store_[at];
+    addrs_.add(e.member.addr, at, store_);
+    index_gone(e);
+    return e;
 }
 
 void Table::drop(std::uint32_t at) {
     const Entry& e = store_[at];
-    unindex(addrs_, e.member.addr);
+    addrs_.drop(e.member.addr, at, store_);
     unindex_name(e.member.name);
     names_.erase(e.member.name, store_);
 }
@@ -244,10 +306,7 @@ std::size_t Table::reap(std::uint64_t now, Duration age) {
     return removed;
 }
 
-std::size_t Table::addr_count(const SockAddr& addr) const {
-    const auto it = addrs_.find(addr);
-    return it == addrs_.end() ? 0 : it->second;
-}
+std::size_t Table::addr_count(const SockAddr& addr) const { return addrs_.count(addr, store_); }
 
 std::vector<Member> Table::members() const {
     std::vector<Member> out;

@@ -34,11 +34,6 @@ struct Entry {
     friend bool operator==(const Entry&, const Entry&) = default;
 };
 
-using AddrIndex = std::map<SockAddr, std::size_t>;
-
-// Drops one reference to addr; an absent address is left alone.
-void unindex(AddrIndex& addrs, const SockAddr& addr);
-
 // One entry with its name, as a walk in name order yields it.
 using Named = std::pair<const std::string&, const Entry&>;
 
@@ -189,6 +184,37 @@ private:
     std::uint64_t key_;
 };
 
+// The entries' addresses: each entry's number under its address, by open
+// addressing, so that the entries sharing an address are one short probe
+// away and an index costs a few bytes per entry.
+class AddrIndex {
+public:
+    AddrIndex();
+
+    // Entry `at`, which holds `addr` in the store, is indexed under it.
+    void add(const SockAddr& addr, std::uint32_t at, const EntryStore& store);
+    // Entry `at` is no longer indexed under `addr`; nothing when it was not.
+    void drop(const SockAddr& addr, std::uint32_t at, const EntryStore& store);
+    // How many entries hold `addr`.
+    std::size_t count(const SockAddr& addr, const EntryStore& store) const;
+    // Distinct addresses indexed.
+    std::size_t size() const { return distinct_; }
+    bool empty() const { return distinct_ == 0; }
+
+private:
+    struct Slot {
+        std::uint32_t at = 0;  // entry number + 1; 0: empty
+        std::uint32_t tag = 0;
+    };
+    std::uint32_t hash(const SockAddr& a) const;
+    void grow();
+
+    std::vector<Slot> slots_;
+    std::size_t size_ = 0;
+    std::size_t distinct_ = 0;
+    std::uint64_t key_;
+};
+
 // Dead members keep receiving gossip for a while so that they learn of
 // their death and can refute it.
 bool gossip_target(const Entry& entry, std::uint64_t now, Duration gossip_to_the_dead);
@@ -265,7 +291,7 @@ public:
     const GoneIndex& gone() const { return gone_; }
     std::size_t live() const { return live_; }
     std::size_t size() const { return by_name_.size(); }
-    bool knows_addr(const SockAddr& addr) const { return addrs_.contains(addr); }
+    bool knows_addr(const SockAddr& addr) const { return addrs_.count(addr, store_) != 0; }
     std::size_t addr_count(const SockAddr& addr) const;
     // The members of all entries in name order.
     std::vector<Member> members() const;
