@@ -126,7 +126,11 @@ private:
     void cancel_probe();
 
     // Member state changes.
-    void on_alive(const message::Alive& m, std::size_t& budget);
+    void on_alive(const message::Alive& m, std::size_t& budget) {
+        table::Entry* e = table_.find(m.name);
+        if (e && table::adds_nothing(m, *e)) return;
+        alive_news(m, e, budget);
+    }
     void alive_news(const message::Alive& m, table::Entry* e, std::size_t& budget);
     void on_suspect(const message::Suspect& m);
     void on_dead(const message::Dead& m);

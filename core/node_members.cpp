@@ -30,24 +30,6 @@ void Node::drop_suspicion(std::string_view name) {
     if (auto it = suspicions_.find(name); it != suspicions_.end()) suspicions_.erase(it);
 }
 
-namespace {
-
-// A claim of the life and incarnation already held, which cannot even add
-// the epoch the record lacks: what most gossip and every unchanged state
-// record is, so it is told apart before anything else.
-bool adds_nothing(const message::Alive& m, const table::Entry& e) {
-    return same_life(m.epoch, e.member.epoch) && !incarnation_newer(m.incarnation, e.member.incarnation) &&
-           (m.epoch == 0 || e.member.epoch != 0);
-}
-
-}  // namespace
-
-void Node::on_alive(const message::Alive& m, std::size_t& budget) {
-    table::Entry* e = table_.find(m.name);
-    if (e && adds_nothing(m, *e)) return;
-    alive_news(m, e, budget);
-}
-
 void Node::alive_news(const message::Alive& m, table::Entry* e, std::size_t& budget) {
     // The local node is never an entry, so a name found needs no other test.
     if (!e && m.name == local_.name) {

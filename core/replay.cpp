@@ -129,7 +129,7 @@ bool StampSet::insert(const Stamp& s) {
     }
 
     Chunk& c = chunks_[j];
-    std::memmove(c.begin() + pos + 1, c.begin() + pos, (c.size - pos) * sizeof(Stamp));
+    if (pos < c.size) std::memmove(c.begin() + pos + 1, c.begin() + pos, (c.size - pos) * sizeof(Stamp));
     c.begin()[pos] = s;
     ++c.size;
     ++size_;
@@ -277,15 +277,18 @@ void Replay::advance(std::uint64_t now) {
     last_advance_ = std::max(last_advance_, now);
     const std::uint64_t step_ms = std::min(elapsed, quarter_ns_) / NANOS_PER_MILLI;
     const std::uint64_t c = clock(now);
-    raise_floor(std::min(sat_add(floor_, sat_add(step_ms, step_ms)), sat_sub(c, window_ms_)));
-    raise_floor(sat_sub(c, eleven_windows_ms_));
+    // Both raises of the step at once: a raise never lowers the floor.
+    raise_floor(std::max(std::min(sat_add(floor_, sat_add(step_ms, step_ms)), sat_sub(c, window_ms_)),
+                         sat_sub(c, eleven_windows_ms_)));
 }
 
 void Replay::raise_floor(std::uint64_t ms) {
     if (ms <= floor_) return;
     floor_ = ms;
     Stamp bound{};
-    for (std::size_t i = 0; i < 8; ++i) bound[i] = std::uint8_t(ms >> (56 - 8 * i));
+    std::uint64_t be = ms;
+    if constexpr (std::endian::native == std::endian::little) be = __builtin_bswap64(be);
+    std::memcpy(bound.data(), &be, sizeof be);
     seen_.erase_below(bound);
 }
 

@@ -111,16 +111,14 @@ public:
     // The name must not be present.
     void insert(std::string_view name, std::uint32_t at);
     [[gnu::always_inline]] std::optional<std::uint32_t> find(std::string_view name, const EntryStore& store) const {
-        if (size_ == 0) return std::nullopt;
-        const std::size_t mask = slots_.size() - 1;
-        const auto tag = std::uint32_t(hash(name));
-        for (std::size_t i = tag & mask; slots_[i].at != 0; i = (i + 1) & mask) {
-            const Slot s = slots_[i];
-            if (s.tag != tag) continue;
-            const std::string& n = store[s.at - 1].member.name;
-            if (n.size() == name.size() && same_bytes(n.data(), name.data(), n.size())) return s.at - 1;
-        }
-        return std::nullopt;
+        std::uint32_t at;
+        if (!lookup(name, store, at)) return std::nullopt;
+        return at;
+    }
+    // The entry itself, for the lookups on the receive path.
+    [[gnu::always_inline]] const Entry* entry(std::string_view name, const EntryStore& store) const {
+        std::uint32_t at;
+        return lookup(name, store, at);
     }
     void erase(std::string_view name, const EntryStore& store);
 
@@ -152,6 +150,23 @@ private:
         std::uint32_t at = 0;
         std::uint32_t tag = 0;
     };
+    [[gnu::always_inline]] const Entry* lookup(std::string_view name, const EntryStore& store,
+                                               std::uint32_t& at) const {
+        if (size_ == 0) return nullptr;
+        const std::size_t mask = slots_.size() - 1;
+        const auto tag = std::uint32_t(hash(name));
+        for (std::size_t i = tag & mask; slots_[i].at != 0; i = (i + 1) & mask) {
+            const Slot s = slots_[i];
+            if (s.tag != tag) continue;
+            const Entry& e = store[s.at - 1];
+            const std::string& n = e.member.name;
+            if (n.size() == name.size() && same_bytes(n.data(), name.data(), n.size())) {
+                at = s.at - 1;
+                return &e;
+            }
+        }
+        return nullptr;
+    }
     // Names are short: the first and last words (overlapping) cover most.
     std::uint64_t hash(std::string_view name) const {
         const auto* p = reinterpret_cast<const std::uint8_t*>(name.data());
@@ -215,6 +230,14 @@ private:
     std::uint64_t key_;
 };
 
+// A claim of the life and incarnation already held, which cannot even add
+// the epoch the record lacks: what most gossip and every unchanged state
+// record is, so it is told apart before anything else.
+inline bool adds_nothing(const vostrel_proto::message::Alive& m, const Entry& e) {
+    return member::same_life(m.epoch, e.member.epoch) && !member::incarnation_newer(m.incarnation, e.member.incarnation) &&
+           (m.epoch == 0 || e.member.epoch != 0);
+}
+
 // Dead members keep receiving gossip for a while so that they learn of
 // their death and can refute it.
 bool gossip_target(const Entry& entry, std::uint64_t now, Duration gossip_to_the_dead);
@@ -252,13 +275,9 @@ public:
     std::vector<std::string> newcomers;
 
     [[gnu::always_inline]] Entry* find(std::string_view name) {
-        const auto at = names_.find(name, store_);
-        return at ? &store_[*at] : nullptr;
+        return const_cast<Entry*>(names_.entry(name, store_));
     }
-    [[gnu::always_inline]] const Entry* find(std::string_view name) const {
-        const auto at = names_.find(name, store_);
-        return at ? &store_[*at] : nullptr;
-    }
+    [[gnu::always_inline]] const Entry* find(std::string_view name) const { return names_.entry(name, store_); }
 
     // Throws InternalFault for an absent name: callers look it up first.
     Entry& update(std::string_view name, State state, std::uint32_t incarnation, std::uint64_t now);

@@ -184,34 +184,41 @@ Fail alive_in_full(In& in, std::uint64_t meta_limit, Alive& a);
 
 // The usual shape of an Alive body (one-byte lengths, an ASCII name, an
 // IPv4 address) read with few tests; anything else, errors included, is
-// read again by the full reader, which says exactly what is wrong.
-[[gnu::always_inline]] inline Fail alive(In& in, std::uint64_t meta_limit, Alive& a) {
+// read again by the full reader, which says exactly what is wrong. The
+// claim is handed to `place` whole, so its storage is written once.
+template <class Place>
+[[gnu::always_inline]] inline Fail alive(In& in, std::uint64_t meta_limit, Place&& place) {
     const std::uint8_t* p = in.p;
     const std::uint8_t* const end = in.end;
-    if (end - p < 5) return alive_in_full(in, meta_limit, a);
+    const auto in_full = [&] {
+        Alive a;
+        const Fail f = alive_in_full(in, meta_limit, a);
+        if (f == OK) place(a);
+        return f;
+    };
+    if (end - p < 5) return in_full();
     const std::size_t name_len = p[4];
     if (name_len - 1 >= 64 || std::size_t(end - p) < 5 + name_len + 8 || !ascii(p + 5, name_len) ||
         p[5 + name_len] != 4)
-        return alive_in_full(in, meta_limit, a);
+        return in_full();
     const std::uint8_t* q = p + 5 + name_len + 1;  // past the family byte
     const std::size_t meta_len = q[6];
-    if (meta_len >= 0x80 || meta_len > meta_limit || std::size_t(end - q) < 7 + meta_len + 2)
-        return alive_in_full(in, meta_limit, a);
+    if (meta_len >= 0x80 || meta_len > meta_limit || std::size_t(end - q) < 7 + meta_len + 2) return in_full();
     const std::uint8_t* v = q + 7 + meta_len;
     const std::size_t rest = std::size_t(end - v) - 2;
-    if (v[0] == 0 || v[0] > v[1] || (rest != 0 && rest < 8)) return alive_in_full(in, meta_limit, a);
-    a.incarnation = wire::Reader::load_u32(p);
-    a.name = std::string_view(reinterpret_cast<const char*>(p + 5), name_len);
-    a.addr.family = SockAddr::Family::V4;
-    a.addr.ip = {};
-    std::memcpy(a.addr.ip.data(), q, 4);
-    a.addr.port = std::uint16_t(q[4] << 8 | q[5]);
-    a.addr.flowinfo = 0;
-    a.addr.scope_id = 0;
-    a.meta = Bytes(q + 7, meta_len);
-    a.lowest = v[0];
-    a.highest = v[1];
-    a.epoch = rest == 0 ? 0 : wire::Reader::load_u64(v + 2);
+    if (v[0] == 0 || v[0] > v[1] || (rest != 0 && rest < 8)) return in_full();
+    // The address bytes as two words: left to the compiler, zeroing the
+    // rest of the array became a slow string store.
+    std::array<std::uint8_t, 16> ip;
+    const std::uint64_t words[2] = {load4(q), 0};
+    std::memcpy(ip.data(), words, sizeof words);
+    place(Alive{wire::Reader::load_u32(p),
+                std::string_view(reinterpret_cast<const char*>(p + 5), name_len),
+                SockAddr{SockAddr::Family::V4, ip, std::uint16_t(q[4] << 8 | q[5]), 0, 0},
+                Bytes(q + 7, meta_len),
+                v[0],
+                v[1],
+                rest == 0 ? 0 : wire::Reader::load_u64(v + 2)});
     in.p = rest == 0 ? v + 2 : v + 10;
     return OK;
 }
@@ -246,8 +253,7 @@ Fail check_record(In& in, std::uint64_t meta_limit) {
     READ(record_bytes(in, body));
     In rec(body);
     if (*rec.p++ > 3) return DecodeError::InvalidMemberState;
-    Alive a;
-    return alive(rec, meta_limit, a);
+    return alive(rec, meta_limit, [](const Alive&) {});
 }
 
 // A record of a state already checked: only what keeps the reads inside the
@@ -273,8 +279,9 @@ bool read_checked_record(wire::Reader& r, Record& out) {
     return opt_epoch(rec, a.epoch) == OK;
 }
 
-// `make.template operator()<T>()` gives the fresh T to decode into: a new
-// element of the kept list, or a scratch message.
+// `make.template operator()<T>(from...)` gives the fresh T, made from
+// `from` when given, to decode into: a new element of the kept list, or a
+// scratch message.
 template <class Make>
 Fail decode_body(std::uint8_t type, Bytes body, const Limits& limits, Make&& make) {
     In in(body);
@@ -299,7 +306,8 @@ Fail decode_body(std::uint8_t type, Bytes body, const Limits& limits, Make&& mak
         case 4:
             return u32(in, make.template operator()<Nack>().seq);
         case 5:
-            return alive(in, limits.meta, make.template operator()<Alive>());
+            return alive(in, limits.meta,
+                         [&](const Alive& a) __attribute__((always_inline)) { make.template operator()<Alive>(a); });
         case 6: {
             auto& m = make.template operator()<Suspect>();
             READ(u32(in, m.incarnation));
@@ -352,7 +360,8 @@ Fail decode_body(std::uint8_t type, Bytes body, const Limits& limits, Make&& mak
 
 // Into one message, which holds a message of the decoded kind afterwards.
 Fail decode_one(std::uint8_t type, Bytes body, const Limits& limits, Message& out) {
-    return decode_body(type, body, limits, [&]<class T>() -> T& { return out.emplace<T>(); });
+    return decode_body(type, body, limits,
+                       [&]<class T>(const auto&... from) -> T& { return out.emplace<T>(from...); });
 }
 
 }  // namespace
@@ -376,7 +385,8 @@ expected<std::string_view, DecodeError> read_name(wire::Reader& r) {
 expected<Alive, DecodeError> read_alive(wire::Reader& r, std::uint64_t meta_limit) {
     In in(r);
     Alive a;
-    if (const Fail f = alive(in, meta_limit, a); f != OK) return unexpected(DecodeError::Kind(f));
+    if (const Fail f = alive(in, meta_limit, [&](const Alive& got) { a = got; }); f != OK)
+        return unexpected(DecodeError::Kind(f));
     r = wire::Reader(Bytes(in.p, in.left()));
     return a;
 }
@@ -428,7 +438,7 @@ expected<Payload, DecodeError> Payload::parse(Bytes body, const Limits& limits, 
     p.limits = limits;
     p.count = n;
     if (keep) keep->clear();
-    Message scratch;
+    std::optional<Message> scratch;
     for (std::uint32_t i = 0; i < n; ++i) {
         if (in.left() == 0) return unexpected(DecodeError::EndOfInput);
         if (in.left() == 1) return unexpected(DecodeError::MalformedVarint);
@@ -443,10 +453,10 @@ expected<Payload, DecodeError> Payload::parse(Bytes body, const Limits& limits, 
             continue;
         }
         const Fail f = keep ? decode_body(type, b, limits,
-                                          [&]<class T>() -> T& {
-                                              return *std::get_if<T>(&keep->emplace_back(std::in_place_type<T>));
+                                          [&]<class T>(const auto&... from) __attribute__((always_inline)) -> T& {
+                                              return *std::get_if<T>(&keep->emplace_back(std::in_place_type<T>, from...));
                                           })
-                            : decode_one(type, b, limits, scratch);
+                            : decode_one(type, b, limits, scratch ? *scratch : scratch.emplace());
         if (f != OK) return unexpected(DecodeError::Kind(f));
     }
     if (in.left() != 0) return unexpected(DecodeError::TrailingBytes);
