@@ -3,17 +3,18 @@
 // second and heap per engine, printed beside the traffic the protocol
 // plans. Prints figures; never fails on time.
 //
-// The joins are spread over n x 10 ms per thousand engines (10 ms apart at
-// 1000, 50 ms at 5000): every joiner learns the whole cluster from the
-// seed's state and gossips all of it on, and a gap that did not grow with
-// the cluster would leave every engine's queue holding an item per member
-// for minutes, tens of gigabytes at 5000.
+// Joins come 10 ms apart up to 1000 engines and 20 ms x n / 1000 apart
+// beyond (100 ms at 5000). Every joiner learns the whole cluster from the
+// seed's state and queues all of it as gossip, and an engine retires only
+// some 17 items a second (16 sends each, three datagrams a round): joins
+// that came faster than that would leave every engine's queue holding an
+// item per member for minutes, more memory than this machine has at 5000.
 // `--installed` is the quick variant: each engine starts holding the full
 // view, installed without a message (seconds instead of many minutes at
 // 5000); it shows the same traffic without the bootstrap's history.
 //
 //   bench_scale                    1000 and 5000 engines, bootstrapped (5000
-//                                  takes about half an hour and 8 GB)
+//                                  takes most of an hour and about 8 GB)
 //   bench_scale [--installed] N... the sizes given
 #include <sodium.h>
 
@@ -82,14 +83,15 @@ double raw_aead_ns(std::size_t size) {
     return best;
 }
 
+std::uint64_t join_gap(std::size_t n) { return n <= 1000 ? 10 * MS : 20 * MS * n / 1000; }
+
 void steady(std::size_t n, bool installed) {
     const auto cfg = vostrel_core::config::test_config(true);
     const double heap0 = heap_bytes();
     const double w0 = wall_seconds();
     Booted b;
     if (!installed) {
-        const std::uint64_t gap = 10 * MS * std::max<std::uint64_t>(1, n / 1000);
-        b = boot(cfg, n, n * 7 + 1, n * gap, 600 * SEC + n * gap);
+        b = boot(cfg, n, n * 7 + 1, n * join_gap(n), 600 * SEC + n * join_gap(n));
     } else {
         b.cluster = std::make_unique<Cluster>(n * 7 + 1);
         b.cluster->keep_records(false);
@@ -118,7 +120,7 @@ void steady(std::size_t n, bool installed) {
     if (!installed)
         std::printf("  n=%zu keyed, bootstrapped by joins through one seed %.0f ms apart: full view %.1f s after the"
                     " first join (%.0f s wall)\n",
-                    n, double(10 * std::max<std::size_t>(1, n / 1000)), b.to_full_view, wall_seconds() - w0);
+                    n, double(join_gap(n)) / MS, b.to_full_view, wall_seconds() - w0);
     else
         std::printf("  n=%zu keyed, full view installed (the quick variant): %.0f s wall for the whole case\n", n,
                     wall_seconds() - w0);

@@ -22,34 +22,50 @@ io::StreamId Node::connect(const SockAddr& addr, sync::Purpose purpose, bool ret
     return id;
 }
 
-bool Node::send_state(io::StreamId stream, bool joining, bool full) {
-    std::vector<message::Record> records;
-    records.reserve(1 + (full ? table_.size() : 0));
-    message::Record self;
-    self.alive.incarnation = local_.incarnation;
-    self.alive.name = local_.name;
-    self.alive.addr = local_.addr;
-    self.alive.meta = message::Bytes(local_.meta.data(), local_.meta.size());
-    self.alive.lowest = 1;
-    self.alive.highest = 1;
-    self.alive.epoch = local_.epoch;
-    self.state = local_.state;
-    records.push_back(self);
-    if (full) {
-        for (const auto& [name, e] : table_.entries()) {
-            message::Record r;
-            r.alive.incarnation = e.member.incarnation;
-            r.alive.name = e.member.name;
-            r.alive.addr = e.member.addr;
-            r.alive.meta = message::Bytes(e.member.meta.data(), e.member.meta.size());
-            r.alive.lowest = e.lowest;
-            r.alive.highest = e.highest;
-            r.alive.epoch = e.member.epoch;
+namespace {
+
+// The state as records made on demand: the local node's own, then, for a
+// full state, the table's entries in name order, never copied into a list.
+class StateRecords final : public message::RecordSource {
+public:
+    StateRecords(const member::Member& local, const table::Table* table) : local_(local), table_(table) {}
+
+    std::size_t size() const override { return 1 + (table_ ? table_->size() : 0); }
+    message::Record at(std::size_t i) const override {
+        message::Record r;
+        if (i == 0) {
+            r.alive = alive_of(local_, 1, 1);
+            r.state = local_.state;
+        } else {
+            const table::Entry& e = table_->at(i - 1);
+            r.alive = alive_of(e.member, e.lowest, e.highest);
             r.state = e.member.state;
-            records.push_back(r);
         }
+        return r;
     }
-    const message::Message state = message::PushPull::from_records(joining, records);
+
+private:
+    static message::Alive alive_of(const member::Member& m, std::uint8_t lowest, std::uint8_t highest) {
+        message::Alive a;
+        a.incarnation = m.incarnation;
+        a.name = m.name;
+        a.addr = m.addr;
+        a.meta = message::Bytes(m.meta.data(), m.meta.size());
+        a.lowest = lowest;
+        a.highest = highest;
+        a.epoch = m.epoch;
+        return a;
+    }
+
+    const member::Member& local_;
+    const table::Table* table_;
+};
+
+}  // namespace
+
+bool Node::send_state(io::StreamId stream, bool joining, bool full) {
+    const StateRecords records(local_, full ? &table_ : nullptr);
+    const message::Message state = message::PushPull::from_source(joining, records);
     if (outbox_.frame(stream, std::span(&state, 1))) return true;
     ++stats_.state_too_large;
     return false;

@@ -256,9 +256,9 @@ Fail check_record(In& in, std::uint64_t meta_limit) {
     return alive(rec, meta_limit, [](const Alive&) {});
 }
 
-// A record of a state already checked: only what keeps the reads inside the
-// bytes is tested again.
-bool read_checked_record(wire::Reader& r, Record& out) {
+// A record of a state already checked, read again the quick way (the full
+// checks run only on a record of an unusual shape).
+bool read_checked_record(wire::Reader& r, std::optional<Record>& out) {
     In in(r);
     Bytes body;
     if (record_bytes(in, body) != OK) return false;
@@ -266,17 +266,9 @@ bool read_checked_record(wire::Reader& r, Record& out) {
     In rec(body);
     const std::uint8_t state = *rec.p++;
     if (state > 3) return false;
-    out.state = static_cast<State>(state);
-    Alive& a = out.alive;
-    Bytes n;
-    if (u32(rec, a.incarnation) != OK || bytes(rec, n) != OK || addr(rec, a.addr) != OK ||
-        bytes(rec, a.meta) != OK || rec.left() < 2)
-        return false;
-    a.name = wire::as_text(n);
-    a.lowest = rec.p[0];
-    a.highest = rec.p[1];
-    rec.p += 2;
-    return opt_epoch(rec, a.epoch) == OK;
+    return alive(rec, UINT64_MAX, [&](const Alive& a) __attribute__((always_inline)) {
+               out.emplace(Record{a, static_cast<State>(state)});
+           }) == OK;
 }
 
 // `make.template operator()<T>(from...)` gives the fresh T, made from
@@ -414,7 +406,7 @@ std::optional<Record> RecordIter::next() {
         return p_->built_at(index_++);
     }
     if (index_ >= p_->count) return std::nullopt;
-    Record rec;
+    std::optional<Record> rec;
     if (!read_checked_record(reader_, rec)) {
         index_ = p_->count;
         return std::nullopt;

@@ -285,8 +285,7 @@ expected<std::string_view, DecodeError> read_name(wire::Reader& r);
 expected<Alive, DecodeError> read_alive(wire::Reader& r, std::uint64_t meta_limit);
 
 // Walks the push-pull records, any form, in order. The received form was
-// checked when it was decoded, so its records are read without the checks
-// again (names are not validated a second time).
+// checked when it was decoded; its records are read again the quick way.
 class RecordIter {
 public:
     explicit RecordIter(const PushPull& p);
