@@ -88,7 +88,7 @@ Node::Node(config::Config config, Identity identity, packet::Codec codec, std::u
     local_.epoch = identity_.epoch;
     local_.incarnation = 0;
     local_.state = State::Alive;
-    decoded_.reserve(KEPT_MESSAGES / 32);
+    decoded_.resize(KEPT_MESSAGES / 32);
     queue_gossip(local_alive(), false);
 }
 
@@ -149,12 +149,8 @@ void Node::handle_datagram(std::uint64_t now, const SockAddr&, std::span<const s
 }
 
 void Node::forget_decoded() {
-    decoded_.clear();
     // The room for a payload of unusually many messages is not kept.
-    if (decoded_.capacity() > KEPT_MESSAGES) {
-        std::vector<message::Message>().swap(decoded_);
-        decoded_.reserve(KEPT_MESSAGES / 32);
-    }
+    if (decoded_.size() > KEPT_MESSAGES) decoded_ = std::vector<message::Message>(KEPT_MESSAGES / 32);
 }
 
 void Node::dispatch_datagram(std::span<const message::Message> messages) {

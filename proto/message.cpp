@@ -429,7 +429,9 @@ expected<Payload, DecodeError> Payload::parse(Bytes body, const Limits& limits, 
     p.records = Bytes(in.p, in.left());
     p.limits = limits;
     p.count = n;
-    if (keep) keep->clear();
+    // The kept messages are written over the front of `keep`, which is only
+    // ever lengthened: its elements need no constructing each time.
+    std::size_t kept = 0;
     std::optional<Message> scratch;
     for (std::uint32_t i = 0; i < n; ++i) {
         if (in.left() == 0) return unexpected(DecodeError::EndOfInput);
@@ -444,16 +446,17 @@ expected<Payload, DecodeError> Payload::parse(Bytes body, const Limits& limits, 
             ++p.unknown;
             continue;
         }
+        if (keep && kept == keep->size()) keep->resize(2 * kept + 8);
         const Fail f = keep ? decode_body(type, b, limits,
                                           [&]<class T>(const auto&... from) __attribute__((always_inline)) -> T& {
-                                              return *std::get_if<T>(&keep->emplace_back(std::in_place_type<T>, from...));
+                                              return (*keep)[kept++].emplace<T>(from...);
                                           })
                             : decode_one(type, b, limits, scratch ? *scratch : scratch.emplace());
         if (f != OK) return unexpected(DecodeError::Kind(f));
     }
     if (in.left() != 0) return unexpected(DecodeError::TrailingBytes);
     if (keep) {
-        p.kept = *keep;
+        p.kept = std::span<const Message>(keep->data(), kept);
         p.has_kept = true;
     }
     return p;

@@ -311,8 +311,9 @@ struct Payload {
     bool has_kept = false;
 
     static expected<Payload, DecodeError> parse(Bytes body, const Limits& limits);
-    // `keep` is cleared, then holds every known message (its memory is
-    // reused, growing only for a payload with more messages than before).
+    // `keep` is room for the known messages, written over its front in wire
+    // order and seen through `kept`; it only ever grows, and only for a
+    // payload with more messages than any before.
     static expected<Payload, DecodeError> parse(Bytes body, const Limits& limits,
                                                 std::vector<Message>* keep);
     Messages messages() const;
