@@ -32,29 +32,18 @@ public:
 
     std::size_t size() const override { return 1 + (table_ ? table_->size() : 0); }
     message::Record at(std::size_t i) const override {
-        message::Record r;
-        if (i == 0) {
-            r.alive = alive_of(local_, 1, 1);
-            r.state = local_.state;
-        } else {
-            const table::Entry& e = table_->at(i - 1);
-            r.alive = alive_of(e.member, e.lowest, e.highest);
-            r.state = e.member.state;
-        }
-        return r;
+        if (i == 0) return record(local_, 1, 1);
+        const table::Entry& e = table_->at(i - 1);
+        return record(e.member, e.lowest, e.highest);
     }
 
 private:
-    static message::Alive alive_of(const member::Member& m, std::uint8_t lowest, std::uint8_t highest) {
-        message::Alive a;
-        a.incarnation = m.incarnation;
-        a.name = m.name;
-        a.addr = m.addr;
-        a.meta = message::Bytes(m.meta.data(), m.meta.size());
-        a.lowest = lowest;
-        a.highest = highest;
-        a.epoch = m.epoch;
-        return a;
+    // Made whole, field by field, rather than defaulted and then assigned.
+    static message::Record record(const member::Member& m, std::uint8_t lowest, std::uint8_t highest) {
+        return message::Record{
+            message::Alive{m.incarnation, m.name, m.addr, message::Bytes(m.meta.data(), m.meta.size()), lowest,
+                           highest, m.epoch},
+            m.state};
     }
 
     const member::Member& local_;

@@ -247,9 +247,11 @@ bool Replay::accept(const StampCheck& check, std::uint64_t now, bool join_pendin
     if (!fresh) return true;
     catching_up_ = join_pending || !joined;
     if (!seen_.insert(fresh->stamp)) return false;
+    oldest_ms_ = std::min(oldest_ms_, stamp_ms(fresh->stamp));
     if (seen_.size() > SEEN_CAP) {
         const std::uint64_t oldest = stamp_ms(seen_.front());
         seen_.pop_front();
+        oldest_ms_ = stamp_ms(seen_.front());
         raise_floor(sat_add(oldest, 1));
     }
     const std::uint64_t ms = stamp_ms(fresh->stamp);
@@ -285,11 +287,15 @@ void Replay::advance(std::uint64_t now) {
 void Replay::raise_floor(std::uint64_t ms) {
     if (ms <= floor_) return;
     floor_ = ms;
+    // Most steps pass no stamp kept, which the oldest one's millisecond
+    // tells without reading the set.
+    if (ms <= oldest_ms_) return;
     Stamp bound{};
     std::uint64_t be = ms;
     if constexpr (std::endian::native == std::endian::little) be = __builtin_bswap64(be);
     std::memcpy(bound.data(), &be, sizeof be);
     seen_.erase_below(bound);
+    oldest_ms_ = seen_.empty() ? UINT64_MAX : stamp_ms(seen_.front());
 }
 
 }  // namespace vostrel_core::replay

@@ -121,41 +121,58 @@ HeaderCheck Codec::header_check() const {
     return h;
 }
 
-expected<void, SealError> Codec::check_messages(std::span<const Message> messages) const {
+expected<std::uint64_t, SealError> Codec::measure(std::span<const Message> messages, std::uint64_t* bodies,
+                                                  std::size_t remembered) const {
     if (messages.empty()) return unexpected(SealError::NoMessages);
     auto check_alive = [&](const message::Alive& a) -> expected<void, SealError> {
         if (a.meta.size() > limits_.meta) return unexpected(SealError::MetaTooLarge);
         if (!a.versions_valid()) return unexpected(SealError::BadVersionRange);
         return {};
     };
-    for (const Message& m : messages) {
+    std::uint64_t payload = wire::varint_size(messages.size());
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        const Message& m = messages[i];
+        std::uint64_t body;
         if (const auto* a = std::get_if<message::Alive>(&m)) {
-            if (auto r = check_alive(*a); !r) return r;
-        } else if (const auto* p = std::get_if<message::PushPull>(&m)) {
+            if (auto r = check_alive(*a); !r) return unexpected(r.error());
+            body = m.body_len();
+        } else if (const auto* p = std::get_if<message::PushPull>(&m); p && p->is_built) {
+            // A built state's records are made once here for both their
+            // checks and their sizes.
+            const std::size_t n = p->built_count();
+            body = 1 + wire::varint_size(n);
+            for (std::size_t k = 0; k < n; ++k) {
+                const message::Record rec = p->built_at(k);
+                if (auto r = check_alive(rec.alive); !r) return unexpected(r.error());
+                const std::uint64_t alive = message::alive_len(rec.alive);
+                body += wire::varint_size(alive + 1) + 1 + alive;
+            }
+        } else if (p) {
             // An unreadable received record ends the walk without an error.
             auto records = p->records();
             while (auto rec = records.next()) {
-                if (auto r = check_alive(rec->alive); !r) return r;
+                if (auto r = check_alive(rec->alive); !r) return unexpected(r.error());
             }
+            body = m.body_len();
+        } else {
+            body = m.body_len();
         }
+        if (i < remembered) bodies[i] = body;
+        payload += 1 + wire::varint_size(body) + body;
     }
-    return {};
+    return payload;
 }
 
 expected<void, SealError> Codec::seal(bool stream, std::span<const Message> messages,
                                       const Nonce& nonce, std::vector<std::uint8_t>& out) const {
-    if (auto r = check_messages(messages); !r) return r;
-
-    // One size pass; the body sizes it finds for the first messages are
-    // the ones written below (a long list has the rest measured again).
+    // One size pass, with the checks; the body sizes it finds for the first
+    // messages are the ones written below (a long list has the rest
+    // measured again).
     constexpr std::size_t REMEMBERED = 32;
     std::uint64_t bodies[REMEMBERED];
-    std::uint64_t payload = wire::varint_size(messages.size());
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-        const std::uint64_t b = messages[i].body_len();
-        if (i < REMEMBERED) bodies[i] = b;
-        payload += 1 + wire::varint_size(b) + b;
-    }
+    const auto measured = measure(messages, bodies, REMEMBERED);
+    if (!measured) return unexpected(measured.error());
+    const std::uint64_t payload = *measured;
     const std::uint64_t limit = stream ? limits_.stream : limits_.datagram;
     // create() keeps every limit at least the overhead plus the smallest payload.
     if (messages.size() > UINT32_MAX || payload > limit - overhead())

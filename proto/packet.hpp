@@ -202,7 +202,10 @@ public:
 private:
     Codec() = default;
 
-    expected<void, SealError> check_messages(std::span<const Message> messages) const;
+    // The seal checks and the payload size, remembering the first
+    // `remembered` body sizes.
+    expected<std::uint64_t, SealError> measure(std::span<const Message> messages, std::uint64_t* bodies,
+                                               std::size_t remembered) const;
 
     std::string label_;
     Limits limits_;
