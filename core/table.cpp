@@ -47,7 +47,8 @@ namespace {
 std::uint64_t process_key() {
     static const int anchor = 0;
     const auto code = reinterpret_cast<std::uintptr_t>(&anchor);
-    const auto heap = reinterpret_cast<std::uintptr_t>(std::make_unique<char>().get());
+    const auto probe = std::make_unique<char>();
+    const auto heap = reinterpret_cast<std::uintptr_t>(probe.get());
     return NameIndex::mix(code ^ 0x9E3779B97F4A7C15ull, heap ^ 0xD6E8FEB86659FD93ull) | 1;
 }
 
