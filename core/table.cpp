@@ -41,38 +41,15 @@ void EntryStore::release(std::uint32_t at) {
     free_.push_back(at);
 }
 
-namespace {
-
-// Where this process's code and heap were placed: not known to a peer.
-std::uint64_t process_key() {
+std::uint64_t SlotTable::process_key() {
     static const int anchor = 0;
     const auto code = reinterpret_cast<std::uintptr_t>(&anchor);
     const auto probe = std::make_unique<char>();
     const auto heap = reinterpret_cast<std::uintptr_t>(probe.get());
-    return NameIndex::mix(code ^ 0x9E3779B97F4A7C15ull, heap ^ 0xD6E8FEB86659FD93ull) | 1;
+    return mix(code ^ 0x9E3779B97F4A7C15ull, heap ^ 0xD6E8FEB86659FD93ull) | 1;
 }
 
-}  // namespace
-
-NameIndex::NameIndex() {
-    static const std::uint64_t key = process_key();
-    key_ = key;
-}
-
-AddrIndex::AddrIndex() {
-    static const std::uint64_t key = NameIndex::mix(process_key(), 0x9FB21C651E98DF25ull) | 1;
-    key_ = key;
-}
-
-std::uint32_t AddrIndex::hash(const SockAddr& a) const {
-    std::uint64_t lo, hi;
-    std::memcpy(&lo, a.ip.data(), 8);
-    std::memcpy(&hi, a.ip.data() + 8, 8);
-    const std::uint64_t rest = std::uint64_t(a.port) << 8 | std::uint64_t(a.family);
-    return std::uint32_t(NameIndex::mix(NameIndex::mix(lo ^ key_, hi ^ 0xE7037ED1A0B428DBull), rest ^ key_));
-}
-
-void AddrIndex::grow() {
+void SlotTable::grow() {
     std::vector<Slot> old = std::move(slots_);
     slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{});
     const std::size_t mask = slots_.size() - 1;
@@ -84,90 +61,67 @@ void AddrIndex::grow() {
     }
 }
 
-std::size_t AddrIndex::count(const SockAddr& addr, const EntryStore& store) const {
-    if (size_ == 0) return 0;
+void SlotTable::add(std::uint32_t at, std::uint32_t tag) {
+    if ((size_ + 1) * 4 > slots_.size() * 3) grow();
     const std::size_t mask = slots_.size() - 1;
-    const std::uint32_t tag = hash(addr);
+    std::size_t i = tag & mask;
+    while (slots_[i].at != 0) i = (i + 1) & mask;
+    slots_[i] = Slot{at + 1, tag};
+    ++size_;
+}
+
+void SlotTable::remove(std::size_t i) {
+    const std::size_t mask = slots_.size() - 1;
+    // Later slots of the run move back into the hole when their home lies
+    // at or before it.
+    for (std::size_t j = (i + 1) & mask; slots_[j].at != 0; j = (j + 1) & mask) {
+        const std::size_t home = slots_[j].tag & mask;
+        const bool between = i <= j ? (home > i && home <= j) : (home > i || home <= j);
+        if (between) continue;
+        slots_[i] = slots_[j];
+        i = j;
+    }
+    slots_[i] = Slot{};
+    --size_;
+}
+
+NameIndex::NameIndex() {
+    static const std::uint64_t key = SlotTable::process_key();
+    key_ = key;
+}
+
+AddrIndex::AddrIndex() {
+    static const std::uint64_t key = SlotTable::mix(SlotTable::process_key(), 0x9FB21C651E98DF25ull) | 1;
+    key_ = key;
+}
+
+std::uint32_t AddrIndex::tag(const SockAddr& a) const {
+    std::uint64_t lo, hi;
+    std::memcpy(&lo, a.ip.data(), 8);
+    std::memcpy(&hi, a.ip.data() + 8, 8);
+    const std::uint64_t rest = std::uint64_t(a.port) << 8 | std::uint64_t(a.family);
+    return std::uint32_t(SlotTable::mix(SlotTable::mix(lo ^ key_, hi ^ 0xE7037ED1A0B428DBull), rest ^ key_));
+}
+
+std::size_t AddrIndex::count(const SockAddr& addr, const EntryStore& store) const {
     std::size_t n = 0;
-    for (std::size_t i = tag & mask; slots_[i].at != 0; i = (i + 1) & mask)
-        if (slots_[i].tag == tag && store[slots_[i].at - 1].member.addr == addr) ++n;
+    slots_.scan(tag(addr), [&](std::uint32_t at) {
+        n += store[at].member.addr == addr ? 1 : 0;
+        return false;
+    });
     return n;
 }
 
 void AddrIndex::add(const SockAddr& addr, std::uint32_t at, const EntryStore& store) {
     if (count(addr, store) == 0) ++distinct_;
-    if ((size_ + 1) * 4 > slots_.size() * 3) grow();
-    const std::size_t mask = slots_.size() - 1;
-    const std::uint32_t tag = hash(addr);
-    std::size_t i = tag & mask;
-    while (slots_[i].at != 0) i = (i + 1) & mask;
-    slots_[i] = Slot{at + 1, tag};
-    ++size_;
+    slots_.add(at, tag(addr));
 }
 
 void AddrIndex::drop(const SockAddr& addr, std::uint32_t at, const EntryStore& store) {
-    if (size_ == 0) return;
-    const std::size_t mask = slots_.size() - 1;
-    const std::uint32_t tag = hash(addr);
-    std::size_t i = tag & mask;
-    for (;; i = (i + 1) & mask) {
-        if (slots_[i].at == 0) return;
-        if (slots_[i].at == at + 1 && slots_[i].tag == tag) break;
-    }
-    for (std::size_t j = (i + 1) & mask; slots_[j].at != 0; j = (j + 1) & mask) {
-        const std::size_t home = slots_[j].tag & mask;
-        const bool between = i <= j ? (home > i && home <= j) : (home > i || home <= j);
-        if (between) continue;
-        slots_[i] = slots_[j];
-        i = j;
-    }
-    slots_[i] = Slot{};
-    --size_;
+    const std::size_t slot = slots_.scan(tag(addr), [&](std::uint32_t held) { return held == at; });
+    if (slot == SlotTable::NONE) return;
+    slots_.remove(slot);
     if (count(addr, store) == 0) --distinct_;
-}
-
-void NameIndex::grow() {
-    std::vector<Slot> old = std::move(slots_);
-    slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{});
-    const std::size_t mask = slots_.size() - 1;
-    for (const Slot& s : old) {
-        if (s.at == 0) continue;
-        std::size_t i = s.tag & mask;
-        while (slots_[i].at != 0) i = (i + 1) & mask;
-        slots_[i] = s;
-    }
-}
-
-void NameIndex::insert(std::string_view name, std::uint32_t at) {
-    if ((size_ + 1) * 4 > slots_.size() * 3) grow();
-    const std::size_t mask = slots_.size() - 1;
-    const auto tag = std::uint32_t(hash(name));
-    std::size_t i = tag & mask;
-    while (slots_[i].at != 0) i = (i + 1) & mask;
-    slots_[i] = Slot{at + 1, tag};
-    ++size_;
-}
-
-void NameIndex::erase(std::string_view name, const EntryStore& store) {
-    if (size_ == 0) return;
-    const std::size_t mask = slots_.size() - 1;
-    const auto tag = std::uint32_t(hash(name));
-    std::size_t i = tag & mask;
-    for (;; i = (i + 1) & mask) {
-        if (slots_[i].at == 0) return;
-        if (slots_[i].tag == tag && store[slots_[i].at - 1].member.name == name) break;
-    }
-    // Later slots of the run move back into the hole when their home lies
-    // at or before it, so that no lookup meets an empty slot too early.
-    for (std::size_t j = (i + 1) & mask; slots_[j].at != 0; j = (j + 1) & mask) {
-        const std::size_t home = slots_[j].tag & mask;
-        const bool between = i <= j ? (home > i && home <= j) : (home > i || home <= j);
-        if (between) continue;
-        slots_[i] = slots_[j];
-        i = j;
-    }
-    slots_[i] = Slot{};
-    --size_;
 }
 
 void Table::index_gone(const Entry& entry) {

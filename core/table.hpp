@@ -102,73 +102,100 @@ private:
     std::uint32_t next_ = 0;
 };
 
-// Names to entry numbers by open addressing: a lookup reads one or two
-// slots and then the entry, where a tree walks a dozen nodes.
-class NameIndex {
+// Entry numbers under 32-bit tags by open addressing: linear probing from
+// a tag's home slot, grown at three quarters full, and a removal shifts
+// the rest of its run back, so no lookup meets a hole too early. The tag
+// is a keyed hash of what the index is by, which tells most mismatches
+// apart without reading the entry.
+class SlotTable {
 public:
-    NameIndex();
-
-    // The name must not be present.
-    void insert(std::string_view name, std::uint32_t at);
-    [[gnu::always_inline]] std::optional<std::uint32_t> find(std::string_view name, const EntryStore& store) const {
-        std::uint32_t at;
-        if (!lookup(name, store, at)) return std::nullopt;
-        return at;
-    }
-    // The entry itself, for the lookups on the receive path.
-    [[gnu::always_inline]] const Entry* entry(std::string_view name, const EntryStore& store) const {
-        std::uint32_t at;
-        return lookup(name, store, at);
-    }
-    void erase(std::string_view name, const EntryStore& store);
-
-    // Short names compare faster in words than through a library call.
-    static bool same_bytes(const char* a, const char* b, std::size_t n) {
-        const auto word = [](const char* p) {
-            std::uint64_t w;
-            std::memcpy(&w, p, 8);
-            return w;
-        };
-        if (n >= 8) {
-            for (std::size_t i = 0; i + 8 <= n; i += 8)
-                if (word(a + i) != word(b + i)) return false;
-            return word(a + n - 8) == word(b + n - 8);
+    // Calls match(entry number) for each slot of the tag's run with that
+    // tag until it returns true; returns that slot, or NONE.
+    template <class Match>
+    [[gnu::always_inline]] std::size_t scan(std::uint32_t tag, Match&& match) const {
+        if (size_ == 0) return NONE;
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = tag & mask; slots_[i].at != 0; i = (i + 1) & mask) {
+            const Slot s = slots_[i];
+            if (s.tag == tag && match(s.at - 1)) return i;
         }
-        return std::memcmp(a, b, n) == 0;
+        return NONE;
     }
+    std::uint32_t at(std::size_t slot) const { return slots_[slot].at - 1; }
+    void add(std::uint32_t at, std::uint32_t tag);
+    void remove(std::size_t slot);
+
+    static constexpr std::size_t NONE = SIZE_MAX;
 
     static std::uint64_t mix(std::uint64_t a, std::uint64_t b) {
         const unsigned __int128 p = (unsigned __int128)a * b;
         return std::uint64_t(p) ^ std::uint64_t(p >> 64);
     }
+    // Where this process's code and heap were placed: not known to a peer.
+    static std::uint64_t process_key();
 
 private:
-    // A slot is the entry number + 1 (0: empty) and the low 32 bits of the
-    // name's hash, which also place it, so that most mismatches are told
-    // apart without reading the entry.
     struct Slot {
-        std::uint32_t at = 0;
+        std::uint32_t at = 0;  // entry number + 1; 0: empty
         std::uint32_t tag = 0;
     };
-    [[gnu::always_inline]] const Entry* lookup(std::string_view name, const EntryStore& store,
-                                               std::uint32_t& at) const {
-        if (size_ == 0) return nullptr;
-        const std::size_t mask = slots_.size() - 1;
-        const auto tag = std::uint32_t(hash(name));
-        for (std::size_t i = tag & mask; slots_[i].at != 0; i = (i + 1) & mask) {
-            const Slot s = slots_[i];
-            if (s.tag != tag) continue;
-            const Entry& e = store[s.at - 1];
-            const std::string& n = e.member.name;
-            if (n.size() == name.size() && same_bytes(n.data(), name.data(), n.size())) {
-                at = s.at - 1;
-                return &e;
-            }
+    void grow();
+
+    std::vector<Slot> slots_;
+    std::size_t size_ = 0;
+};
+
+// Names to entry numbers: a lookup reads one or two slots and then the
+// entry, where a tree walks a dozen nodes.
+class NameIndex {
+public:
+    NameIndex();
+
+    // The name must not be present.
+    void insert(std::string_view name, std::uint32_t at) { slots_.add(at, tag(name)); }
+    [[gnu::always_inline]] std::optional<std::uint32_t> find(std::string_view name, const EntryStore& store) const {
+        const std::size_t slot = find_slot(name, store);
+        if (slot == SlotTable::NONE) return std::nullopt;
+        return slots_.at(slot);
+    }
+    // The entry itself, for the lookups on the receive path.
+    [[gnu::always_inline]] const Entry* entry(std::string_view name, const EntryStore& store) const {
+        const Entry* found = nullptr;
+        slots_.scan(tag(name), [&](std::uint32_t at) {
+            const Entry& e = store[at];
+            if (!same_name(e.member.name, name)) return false;
+            found = &e;
+            return true;
+        });
+        return found;
+    }
+    void erase(std::string_view name, const EntryStore& store) {
+        const std::size_t slot = find_slot(name, store);
+        if (slot != SlotTable::NONE) slots_.remove(slot);
+    }
+
+private:
+    [[gnu::always_inline]] std::size_t find_slot(std::string_view name, const EntryStore& store) const {
+        return slots_.scan(tag(name), [&](std::uint32_t at) { return same_name(store[at].member.name, name); });
+    }
+    // Short names compare faster in words than through a library call.
+    static bool same_name(const std::string& a, std::string_view b) {
+        if (a.size() != b.size()) return false;
+        const auto word = [](const char* p) {
+            std::uint64_t w;
+            std::memcpy(&w, p, 8);
+            return w;
+        };
+        const std::size_t n = a.size();
+        if (n >= 8) {
+            for (std::size_t i = 0; i + 8 <= n; i += 8)
+                if (word(a.data() + i) != word(b.data() + i)) return false;
+            return word(a.data() + n - 8) == word(b.data() + n - 8);
         }
-        return nullptr;
+        return std::memcmp(a.data(), b.data(), n) == 0;
     }
     // Names are short: the first and last words (overlapping) cover most.
-    std::uint64_t hash(std::string_view name) const {
+    std::uint32_t tag(std::string_view name) const {
         const auto* p = reinterpret_cast<const std::uint8_t*>(name.data());
         const std::size_t n = name.size();
         std::uint64_t a = 0, b = 0;
@@ -178,7 +205,7 @@ private:
             for (std::size_t i = 8; i + 8 < n; i += 8) {
                 std::uint64_t w;
                 std::memcpy(&w, p + i, 8);
-                a = mix(a ^ key_, w ^ 0xE7037ED1A0B428DBull);
+                a = SlotTable::mix(a ^ key_, w ^ 0xE7037ED1A0B428DBull);
             }
         } else if (n >= 4) {
             std::uint32_t x, y;
@@ -189,19 +216,17 @@ private:
         } else if (n > 0) {
             a = std::uint64_t(p[0]) | std::uint64_t(p[n / 2]) << 8 | std::uint64_t(p[n - 1]) << 16;
         }
-        return mix(a ^ key_ ^ n, b ^ 0x8EBC6AF09C88C6E3ull);
+        return std::uint32_t(SlotTable::mix(a ^ key_ ^ n, b ^ 0x8EBC6AF09C88C6E3ull));
     }
-    void grow();
 
-    std::vector<Slot> slots_;
-    std::size_t size_ = 0;
+    SlotTable slots_;
     // Keys the hash, so that names chosen to collide cannot be planned.
     std::uint64_t key_;
 };
 
-// The entries' addresses: each entry's number under its address, by open
-// addressing, so that the entries sharing an address are one short probe
-// away and an index costs a few bytes per entry.
+// The entries' addresses: each entry's number under its address, so that
+// the entries sharing an address are one short probe away and the index
+// costs a few bytes per entry.
 class AddrIndex {
 public:
     AddrIndex();
@@ -217,15 +242,9 @@ public:
     bool empty() const { return distinct_ == 0; }
 
 private:
-    struct Slot {
-        std::uint32_t at = 0;  // entry number + 1; 0: empty
-        std::uint32_t tag = 0;
-    };
-    std::uint32_t hash(const SockAddr& a) const;
-    void grow();
+    std::uint32_t tag(const SockAddr& a) const;
 
-    std::vector<Slot> slots_;
-    std::size_t size_ = 0;
+    SlotTable slots_;
     std::size_t distinct_ = 0;
     std::uint64_t key_;
 };

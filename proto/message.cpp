@@ -271,6 +271,15 @@ bool read_checked_record(wire::Reader& r, std::optional<Record>& out) {
            }) == OK;
 }
 
+// Suspect and Dead: the same fields.
+template <class Claim>
+[[gnu::always_inline]] inline Fail claim(In& in, Claim& m) {
+    READ(u32(in, m.incarnation));
+    READ(name(in, m.name));
+    READ(name(in, m.accuser));
+    return opt_epoch(in, m.epoch);
+}
+
 // `make.template operator()<T>(from...)` gives the fresh T, made from
 // `from` when given, to decode into: a new element of the kept list, or a
 // scratch message.
@@ -300,20 +309,10 @@ Fail decode_body(std::uint8_t type, Bytes body, const Limits& limits, Make&& mak
         case 5:
             return alive(in, limits.meta,
                          [&](const Alive& a) __attribute__((always_inline)) { make.template operator()<Alive>(a); });
-        case 6: {
-            auto& m = make.template operator()<Suspect>();
-            READ(u32(in, m.incarnation));
-            READ(name(in, m.name));
-            READ(name(in, m.accuser));
-            return opt_epoch(in, m.epoch);
-        }
-        case 7: {
-            auto& m = make.template operator()<Dead>();
-            READ(u32(in, m.incarnation));
-            READ(name(in, m.name));
-            READ(name(in, m.accuser));
-            return opt_epoch(in, m.epoch);
-        }
+        case 6:
+            return claim(in, make.template operator()<Suspect>());
+        case 7:
+            return claim(in, make.template operator()<Dead>());
         case 8: {
             if (in.left() == 0) return DecodeError::EndOfInput;
             bool joining = false;
