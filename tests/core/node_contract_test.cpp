@@ -1081,6 +1081,38 @@ TEST(NodeAllocation, KeyedReceiveAllocatesNothingAfterWarmUp) {
     EXPECT_TRUE(events(r.n).empty());
 }
 
+// Gossip about members already known, as probes piggy-back it: decoded,
+// looked up and found to add nothing, with no allocation.
+TEST(NodeAllocation, KnownGossipAllocatesNothing) {
+    for (bool keyed : {false, true}) {
+        const auto cfg = config::test_config(keyed);
+        const Peer peer(cfg);
+        Node n = make(cfg);
+        std::vector<std::string> names;
+        for (int i = 0; i < 18; ++i) names.push_back("member-" + std::to_string(i));
+        std::vector<Message> gossip;
+        for (std::uint8_t i = 0; i < 18; ++i) gossip.push_back(peer_alive(names[i], addr(10 + i)));
+        n.handle_datagram(T0, PEER_ADDR, peer.seal(gossip, T0_MS, 1));
+        ASSERT_EQ(n.table().live(), 18u) << keyed;
+        transmits(n);
+        events(n);
+        const auto warm = peer.seal(gossip, T0_MS + 1, 2);
+        const auto measured = peer.seal(gossip, T0_MS + 2, 3);
+        n.handle_datagram(T0 + MS, PEER_ADDR, warm);
+        const auto before = n.counters().stats;
+        std::size_t allocations = 0;
+        {
+            vostrel_test::AllocationCount count;
+            n.handle_datagram(T0 + 2 * MS, PEER_ADDR, measured);
+            allocations = count.count();
+        }
+        EXPECT_EQ(allocations, 0u) << keyed;
+        EXPECT_EQ(n.counters().stats.packets_received, before.packets_received + 1) << keyed;
+        EXPECT_TRUE(transmits(n).empty()) << keyed;
+        EXPECT_TRUE(events(n).empty()) << keyed;
+    }
+}
+
 // A long stream of stamped datagrams: once the replay floor trails the clock
 // by its window, the stamp set recycles what the floor frees.
 TEST(NodeAllocation, SteadyKeyedReceiveAllocatesNothing) {
