@@ -104,23 +104,37 @@ void steady(std::size_t n, bool installed) {
         std::printf("  n=%zu: no full view after %.0f s simulated; nothing measured\n", n, double(c.now()) / SEC);
         return;
     }
-    c.run_for(10 * SEC, SIZE_MAX);  // let the joining gossip drain
+    // The joining gossip has drained once the engines send what the
+    // protocol plans: until then every queue still carries the bootstrap's
+    // items, minutes of them at 5000.
+    const Plan plan = planned(n, cfg);
+    const auto sent = [&] {
+        std::uint64_t total = 0;
+        for (std::size_t i = 0; i < n; ++i) total += c.bytes_sent(i);
+        return total;
+    };
+    double quiet = 0;
+    for (;;) {
+        const std::uint64_t before = sent();
+        c.run_for(10 * SEC, SIZE_MAX);
+        quiet += 10;
+        const double rate = double(sent() - before) / double(n) / 10;
+        if (rate <= 1.02 * plan.bytes() || quiet >= 600) break;
+    }
     for (std::size_t i = 0; i < n; ++i) c.clear_events(i);
-    std::uint64_t bytes0 = 0;
-    for (std::size_t i = 0; i < n; ++i) bytes0 += c.bytes_sent(i);
+    const std::uint64_t bytes0 = sent();
     constexpr std::uint64_t MEASURE = 60;  // two push-pull rounds
     c.set_timing(true);
     const double cpu0 = cpu_seconds();
     c.run_for(MEASURE * SEC, SIZE_MAX);
     const double cpu = cpu_seconds() - cpu0;
-    std::uint64_t bytes = 0;
-    for (std::size_t i = 0; i < n; ++i) bytes += c.bytes_sent(i);
+    const std::uint64_t bytes = sent();
     const double per = double(n) * double(MEASURE);
     const double heap = heap_bytes() - heap0;
     if (!installed)
         std::printf("  n=%zu keyed, bootstrapped by joins through one seed %.0f ms apart: full view %.1f s after the"
-                    " first join (%.0f s wall)\n",
-                    n, double(join_gap(n)) / MS, b.to_full_view, wall_seconds() - w0);
+                    " first join, gossip drained %.0f s later (%.0f s wall)\n",
+                    n, double(join_gap(n)) / MS, b.to_full_view, quiet, wall_seconds() - w0);
     else
         std::printf("  n=%zu keyed, full view installed (the quick variant): %.0f s wall for the whole case\n", n,
                     wall_seconds() - w0);
@@ -130,7 +144,6 @@ void steady(std::size_t n, bool installed) {
                 double(c.engine_ns()) / 1e3 / per);
     std::printf("    heap                                %8.1f KiB per engine (each holding all %zu)\n",
                 heap / 1024 / double(n), n);
-    const Plan plan = planned(n, cfg);
     std::printf("    sent                                %8.0f bytes per engine per second; planned %.0f (probes + push-pull)\n",
                 double(bytes - bytes0) / per, plan.bytes());
     const double raw_us = ((raw_aead_ns(std::size_t(plan.ping)) + raw_aead_ns(std::size_t(plan.ack))) / plan.probe_interval +
@@ -149,7 +162,7 @@ void steady(std::size_t n, bool installed) {
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::printf("scale: keyed engines in one process, lan preset, in-memory cluster (1 ms links, no loss)\n");
-    std::printf(" steady state: 60 s simulated after a full view and 10 s of quiet\n");
+    std::printf(" steady state: 60 s simulated after a full view, once the engines send what the protocol plans\n");
     bool installed = false;
     std::vector<std::size_t> sizes;
     for (int i = 1; i < argc; ++i) {
