@@ -14,7 +14,7 @@
 // 5000); it shows the same traffic without the bootstrap's history.
 //
 //   bench_scale                    1000 and 5000 engines, bootstrapped (5000
-//                                  takes most of an hour and about 8 GB)
+//                                  takes some 20 minutes and 9 GB)
 //   bench_scale [--installed] N... the sizes given
 #include <sodium.h>
 
