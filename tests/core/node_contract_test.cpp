@@ -1088,8 +1088,10 @@ TEST(NodeAllocation, KnownGossipAllocatesNothing) {
         const auto cfg = config::test_config(keyed);
         const Peer peer(cfg);
         Node n = make(cfg);
+        // Names too long for a string's inline buffer: a copy of one would
+        // allocate.
         std::vector<std::string> names;
-        for (int i = 0; i < 18; ++i) names.push_back("member-" + std::to_string(i));
+        for (int i = 0; i < 18; ++i) names.push_back("a-member-of-the-cluster-" + std::to_string(i));
         std::vector<Message> gossip;
         for (std::uint8_t i = 0; i < 18; ++i) gossip.push_back(peer_alive(names[i], addr(10 + i)));
         n.handle_datagram(T0, PEER_ADDR, peer.seal(gossip, T0_MS, 1));
