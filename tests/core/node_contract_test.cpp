@@ -425,6 +425,7 @@ TEST(NodeDatagram, DamagedHeaderIsCountedBeforeTheStampIsJudged) {
         edit(p);
         return p;
     };
+    const auto magic = [](std::vector<std::uint8_t>& p) { p[0] ^= 0x01; };
     const auto version = [](std::vector<std::uint8_t>& p) { p[2] = 2; };
     const auto reserved = [](std::vector<std::uint8_t>& p) { p[3] |= 0x04; };
     const auto stream_bit = [](std::vector<std::uint8_t>& p) { p[3] ^= packet::FLAG_STREAM; };
@@ -441,11 +442,13 @@ TEST(NodeDatagram, DamagedHeaderIsCountedBeforeTheStampIsJudged) {
         const auto add = [&](const char* what, bool stream, auto&& edit, Stats want) {
             cases.push_back({what + std::string(when), stream, damaged(ms, stream, edit), want});
         };
+        add("datagram, bad magic", false, magic, only(&Stats::decode_errors));
         add("datagram, bad version", false, version, only(&Stats::decode_errors));
         add("datagram, reserved flag", false, reserved, only(&Stats::decode_errors));
         add("datagram, stream flag", false, stream_bit, only(&Stats::decode_errors));
         // An id of no ring key is what the open reports as a decryption failure.
         add("datagram, unknown key id", false, key_id, only(&Stats::decrypt_failures));
+        add("frame, bad magic", true, magic, only(&Stats::decode_errors));
         add("frame, bad version", true, version, only(&Stats::decode_errors));
         add("frame, datagram flag", true, stream_bit, only(&Stats::decode_errors));
         add("frame, unknown key id", true, key_id, only(&Stats::decrypt_failures));
