@@ -13,29 +13,16 @@ namespace vostrel_py::config {
 
 namespace {
 
-// datetime.timedelta, imported on first need and kept for the process. No
-// lock of our own: one held by another thread at a fork would never be
-// released in the child. Threads that race here each look it up; one result
-// is kept.
+// datetime.timedelta, kept for the process.
 std::atomic<PyObject*> TIMEDELTA{nullptr};
 
 PyObject* timedelta_class() {
-    if (PyObject* t = TIMEDELTA.load(std::memory_order_acquire)) return t;
-    Ref module = Ref::steal(PyImport_ImportModule("datetime"));
-    if (!module) return nullptr;
-    PyObject* t = PyObject_GetAttrString(module.get(), "timedelta");
-    if (!t) return nullptr;
-    if (!PyType_Check(t)) {
-        Py_DECREF(t);
+    PyObject* t = kept_attr(TIMEDELTA, "datetime", "timedelta");
+    if (t && !PyType_Check(t)) {
         PyErr_SetString(PyExc_TypeError, "datetime.timedelta is not a class");
         return nullptr;
     }
-    PyObject* kept = nullptr;
-    if (!TIMEDELTA.compare_exchange_strong(kept, t, std::memory_order_acq_rel)) {
-        Py_DECREF(t);
-        return kept;
-    }
-    return t;  // never released
+    return t;
 }
 
 // After a failed call inside a conversion: an Exception is dropped and the
@@ -256,24 +243,35 @@ std::optional<Key> key(PyObject* o) {
     return std::nullopt;
 }
 
-std::optional<Pairs> tags(PyObject* o) {
+std::optional<Pairs> tags(PyObject* o, std::uint64_t limit) {
     Ref items = Ref::steal(PyObject_CallMethod(o, "items", nullptr));
     if (!items) {
         dropped();
         return std::nullopt;
     }
+    Ref it = Ref::steal(PyObject_GetIter(items.get()));
+    if (!it) {
+        dropped();
+        return std::nullopt;
+    }
     Pairs pairs;
-    const Outcome r = each_item(items.get(), [&](PyObject* item) {
-        if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) return false;
-        auto k = text_of(PyTuple_GET_ITEM(item, 0));
-        if (!k) return false;
-        auto v = text_of(PyTuple_GET_ITEM(item, 1));
-        if (!v) return false;
+    std::uint64_t size = 0;
+    while (size <= limit) {
+        Ref item = Ref::steal(PyIter_Next(it.get()));
+        if (!item) {
+            if (!PyErr_Occurred()) break;
+            dropped();  // here even the iterator's own error is a refusal
+            return std::nullopt;
+        }
+        PyObject* t = item.get();
+        if (!PyTuple_Check(t) || PyTuple_GET_SIZE(t) != 2) return std::nullopt;
+        auto k = text_of(PyTuple_GET_ITEM(t, 0));
+        if (!k) return std::nullopt;
+        auto v = text_of(PyTuple_GET_ITEM(t, 1));
+        if (!v) return std::nullopt;
+        size += tag_size(*k, *v);
         pairs.emplace_back(std::move(*k), std::move(*v));
-        return true;
-    });
-    if (r == Outcome::Raised) dropped();  // here even the iterator's own error is a refusal
-    if (r != Outcome::Ok) return std::nullopt;
+    }
     return pairs;
 }
 
@@ -351,7 +349,8 @@ Outcome put(const Slot& s, std::optional<U>&& v) {
     return Outcome::Ok;
 }
 
-Outcome set_value(Fields& f, const FieldDef& d, PyObject* o) {
+// meta_limit: the max_meta_bytes the config will have, which `meta` is read against.
+Outcome set_value(Fields& f, const FieldDef& d, PyObject* o, std::uint64_t meta_limit) {
     const Slot s = f.slot(d);
     switch (d.kind) {
         case Kind::Name:
@@ -391,7 +390,7 @@ Outcome set_value(Fields& f, const FieldDef& d, PyObject* o) {
                 at<Pairs>(s).clear();
                 return Outcome::Ok;
             }
-            return put<Pairs>(s, tags(o));
+            return put<Pairs>(s, tags(o, meta_limit));
         case Kind::Keys: {
             // Keys converted so far wipe themselves when a later item fails.
             std::vector<Key> keys;
@@ -429,7 +428,26 @@ PyObject* get(const Fields& f, std::string_view name) {
     return d ? value_of(f, *d) : nullptr;
 }
 
+// The max_meta_bytes a config made with these keywords will have: the
+// keyword's when it converts, else the field set's. Read before the walk, so
+// that `meta` given before it is read against it.
+bool final_meta_limit(const Fields& f, PyObject* kwargs, std::uint64_t& out) {
+    out = f.max_meta_bytes();
+    if (!kwargs) return true;
+    Ref name = str("max_meta_bytes");
+    if (!name) return false;
+    Ref given;
+    VOSTREL_BEGIN_CRITICAL_SECTION(kwargs);
+    given = Ref::borrow(PyDict_GetItemWithError(kwargs, name.get()));
+    VOSTREL_END_CRITICAL_SECTION();
+    if (!given) return !PyErr_Occurred();
+    if (auto v = integer(given.get())) out = *v;
+    return !PyErr_Occurred();  // a refused value is reported when the walk meets it
+}
+
 bool apply(Fields& f, PyObject* kwargs) {
+    std::uint64_t meta_limit = 0;
+    if (!final_meta_limit(f, kwargs, meta_limit)) return false;
     if (kwargs) {
         Py_ssize_t pos = 0;
         for (;;) {
@@ -456,7 +474,7 @@ bool apply(Fields& f, PyObject* kwargs) {
                 PyErr_SetString(PyExc_TypeError, ("unknown config field " + quoted(name)).c_str());
                 return false;
             }
-            const Outcome r = set_value(f, *d, v);
+            const Outcome r = set_value(f, *d, v, meta_limit);
             if (r == Outcome::Raised) return false;  // the iterator's own exception
             if (r == Outcome::Refused) {
                 config_error(d->name, rejection(d->kind));

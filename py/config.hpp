@@ -32,8 +32,11 @@ std::optional<bool> flag(PyObject* o);
 std::optional<SockAddr> addr(PyObject* o);
 // 32 bytes (bytes or a subclass), or the key's base64 text (str or a subclass).
 std::optional<Key> key(PyObject* o);
-// The (key, value) pairs of a mapping of str to str, by its items(), in order.
-std::optional<Pairs> tags(PyObject* o);
+// The (key, value) pairs of a mapping of str to str, by its items(), in
+// order. Reading stops once the pairs read encode to more than `limit`
+// bytes: the encoding refuses them whatever follows (too large, or a bad key
+// before that), and a mapping without end would take all memory first.
+std::optional<Pairs> tags(PyObject* o, std::uint64_t limit);
 // A new list of the keys' ids as 8 lower-case hex digits, in key order.
 PyObject* key_ids(std::span<const Key> keys);
 

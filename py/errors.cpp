@@ -9,15 +9,13 @@ namespace {
 
 // vostrel._errors, imported on the first error that needs it and kept.
 std::atomic<PyObject*> g_errors{nullptr};
-// Replaced in a forked child, where a thread that did not follow may hold it.
-std::mutex*& errors_mu() {
-    static std::mutex* m = new std::mutex();
-    return m;
-}
+// Built at module initialisation, never on first use (see runtime::init);
+// replaced in a forked child, where a thread that did not follow may hold it.
+std::mutex* g_errors_mu = nullptr;
 
 PyObject* errors_module() {
     if (PyObject* m = g_errors.load(std::memory_order_acquire)) return m;
-    std::mutex& mu = *errors_mu();
+    std::mutex& mu = *g_errors_mu;
     // Wait detached, so the thread that imports can run Python code.
     detached([&] { mu.lock(); });
     std::unique_lock lock(mu, std::adopt_lock);
@@ -53,7 +51,11 @@ bool exception_class(PyObject* cls) {
 
 }  // namespace
 
-void errors_after_fork_in_child() { errors_mu() = new std::mutex(); }
+void errors_init() {
+    if (!g_errors_mu) g_errors_mu = new std::mutex();
+}
+
+void errors_after_fork_in_child() { g_errors_mu = new std::mutex(); }
 
 KError KError::from_python() {
     KError e(Py);

@@ -54,6 +54,9 @@ PyObject* raise(const char* class_name, const std::string& message);
 // Sets ConfigError(f"{field} {reason}", field) and returns nullptr.
 PyObject* config_error(const char* field, const char* reason);
 
+// Builds the lock of the class lookup; called once the module is executed,
+// before the fork handler is installed.
+void errors_init();
 // Gives a forked child a fresh lock for the class lookup.
 void errors_after_fork_in_child();
 

@@ -37,42 +37,32 @@ struct Buffer {
     std::uint64_t dropped = 0;
 };
 
-// Process-wide, created on first use and never freed: records are routed
-// from any thread until the process ends. A forked child gets a fresh lock,
+// Process-wide and never freed: records are routed from any thread until
+// the process ends. Built by install() before the fork handler exists,
+// never on first use (see runtime::init). A forked child gets a fresh lock,
 // condition and notifier (a thread that did not follow may have held the
 // lock, and the parent's waiters would swallow the child's wake-ups); the
 // parent's objects are left untouched.
 std::atomic<std::uint8_t> g_max_rank{2};
 std::atomic<bool> g_to_python{false};
-std::mutex*& buffer_mu_ptr() {
-    static std::mutex* m = new std::mutex();
-    return m;
-}
-std::mutex& buffer_mu() { return *buffer_mu_ptr(); }
-Buffer*& buffer_ptr() {
-    static Buffer* b = new Buffer();
-    return b;
-}
-Buffer& buffer() { return *buffer_ptr(); }
-std::condition_variable*& ready_ptr() {
-    static std::condition_variable* cv = new std::condition_variable();
-    return cv;
-}
-std::condition_variable& ready() { return *ready_ptr(); }
-vostrel_net::sync::Notify*& notify_ptr() {
-    static vostrel_net::sync::Notify* n = new vostrel_net::sync::Notify();
-    return n;
-}
-vostrel_net::sync::Notify& notify() { return *notify_ptr(); }
+std::mutex* g_buffer_mu = nullptr;
+Buffer* g_buffer = nullptr;
+std::condition_variable* g_ready = nullptr;
+vostrel_net::sync::Notify* g_notify = nullptr;
+
+std::mutex& buffer_mu() { return *g_buffer_mu; }
+Buffer& buffer() { return *g_buffer; }
+std::condition_variable& ready() { return *g_ready; }
+vostrel_net::sync::Notify& notify() { return *g_notify; }
 
 void in_forked_child() {
     // A lock held at the fork may have left the ring half-changed: the child
     // starts with an empty one then.
-    if (buffer_mu().try_lock()) buffer_mu().unlock();
-    else buffer_ptr() = new Buffer();
-    buffer_mu_ptr() = new std::mutex();
-    ready_ptr() = new std::condition_variable();
-    notify_ptr() = new vostrel_net::sync::Notify();
+    if (g_buffer_mu->try_lock()) g_buffer_mu->unlock();
+    else g_buffer = new Buffer();
+    g_buffer_mu = new std::mutex();
+    g_ready = new std::condition_variable();
+    g_notify = new vostrel_net::sync::Notify();
     errors_after_fork_in_child();
     runtime::after_fork_in_child();
 }
@@ -331,8 +321,14 @@ std::uint8_t env_rank() {
 }
 
 void install() {
-    static std::once_flag fork_handler;
-    std::call_once(fork_handler, [] { ::pthread_atfork(nullptr, nullptr, in_forked_child); });
+    if (!g_buffer_mu) {
+        g_buffer_mu = new std::mutex();
+        g_buffer = new Buffer();
+        g_ready = new std::condition_variable();
+        g_notify = new vostrel_net::sync::Notify();
+        // After everything the handler touches exists.
+        ::pthread_atfork(nullptr, nullptr, in_forked_child);
+    }
     g_max_rank.store(env_rank());
     // The first installer wins; another subscriber already in place keeps
     // receiving the records.

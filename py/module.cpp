@@ -101,6 +101,9 @@ int module_exec(PyObject* module) {
         PyErr_SetString(PyExc_ImportError, "libsodium could not be initialised");
         return -1;
     }
+    // Under the import lock, before anything here can run on another thread.
+    runtime::init();
+    errors_init();
     logging::install();
     ModuleState* st = &g_state;
     if (!st->config_type && !(st->config_type = config::make_type(module))) return -1;

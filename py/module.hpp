@@ -1,6 +1,8 @@
 #pragma once
 #include <cxxabi.h>
 
+#include <new>
+
 #include "py/pyutil.hpp"
 
 namespace vostrel_py {
@@ -33,13 +35,16 @@ PyObject* internal_fault(ModuleState* st, const char* what);
 }  // namespace vostrel_py
 
 // Wraps a method body: a C++ exception becomes the internal-fault exception
-// instead of terminating the interpreter. A forced unwind (the interpreter
-// ending this thread at exit) is let through.
+// instead of terminating the interpreter, and running out of memory is
+// MemoryError. A forced unwind (the interpreter ending this thread at exit)
+// is let through.
 #define VOSTREL_GUARD(state, body)                                                     \
     try {                                                                              \
         body                                                                           \
     } catch (abi::__forced_unwind&) {                                                  \
         throw; /* a thread ended by the interpreter's exit */                          \
+    } catch (const std::bad_alloc&) {                                                  \
+        return PyErr_NoMemory();                                                       \
     } catch (const std::exception& vostrel_guard_e) {                                  \
         return ::vostrel_py::internal_fault(state, vostrel_guard_e.what());            \
     } catch (...) {                                                                    \

@@ -196,10 +196,11 @@ bool epoch_arg(PyObject* o, std::uint64_t& out) {
     return true;
 }
 
-// The mapping as the Config reads its `meta`: interrupts, exits and no
-// memory go through; every other failure is the one meta error.
-bool meta_arg(PyObject* o, Pairs& out) {
-    auto pairs = config::tags(o);
+// The mapping as the Config reads its `meta`, against the node's limit:
+// interrupts, exits and no memory go through; every other failure is the
+// one meta error.
+bool meta_arg(PyObject* o, std::uint64_t limit, Pairs& out) {
+    auto pairs = config::tags(o, limit);
     if (pairs) {
         out = std::move(*pairs);
         return true;
@@ -340,7 +341,7 @@ PyObject* set_meta_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         std::optional<double> t;
         if (block && !call::timeout_arg(fname, a[1], true, t)) return nullptr;
         Pairs pairs;
-        if (!meta_arg(a[0], pairs)) return nullptr;
+        if (!meta_arg(a[0], me->rec().inner->max_meta_bytes, pairs)) return nullptr;
         if (call::forked(me->rec().pid)) return call::fork_error();
         auto inner = me->rec().inner;
         std::optional<Duration> limit;

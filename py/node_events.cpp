@@ -1,5 +1,6 @@
 // The Python class EventSub: one subscription to a node's events, read by
 // one reader at a time.
+#include <atomic>
 #include <mutex>
 #include <new>
 
@@ -101,49 +102,65 @@ PyObject* next_value(Next&& n) {
     return v;
 }
 
-// Where the result of a coroutine read waits between its conversion and
-// the moment its future is done: cancelled before its result was set, the
-// event goes back; set, it is handed over.
+// Where the result of a coroutine read waits until it is the reader's. Read
+// without awaiting (a callback, gather, result()), it is the reader's once it
+// is set on the future. While a coroutine awaits the future, it is the
+// reader's only when that coroutine resumes with it: a time limit cancels the
+// awaiting task after the result is set but before the task runs, and the
+// event then goes back. Cancelled before its result was set, or never set
+// (its loop closed), it goes back too.
 struct Handoff {
     std::mutex mu;
-    bool done = false;
+    bool closed = false;        // the future is done or cancelled: a late result goes back at once
+    bool deferred = false;      // set while coroutines awaited: theirs to take or give back
+    std::size_t awaiting = 0;   // coroutines suspended on the future
     Next pending;
 };
 
+// Takes the pending result out under the lock; handed over or given back by
+// the caller, outside it.
+Next take(Handoff& h) {
+    std::lock_guard g(h.mu);
+    h.closed = true;
+    return std::move(h.pending);
+}
+
+std::shared_ptr<Handoff>* handoff_of(PyObject* capsule, const char* name) {
+    return static_cast<std::shared_ptr<Handoff>*>(PyCapsule_GetPointer(capsule, name));
+}
+
+void free_handoff(PyObject* capsule) {
+    auto* h = handoff_of(capsule, PyCapsule_GetName(capsule));
+    if (!h) PyErr_Clear();
+    delete h;
+}
+
+// The future's done-callback: a cancelled future gives its result back.
 PyObject* handoff_done(PyObject* capsule, PyObject* future) {
-    auto* h = static_cast<std::shared_ptr<Handoff>*>(PyCapsule_GetPointer(capsule, "vostrel.handoff"));
+    auto* h = handoff_of(capsule, "vostrel.handoff");
     if (!h) return nullptr;
     Ref cancelled = Ref::steal(PyObject_CallMethod(future, "cancelled", nullptr));
     if (!cancelled) return nullptr;
-    Next taken;
-    {
-        std::lock_guard g((*h)->mu);
-        (*h)->done = true;
-        taken = std::move((*h)->pending);
-    }
-    if (PyObject_IsTrue(cancelled.get()) != 1) taken.hand_over();
+    if (PyObject_IsTrue(cancelled.get()) == 1) take(**h);  // given back as it goes
     Py_RETURN_NONE;
 }
 
 PyMethodDef handoff_def = {"_vostrel_handoff", handoff_done, METH_O, nullptr};
 
-void free_handoff(PyObject* capsule) {
-    delete static_cast<std::shared_ptr<Handoff>*>(PyCapsule_GetPointer(capsule, "vostrel.handoff"));
-}
-
-// The delivery hook: called once the event is the future's result, it hands
-// the event over. Released uncalled (the future's loop closed with the
-// completion unsent or still queued), the event goes back: the done-callback
-// would never run, and the reader lock would be held for as long as the dead
+// The delivery hook, called on the loop just after the result was set.
+// Released uncalled (the future's loop closed with the completion unsent or
+// still queued), it gives the result back: no callback or coroutine would
+// ever take it, and the reader lock would be held for as long as the dead
 // future lives.
 PyObject* handoff_delivered(PyObject* capsule, PyObject*) {
-    auto* h = static_cast<std::shared_ptr<Handoff>*>(PyCapsule_GetPointer(capsule, "vostrel.delivered"));
+    auto* h = handoff_of(capsule, "vostrel.delivered");
     if (!h) return nullptr;
     Next taken;
     {
         std::lock_guard g((*h)->mu);
-        (*h)->done = true;
-        taken = std::move((*h)->pending);
+        (*h)->closed = true;
+        if ((*h)->awaiting > 0) (*h)->deferred = true;
+        else taken = std::move((*h)->pending);
     }
     taken.hand_over();
     Py_RETURN_NONE;
@@ -152,30 +169,64 @@ PyObject* handoff_delivered(PyObject* capsule, PyObject*) {
 PyMethodDef delivered_def = {"_vostrel_delivered", handoff_delivered, METH_NOARGS, nullptr};
 
 void free_delivered(PyObject* capsule) {
-    auto* h = static_cast<std::shared_ptr<Handoff>*>(PyCapsule_GetPointer(capsule, "vostrel.delivered"));
+    auto* h = handoff_of(capsule, "vostrel.delivered");
     if (!h) {
         PyErr_Clear();
         return;
     }
-    Next taken;  // given back when it goes
+    Next taken;  // given back as it goes
     {
         std::lock_guard g((*h)->mu);
-        if (!(*h)->done) {
-            (*h)->done = true;
+        if (!(*h)->closed) {
+            (*h)->closed = true;
             taken = std::move((*h)->pending);
         }
     }
     delete h;
 }
 
-// The hook for h, a new reference; nullptr with the error set.
-PyObject* delivery_hook(const std::shared_ptr<Handoff>& h) {
-    auto holder = std::make_unique<std::shared_ptr<Handoff>>(h);
-    Ref capsule = Ref::steal(PyCapsule_New(holder.get(), "vostrel.delivered", free_delivered));
-    if (!capsule) return nullptr;
-    holder.release();  // the capsule's now
-    return PyCFunction_New(&delivered_def, capsule.get());
+// The future's `_handoff`, told by its __await__ when a coroutine suspends on
+// it (0), resumes with its value (1) or resumes by an exception thrown in (2).
+PyObject* handoff_await(PyObject* capsule, PyObject* arg) {
+    auto* h = handoff_of(capsule, "vostrel.await");
+    if (!h) return nullptr;
+    const long step = PyLong_AsLong(arg);
+    if (step == -1 && PyErr_Occurred()) return nullptr;
+    Next taken;
+    bool keep = false;
+    {
+        std::lock_guard g((*h)->mu);
+        Handoff& o = **h;
+        if (step == 0) {
+            ++o.awaiting;
+        } else if (o.awaiting > 0) {
+            --o.awaiting;
+            // The first coroutine to resume with the value takes it; when
+            // the last one is cancelled instead, the value goes back.
+            if (o.deferred && (step == 1 || o.awaiting == 0)) {
+                taken = std::move(o.pending);
+                keep = step == 1;
+            }
+        }
+    }
+    if (keep) taken.hand_over();
+    Py_RETURN_NONE;
 }
+
+PyMethodDef await_def = {"_vostrel_await", handoff_await, METH_O, nullptr};
+
+// A callable over h for `def`, a new reference; nullptr with the error set.
+Ref handoff_fn(const std::shared_ptr<Handoff>& h, PyMethodDef* def, const char* name,
+               PyCapsule_Destructor release = free_handoff) {
+    auto holder = std::make_unique<std::shared_ptr<Handoff>>(h);
+    Ref capsule = Ref::steal(PyCapsule_New(holder.get(), name, release));
+    if (!capsule) return Ref();
+    holder.release();  // the capsule's now
+    return Ref::steal(PyCFunction_New(def, capsule.get()));
+}
+
+// vostrel._future.EventFuture, kept for the process.
+std::atomic<PyObject*> g_event_future{nullptr};
 
 PyObject* try_next(PyObject* self, PyObject*) {
     ModuleState* st = state_of_type(Py_TYPE(self));
@@ -200,31 +251,40 @@ PyObject* next(PyObject* self, PyObject*) {
     VOSTREL_GUARD(st, {
         SubRecord& rec = obj(self)->rec();
         if (call::forked(rec.pid)) return call::fork_error();
+        PyObject* cls = kept_attr(g_event_future, "vostrel._future", "EventFuture");
+        if (!cls) return nullptr;
         auto sub = rec.sub;
         auto h = std::make_shared<Handoff>();
-        auto holder = std::make_unique<std::shared_ptr<Handoff>>(h);
-        Ref capsule = Ref::steal(PyCapsule_New(holder.get(), "vostrel.handoff", free_handoff));
-        if (!capsule) return nullptr;
-        holder.release();  // the capsule's now
-        Ref callback = Ref::steal(PyCFunction_New(&handoff_def, capsule.get()));
-        if (!callback) return nullptr;
+        Ref done = handoff_fn(h, &handoff_def, "vostrel.handoff");
+        if (!done) return nullptr;
+        Ref step = handoff_fn(h, &await_def, "vostrel.await");
+        if (!step) return nullptr;
         auto keep = [h](Next&& n) -> PyObject* {
-            Ref hook = Ref::steal(n.event() ? delivery_hook(h) : nullptr);
+            Ref hook = n.event() ? handoff_fn(h, &delivered_def, "vostrel.delivered", free_delivered) : Ref();
             if (n.event() && !hook) return nullptr;  // n goes back
             PyObject* v = value_of(n);
             if (!v) return nullptr;  // n goes back
             {
                 std::lock_guard g(h->mu);
-                if (!h->done) h->pending = std::move(n);  // else cancelled already: n goes back
+                if (!h->closed) h->pending = std::move(n);  // else cancelled already: n goes back
             }
             if (hook) runtime::on_delivered(std::move(hook));
             return v;
         };
-        Ref future = Ref::steal(runtime::awaitable<Next>(st, node::next(std::move(sub), std::nullopt), keep));
+        Ref future = Ref::steal(runtime::awaitable<Next>(st, node::next(std::move(sub), std::nullopt), keep, cls));
         if (!future) return nullptr;
-        // Registered before anyone can await the future, so it runs first.
-        Ref added = Ref::steal(PyObject_CallMethod(future.get(), "add_done_callback", "O", callback.get()));
-        if (!added) return nullptr;
+        // Both in place before anyone can await the future, so the
+        // done-callback runs first and every await is counted.
+        Ref added = Ref::steal(PyObject_CallMethod(future.get(), "add_done_callback", "O", done.get()));
+        if (!added || PyObject_SetAttrString(future.get(), "_handoff", step.get()) < 0) {
+            // No reader will see this future: stop its read, and give back
+            // what it may still take.
+            KError error = KError::from_python();
+            Ref r = Ref::steal(PyObject_CallMethod(future.get(), "cancel", nullptr));
+            if (!r) PyErr_Clear();
+            take(*h);
+            return into_pyerr(std::move(error));
+        }
         return future.release();
     })
 }

@@ -55,9 +55,12 @@ PyObject* to_python(const RawEvent& e) {
     if (!addr) return nullptr;
     Ref lost = Ref::steal(or_none(e.lost, [](std::uint64_t n) { return PyLong_FromUnsignedLongLong(n); }));
     if (!lost) return nullptr;
-    Ref message = Ref::steal(or_none(e.message, [](const std::pair<std::vector<std::uint8_t>, bool>& m) {
-        return Py_BuildValue("(y#O)", reinterpret_cast<const char*>(m.first.data()),
-                             static_cast<Py_ssize_t>(m.first.size()), m.second ? Py_True : Py_False);
+    Ref message = Ref::steal(or_none(e.message, [](const std::pair<std::vector<std::uint8_t>, bool>& m) -> PyObject* {
+        // Not "y#": an empty vector's data() may be null, which it turns into None.
+        Ref data = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(m.first.data()),
+                                                        static_cast<Py_ssize_t>(m.first.size())));
+        if (!data) return nullptr;
+        return PyTuple_Pack(2, data.get(), m.second ? Py_True : Py_False);
     }));
     if (!message) return nullptr;
     return PyTuple_Pack(6, kind.get(), member.get(), previous.get(), addr.get(), lost.get(), message.get());

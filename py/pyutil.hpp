@@ -3,6 +3,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -106,6 +107,12 @@ inline bool utf8(PyObject* o, std::string& out) {
 
 // The text of a Python repr(); "<?>" when repr fails (the error is cleared).
 std::string repr(PyObject* o);
+
+// module.name, imported on first need and kept in `slot` for the life of the
+// process (borrowed); nullptr with the error set. No lock of our own, which
+// a fork could leave held in the child: threads that race here each look it
+// up, and one result is kept.
+PyObject* kept_attr(std::atomic<PyObject*>& slot, const char* module, const char* name);
 
 }  // namespace vostrel_py
 

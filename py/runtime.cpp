@@ -19,18 +19,6 @@ struct Current {
     pid_t pid = 0;
 };
 
-// The registry. A record made by another process (a forked parent) is never
-// touched: its threads do not exist here. The lock is replaced in a forked
-// child, where it may have been held by a thread that did not follow.
-std::mutex*& current_mu() {
-    static std::mutex* mu = new std::mutex();
-    return mu;
-}
-std::optional<Current>& current() {
-    static auto* c = new std::optional<Current>();
-    return *c;
-}
-
 // Admission of completion jobs into the interpreter. Once closed (at exit)
 // no job attaches again; the ones inside are waited for.
 struct Gate {
@@ -39,10 +27,18 @@ struct Gate {
     bool closed = false;
     std::size_t inside = 0;
 };
-Gate*& gate() {
-    static Gate* g = new Gate();
-    return g;
-}
+
+// The registry and the gate, never freed. Built by init() while the module
+// is first executed, before any other thread can reach them and before the
+// fork handler exists, never on first use: a child forked while another
+// thread was inside a first-use initialisation would wait for that guard for
+// ever when its fork handler replaces them. A record made by another process
+// (a forked parent) is never touched: its threads do not exist here.
+std::mutex* g_current_mu = nullptr;
+std::optional<Current> g_current;
+Gate* g_gate = nullptr;
+
+Gate* gate() { return g_gate; }
 
 bool enter_python() {
     Gate* g = gate();
@@ -69,17 +65,22 @@ void close_for_exit() {
     });
 }
 
+void init() {
+    if (!g_current_mu) g_current_mu = new std::mutex();
+    if (!g_gate) g_gate = new Gate();
+}
+
 void after_fork_in_child() {
-    // The parent's objects are left as they are: freeing them could touch
-    // state of threads that do not exist here.
-    current_mu() = new std::mutex();
-    gate() = new Gate();
+    // The parent's objects are left as they are: a thread that did not
+    // follow may hold them, and freeing them could touch its state.
+    g_current_mu = new std::mutex();
+    g_gate = new Gate();
 }
 
 Result<vostrel_net::Runtime*> get(std::optional<std::size_t> threads) {
     const pid_t pid = ::getpid();
-    std::lock_guard g(*current_mu());
-    auto& cur = current();
+    std::lock_guard g(*g_current_mu);
+    auto& cur = g_current;
     if (cur && cur->pid == pid) {
         if (threads && *threads != cur->threads)
             VOSTREL_LOG(Warn, "_vostrel::runtime", "runtime_threads is set once per process; keeping the running value",
@@ -185,23 +186,25 @@ void set_fault(const std::string& what) {
     PyErr_SetString(process_state()->internal_fault, text.c_str());
 }
 
-// The future's value, or (ok false) its exception: a converter that fails,
-// in Python or by a C++ exception, becomes the future's exception.
-Ref outcome(Future& f, std::optional<Converter>& converter, const std::string& fault, bool& ok) {
+// The future's value, or (ok false) its exception: the operation's fault,
+// or a converter that fails, in Python or by a C++ exception. Out of memory
+// is MemoryError; any other C++ exception is the internal fault.
+Ref outcome(Future& f, std::optional<Converter>& converter, const std::exception_ptr& fault, bool& ok) {
     ok = false;
     try {
         VOSTREL_FAULT_POINT("complete");
-        if (converter) {
-            t_call_context = f.context;
-            Ref value = Ref::steal((*converter)());
-            t_call_context = nullptr;
-            if (value) {
-                ok = true;
-                return value;
-            }
-        } else {
-            set_fault(fault);
+        if (!converter) std::rethrow_exception(fault);
+        t_call_context = f.context;
+        Ref value = Ref::steal((*converter)());
+        t_call_context = nullptr;
+        if (value) {
+            ok = true;
+            return value;
         }
+    } catch (const std::bad_alloc&) {
+        t_call_context = nullptr;
+        PyErr_Clear();
+        PyErr_NoMemory();
     } catch (const std::exception& e) {
         t_call_context = nullptr;
         PyErr_Clear();
@@ -214,13 +217,13 @@ Ref outcome(Future& f, std::optional<Converter>& converter, const std::string& f
     return take_exception();
 }
 
-void deliver(Future& f, std::optional<Converter>& converter, const std::string& fault) {
+void deliver(Future& f, std::optional<Converter>& converter, const std::exception_ptr& fault) {
     Ref cancelled = Ref::steal(PyObject_CallMethod(f.future, "cancelled", nullptr));
     bool is_cancelled = false;
     if (!cancelled) print_unraisable();
     else is_cancelled = PyObject_IsTrue(cancelled.get()) == 1;
     // Cancelled meanwhile, or ended by its cancellation: nothing to set.
-    if (is_cancelled || (!converter && fault.empty())) return;
+    if (is_cancelled || (!converter && !fault)) return;
     bool ok = false;
     Py_CLEAR(t_delivered);
     Ref value = outcome(f, converter, fault, ok);
@@ -243,7 +246,7 @@ void deliver(Future& f, std::optional<Converter>& converter, const std::string& 
 
 // The completion job, on a blocking-pool thread: attaches, completes the
 // future through its loop, releases the call's references, detaches.
-void complete(const std::shared_ptr<Future>& f, std::optional<Converter> converter, const std::string& fault) {
+void complete(const std::shared_ptr<Future>& f, std::optional<Converter> converter, std::exception_ptr fault) {
     if (!enter_python()) return;  // the interpreter is finalising: leak, never touch it
     const PyGILState_STATE g = PyGILState_Ensure();
     try {
@@ -285,17 +288,6 @@ void free_holder(PyObject* capsule) {
     delete static_cast<std::shared_ptr<Future>*>(PyCapsule_GetPointer(capsule, "vostrel.future"));
 }
 
-std::string fault_text(const std::exception_ptr& e) {
-    std::string text;
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-        text = x.what();
-    } catch (...) {
-    }
-    return text.empty() ? "unknown error" : text;
-}
-
 }  // namespace
 
 PyObject* call_context() { return t_call_context; }
@@ -304,7 +296,7 @@ void on_delivered(Ref hook) {
     Py_XSETREF(t_delivered, hook.release());
 }
 
-PyObject* spawn_future(ModuleState*, asio::awaitable<Converter> op) {
+PyObject* spawn_future(ModuleState*, asio::awaitable<Converter> op, PyObject* future_class) {
     auto rt = get();
     if (!rt) return into_pyerr(std::move(rt.error()));
     Ref asyncio = Ref::steal(PyImport_ImportModule("asyncio"));
@@ -313,7 +305,15 @@ PyObject* spawn_future(ModuleState*, asio::awaitable<Converter> op) {
     if (!loop) return nullptr;
     Ref context = Ref::steal(PyContext_CopyCurrent());
     if (!context) return nullptr;
-    Ref future = Ref::steal(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+    Ref future;
+    if (future_class) {
+        Ref kwargs = Ref::steal(Py_BuildValue("{s:O}", "loop", loop.get()));
+        Ref no_args = Ref::steal(PyTuple_New(0));
+        if (!kwargs || !no_args) return nullptr;
+        future = Ref::steal(PyObject_Call(future_class, no_args.get(), kwargs.get()));
+    } else {
+        future = Ref::steal(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+    }
     if (!future) return nullptr;
 
     auto f = std::make_shared<Future>();
@@ -339,11 +339,11 @@ PyObject* spawn_future(ModuleState*, asio::awaitable<Converter> op) {
     auto on_finish = [f, outcome, runtime]() {
         try {
             VOSTREL_FAULT_POINT("finish");
-            std::string fault;
+            std::exception_ptr fault;
             {
                 std::lock_guard g(f->mu);
                 const auto& state = f->task.state();
-                if (state && state->fault) fault = fault_text(state->fault);
+                if (state) fault = state->fault;
                 // The task's state holds this callback, which holds f: the
                 // cycle ends here.
                 f->task = vostrel_net::Task();
@@ -353,20 +353,15 @@ PyObject* spawn_future(ModuleState*, asio::awaitable<Converter> op) {
             hand_off(runtime, [f, converter = std::move(converter), fault]() mutable {
                 complete(f, std::move(converter), fault);
             });
-        } catch (const std::exception& e) {
+        } catch (...) {
             // Nothing may escape onto a runtime thread: the future fails instead.
-            std::string what = e.what();
+            std::exception_ptr fault = std::current_exception();
             try {
                 {
                     std::lock_guard g(f->mu);
                     f->task = vostrel_net::Task();
                 }
-                hand_off(runtime, [f, what] { complete(f, std::nullopt, what); });
-            } catch (...) {
-            }
-        } catch (...) {
-            try {
-                hand_off(runtime, [f] { complete(f, std::nullopt, ""); });
+                hand_off(runtime, [f, fault] { complete(f, std::nullopt, fault); });
             } catch (...) {
             }
         }

@@ -45,7 +45,11 @@ std::optional<std::chrono::steady_clock::time_point> deadline_after(vostrel_core
 // every later one out, so none touches it once finalisation has begun.
 void close_for_exit();
 
-// Gives a fresh registry lock to a forked child.
+// Builds the registry and the gate of completion jobs; called once the
+// module is executed, before the fork handler is installed.
+void init();
+
+// Gives a forked child a fresh registry lock and gate.
 void after_fork_in_child();
 
 namespace detail {
@@ -71,16 +75,23 @@ bool wait(std::mutex& mu, std::condition_variable& cv, const std::function<bool(
 int wait_interruptible(std::mutex& mu, std::condition_variable& cv, const std::function<bool()>& ready,
                        std::optional<std::chrono::steady_clock::time_point> deadline);
 
+// What an operation that ran out of memory gives its caller: MemoryError.
+inline KError out_of_memory() { return vostrel_net::Error::io(std::make_error_code(std::errc::not_enough_memory)); }
+
 template <class T>
 asio::awaitable<void> drive(Op<T> op, std::optional<vostrel_core::Duration> limit, std::shared_ptr<Slot<T>> slot) {
     using namespace asio::experimental::awaitable_operators;
     std::optional<Result<T>> r;
-    if (!limit) {
-        r.emplace(co_await std::move(op));
-    } else {
-        auto raced = co_await (std::move(op) || sleep_for(*limit));
-        if (raced.index() == 0) r.emplace(std::move(std::get<0>(raced)));
-        else r.emplace(vostrel_platform::unexpected(KError(KError::Timeout)));
+    try {
+        if (!limit) {
+            r.emplace(co_await std::move(op));
+        } else {
+            auto raced = co_await (std::move(op) || sleep_for(*limit));
+            if (raced.index() == 0) r.emplace(std::move(std::get<0>(raced)));
+            else r.emplace(vostrel_platform::unexpected(KError(KError::Timeout)));
+        }
+    } catch (const std::bad_alloc&) {
+        r.emplace(vostrel_platform::unexpected(out_of_memory()));
     }
     std::lock_guard g(slot->mu);
     slot->result = std::move(r);
@@ -113,10 +124,11 @@ Result<T> block_on(std::optional<vostrel_core::Duration> limit, Op<T> op) {
 // attached: a new reference, or nullptr with the error set.
 using Converter = std::function<PyObject*()>;
 
-// Creates an asyncio future on the calling thread's running loop, spawns op
-// on the runtime at once and completes the future through the loop when op
-// ends. Returns the future, or nullptr with the error set.
-PyObject* spawn_future(ModuleState* st, asio::awaitable<Converter> op);
+// Creates an asyncio future on the calling thread's running loop (the loop's
+// own kind, or `future_class(loop=loop)` when given), spawns op on the
+// runtime at once and completes the future through the loop when op ends.
+// Returns the future, or nullptr with the error set.
+PyObject* spawn_future(ModuleState* st, asio::awaitable<Converter> op, PyObject* future_class = nullptr);
 
 // While a converter runs: the copy of the caller's context taken when the
 // call was made (borrowed); nullptr elsewhere.
@@ -143,9 +155,9 @@ asio::awaitable<Converter> converted(Op<T> op, Conv conv) {
 // must not hold Python references of its own (it may be destroyed on a
 // runtime thread).
 template <class T, class Conv>
-PyObject* awaitable(ModuleState* st, Op<T> op, Conv conv) {
+PyObject* awaitable(ModuleState* st, Op<T> op, Conv conv, PyObject* future_class = nullptr) {
     auto wrapped = converted<T, Conv>(std::move(op), std::move(conv));
-    return spawn_future(st, std::move(wrapped));
+    return spawn_future(st, std::move(wrapped), future_class);
 }
 
 // () for coroutines of operations without a value.

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -66,6 +67,7 @@ PyObject* value_of(int kind) {
         case 5: return PyObject_CallFunction(PyExc_ValueError, "s", "a value, not raised");
         case 6: PyErr_SetString(PyExc_LookupError, "raised by the conversion"); return nullptr;
         case 7: throw std::runtime_error("thrown by the conversion");
+        case 8: throw std::bad_alloc();
         default: PyErr_SetString(PyExc_ValueError, "unknown kind"); return nullptr;
     }
 }
@@ -80,16 +82,29 @@ PyObject* resolve(PyObject*, PyObject* arg) {
     return runtime::awaitable<int>(process_state(), ready(int(kind)), [](int&& k) { return value_of(k); });
 }
 
-runtime::Op<int> throwing(bool really) {
+// how: 1 a std::runtime_error, 2 out of memory.
+runtime::Op<int> throwing(long how) {
     auto ex = co_await asio::this_coro::executor;
     co_await asio::post(ex, asio::use_awaitable);
-    if (really) throw std::runtime_error("thrown by the operation");
+    if (how == 1) throw std::runtime_error("thrown by the operation");
+    if (how == 2) throw std::bad_alloc();
     co_return 0;
 }
 
-// fault(): a coroutine whose operation ends by a C++ exception.
-PyObject* fault(PyObject*, PyObject*) {
-    return runtime::awaitable<int>(process_state(), throwing(true), [](int&&) { return PyTuple_New(0); });
+// fault(how=1): a coroutine whose operation ends by a C++ exception.
+PyObject* fault(PyObject*, PyObject* args) {
+    long how = 1;
+    if (!PyArg_ParseTuple(args, "|l", &how)) return nullptr;
+    return runtime::awaitable<int>(process_state(), throwing(how), [](int&&) { return PyTuple_New(0); });
+}
+
+// fault_blocking(how=1): the same operation through the blocking bridge.
+PyObject* fault_blocking(PyObject*, PyObject* args) {
+    long how = 1;
+    if (!PyArg_ParseTuple(args, "|l", &how)) return nullptr;
+    auto r = runtime::block_on<int>(std::nullopt, throwing(how));
+    if (!r) return into_pyerr(std::move(r.error()));
+    Py_RETURN_NONE;
 }
 
 // context(): a coroutine resolving to the context copied when it was called.
@@ -128,7 +143,8 @@ PyMethodDef functions[] = {
     {"fail_events", fail_events, METH_O, nullptr},
     {"arm", arm, METH_VARARGS, nullptr},
     {"resolve", resolve, METH_O, nullptr},
-    {"fault", fault, METH_NOARGS, nullptr},
+    {"fault", fault, METH_VARARGS, nullptr},
+    {"fault_blocking", fault_blocking, METH_VARARGS, nullptr},
     {"context", context, METH_NOARGS, nullptr},
     {"log", log, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},

@@ -68,6 +68,21 @@ def test_a_cpp_exception_in_a_conversion_or_an_operation_fails_the_future():
         assert type(info.value).__name__ == "InternalFault"
 
     asyncio.run(main())
+    with pytest.raises(vostrel.VostrelClosed, match="the cluster is closed"):
+        _vostrel._testing.fault_blocking()
+
+
+@hooks
+def test_out_of_memory_in_a_conversion_or_an_operation_is_memory_error():
+    async def main():
+        with pytest.raises(MemoryError):
+            await asyncio.wait_for(_vostrel._testing.resolve(8), 5)
+        with pytest.raises(MemoryError):
+            await asyncio.wait_for(_vostrel._testing.fault(2), 5)
+
+    asyncio.run(main())
+    with pytest.raises(MemoryError):
+        _vostrel._testing.fault_blocking(2)
 
 
 @hooks
