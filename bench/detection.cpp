@@ -3,7 +3,7 @@
 // suspicion, the first death and the death at every engine, beside the
 // expected first probe (e/(e-1) probe intervals) plus the engine's own
 // suspicion timeout for n = 128. Then false suspicions and deaths over 10
-// idle simulated minutes at 0 %, 5 % and 20 % loss, streams as lossy as
+// idle simulated minutes at 0 %, 5 %, 10 % and 20 % loss, streams as lossy as
 // datagrams. Prints figures; never fails on time.
 #include <cmath>
 #include <optional>
@@ -113,7 +113,7 @@ int main() {
                 first_probe, timeout_confirmed, timeout_alone, spread);
 
     std::printf(" false alarms: the same %zu engines idle for 10 simulated minutes, streams lossy too\n", N);
-    for (double loss : {0.0, 0.05, 0.20}) {
+    for (double loss : {0.0, 0.05, 0.10, 0.20}) {
         Booted b = boot(cfg, N, 4242, N * 10 * MS, 120 * SEC);
         Cluster& c = *b.cluster;
         if (b.to_full_view < 0) {

@@ -1,7 +1,11 @@
-// One datagram through Node::handle_datagram, keyed and plaintext, beside
-// the bare libsodium verify-and-decrypt of the same keyed packets. The
-// datagram holds one Nack for no round, so nothing is sent back. Prints
-// figures; never fails on time.
+// Datagrams through Node::handle_datagram, keyed beside the bare libsodium
+// verify-and-decrypt of the very same packets, and plaintext. The engine
+// knows a busy cluster's members; what arrives needs no answer and changes
+// nothing: a Nack for no round, and the Alives of known members as a probe
+// piggy-backs them. Each round times the raw decrypt and then the engine on
+// the same packets; a round's ratio is taken against the raw run just
+// before it, as the machine's speed drifts between rounds more than the
+// margins measured. Prints figures; never fails on time.
 #include <sodium.h>
 
 #include <algorithm>
@@ -10,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "config_support.hpp"
@@ -21,14 +26,16 @@ using namespace vostrel_core;
 using Clock = std::chrono::steady_clock;
 namespace message = vostrel_proto::message;
 namespace packet = vostrel_proto::packet;
+using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint64_t MS = 1'000'000;
 constexpr std::uint64_t NOW = 1000 * 1000 * MS;  // engine time: 1000 s
 constexpr std::uint64_t NOW_MS = NOW / MS;
-constexpr int PER_ROUND = 20000;  // well below the replay set's cap
-constexpr int ROUNDS = 11;
+constexpr std::uint64_t STEP_MS = 10;  // a datagram every 10 ms of engine time
+constexpr int ROUNDS = 11;             // after one warm-up round
+constexpr std::size_t MEMBERS = 1000;  // what the receiving engine knows
+const auto FROM = vostrel_platform::SockAddr::v4({10, 0, 0, 2}, 7946);
 
-// The tests' lan-preset configuration, keyed with this run's key.
 config::Config lan(bool keyed, const packet::Key& key) {
     auto c = config::test_config(keyed);
     if (keyed) c.keys = std::vector<packet::Key>{key};
@@ -58,27 +65,180 @@ packet::Codec sender(const config::Config& cfg) {
     return std::move(*c);
 }
 
-// Every keyed datagram needs a stamp of its own or it is a replay; packet
-// i is stamped NOW_MS + i * step_ms.
-std::vector<std::vector<std::uint8_t>> sealed(const packet::Codec& codec, int count, std::uint64_t first,
-                                              std::uint64_t step_ms = 0) {
-    const message::Message nack = message::Nack{424242};
-    std::vector<std::vector<std::uint8_t>> out(count);
-    for (int i = 0; i < count; ++i) {
-        packet::Nonce nonce{};
-        const std::uint64_t ms = NOW_MS + std::uint64_t(i) * step_ms;
-        for (int b = 0; b < 8; ++b) nonce[b] = std::uint8_t(ms >> (56 - 8 * b));
-        const std::uint64_t salt = first + std::uint64_t(i);
-        std::memcpy(nonce.data() + 8, &salt, sizeof salt);
-        if (!codec.seal(false, std::span(&nack, 1), nonce, out[i])) {
-            std::fprintf(stderr, "seal failed\n");
-            std::exit(1);
+// The members of a busy cluster: names, addresses and a few tags each, so
+// that 18 of their Alives fill a datagram as a probe's piggy-back does.
+struct Members {
+    std::vector<std::string> names;
+    std::vector<Bytes> metas;
+
+    Members() {
+        for (std::size_t i = 0; i < MEMBERS; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "worker-%04zu", i);
+            names.push_back(name);
+            Bytes meta;
+            const auto put = [&](const std::string& text) {
+                meta.push_back(std::uint8_t(text.size()));
+                meta.insert(meta.end(), text.begin(), text.end());
+            };
+            put("role");
+            put("worker");
+            put("zone");
+            put("eu-west-1a");
+            put("v");
+            put("1." + std::to_string(i % 10));
+            metas.push_back(std::move(meta));
         }
+    }
+    message::Alive alive(std::size_t i) const {
+        message::Alive a;
+        a.incarnation = 3;
+        a.name = names[i];
+        a.addr = vostrel_platform::SockAddr::v4({10, 1, std::uint8_t(i >> 8), std::uint8_t(i)}, 7946);
+        a.meta = message::Bytes(metas[i].data(), metas[i].size());
+        a.epoch = 1'700'000'000'000ull + i;
+        return a;
+    }
+};
+
+Bytes seal(const packet::Codec& codec, const std::vector<message::Message>& msgs, std::uint64_t ms,
+           std::uint64_t salt) {
+    packet::Nonce nonce{};
+    for (int b = 0; b < 8; ++b) nonce[b] = std::uint8_t(ms >> (56 - 8 * b));
+    std::memcpy(nonce.data() + 8, &salt, sizeof salt);
+    Bytes out;
+    if (!codec.seal(false, msgs, nonce, out)) {
+        std::fprintf(stderr, "seal failed\n");
+        std::exit(1);
     }
     return out;
 }
 
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+// The engine learns every member from full datagrams of their Alives.
+void teach(Node& n, const packet::Codec& codec, const Members& m, std::uint64_t& t) {
+    for (std::size_t i = 0; i < MEMBERS; i += 16) {
+        std::vector<message::Message> msgs;
+        for (std::size_t j = i; j < std::min(MEMBERS, i + 16); ++j) msgs.push_back(m.alive(j));
+        n.handle_datagram(t, FROM, seal(codec, msgs, t / MS, 1u << 31 | i));
+        t += STEP_MS * MS;
+    }
+    while (n.poll_transmit()) {
+    }
+    while (n.poll_event()) {
+    }
+}
+
+double ns_per(Clock::time_point t0, std::size_t count) {
+    return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / double(count);
+}
+
+struct Figures {
+    double engine = 1e300, raw = 1e300;  // best per datagram
+    std::vector<double> ratios;          // per round, against the raw run just before
+    std::size_t bytes = 0;
+    std::uint64_t accepted = 0, handed = 0;
+    bool raw_failed = false;
+    double median() {
+        std::sort(ratios.begin(), ratios.end());
+        return ratios.empty() ? 0 : ratios[ratios.size() / 2];
+    }
+};
+
+// `make(k)` gives the messages of datagram k; every datagram gets a stamp of
+// its own, or the engine would take it for a replay.
+template <class Make>
+Figures keyed_case(const config::Config& cfg, const packet::Key& key, bool teach_members, int per_round,
+                   Make&& make) {
+    const auto codec = sender(cfg);
+    const Members members;
+    Node n = engine(cfg);
+    std::uint64_t t = NOW;
+    if (teach_members) teach(n, codec, members, t);
+    Figures f;
+    Bytes out(cfg.udp_max_payload), ad(packet::KEYED_HEADER + cfg.cluster.size());
+    std::memcpy(ad.data() + packet::KEYED_HEADER, cfg.cluster.data(), cfg.cluster.size());
+    std::uint64_t k = 0;
+    for (int r = 0; r <= ROUNDS; ++r) {
+        std::vector<Bytes> packets;
+        std::vector<std::uint64_t> times;
+        for (int i = 0; i < per_round; ++i, ++k) {
+            times.push_back(t);
+            packets.push_back(seal(codec, make(members, k), t / MS, k));
+            t += STEP_MS * MS;
+        }
+        f.bytes = packets.front().size();
+        auto t0 = Clock::now();
+        for (const auto& p : packets) {
+            std::memcpy(ad.data(), p.data(), packet::KEYED_HEADER);
+            const std::size_t clen = p.size() - packet::KEYED_OVERHEAD;
+            const std::uint8_t* c = p.data() + packet::KEYED_HEADER;
+            if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(out.data(), nullptr, c, clen, c + clen, ad.data(),
+                                                                    ad.size(), p.data() + 8, key.bytes().data()) != 0)
+                f.raw_failed = true;
+        }
+        const double raw = ns_per(t0, packets.size());
+        const std::uint64_t before = n.counters().stats.packets_received;
+        t0 = Clock::now();
+        for (std::size_t i = 0; i < packets.size(); ++i) n.handle_datagram(times[i], FROM, packets[i]);
+        const double ns = ns_per(t0, packets.size());
+        while (n.poll_transmit()) {
+        }
+        while (n.poll_event()) {
+        }
+        if (r == 0) continue;
+        f.ratios.push_back(ns / raw);
+        f.engine = std::min(f.engine, ns);
+        f.raw = std::min(f.raw, raw);
+        f.accepted += n.counters().stats.packets_received - before;
+        f.handed += packets.size();
+    }
+    return f;
+}
+
+template <class Make>
+Figures plain_case(const config::Config& cfg, bool teach_members, int per_round, Make&& make) {
+    const auto codec = sender(cfg);
+    const Members members;
+    Node n = engine(cfg);
+    std::uint64_t t = NOW;
+    if (teach_members) teach(n, codec, members, t);
+    // No stamps: the same datagrams can be handed over again.
+    std::vector<Bytes> packets;
+    for (std::uint64_t k = 0; k < 64; ++k) packets.push_back(seal(codec, make(members, k), 0, 0));
+    Figures f;
+    f.bytes = packets.front().size();
+    for (int r = 0; r <= ROUNDS; ++r) {
+        const std::uint64_t before = n.counters().stats.packets_received;
+        const auto t0 = Clock::now();
+        for (int i = 0; i < per_round; ++i) n.handle_datagram(t, FROM, packets[std::size_t(i) % packets.size()]);
+        const double ns = ns_per(t0, std::size_t(per_round));
+        while (n.poll_transmit()) {
+        }
+        if (r == 0) continue;
+        f.engine = std::min(f.engine, ns);
+        f.accepted += n.counters().stats.packets_received - before;
+        f.handed += std::size_t(per_round);
+    }
+    return f;
+}
+
+void keyed_line(const char* what, Figures f, double goal) {
+    const double median = f.median();
+    std::printf("  keyed %-22s %4zu B  engine %7.1f ns  raw verify-decrypt %7.1f ns   ratio median %.2fx"
+                " (rounds %.2f-%.2fx)  goal <= %.1fx%s\n",
+                what, f.bytes, f.engine, f.raw, median, f.ratios.front(), f.ratios.back(), goal,
+                f.raw_failed ? "  RAW FAILED TO VERIFY" : "");
+    if (f.accepted != f.handed)
+        std::printf("        ACCEPTED ONLY %llu of %llu\n", (unsigned long long)f.accepted,
+                    (unsigned long long)f.handed);
+}
+
+void plain_line(const char* what, const Figures& f, const char* goal) {
+    std::printf("  plaintext %-18s %4zu B  engine %7.1f ns  %s\n", what, f.bytes, f.engine, goal);
+    if (f.accepted != f.handed)
+        std::printf("        ACCEPTED ONLY %llu of %llu\n", (unsigned long long)f.accepted,
+                    (unsigned long long)f.handed);
+}
 
 }  // namespace
 
@@ -87,133 +247,26 @@ int main() {
     std::array<std::uint8_t, 32> key_bytes;
     randombytes_buf(key_bytes.data(), key_bytes.size());
     const packet::Key key = packet::Key::from_bytes(key_bytes);
-    const auto from = vostrel_platform::SockAddr::v4({10, 0, 0, 2}, 7946);
+    sodium_memzero(key_bytes.data(), key_bytes.size());
+    const auto keyed = lan(true, key), plain = lan(false, key);
 
-    // Keyed: one engine in its steady state, a datagram every 10 ms of its
-    // time, so the replay floor moves and the stamp set recycles its room as
-    // a running node's does. The first round is its warm-up and not counted.
-    const auto keyed_cfg = lan(true, key);
-    const auto keyed_codec = sender(keyed_cfg);
-    double keyed_best = 1e300, raw_same_best = 1e300;
-    std::size_t keyed_size = 0;
-    std::uint64_t keyed_received = 0, keyed_rounds_total = 0;
-    int raw_same_failures = 0;
-    std::vector<std::uint8_t> out;
-    std::vector<double> ratios;
-    constexpr std::uint64_t STEP_MS = 10;
-    const auto all = sealed(keyed_codec, (ROUNDS + 1) * PER_ROUND, 0, STEP_MS);
-    Node n = engine(keyed_cfg);
-    for (int r = 0; r <= ROUNDS; ++r) {
-        const std::vector<std::vector<std::uint8_t>> packets(all.begin() + r * PER_ROUND,
-                                                             all.begin() + (r + 1) * PER_ROUND);
-        const std::uint64_t first = std::uint64_t(r) * PER_ROUND;
-        keyed_size = packets.front().size();
-        // The baseline: libsodium alone over the very same packets, in the
-        // same order, out of place.
-        out.resize(keyed_size);
-        std::vector<std::uint8_t> ad0(packet::KEYED_HEADER + keyed_cfg.cluster.size());
-        auto t0 = Clock::now();
-        for (const auto& p : packets) {
-            std::memcpy(ad0.data(), p.data(), packet::KEYED_HEADER);
-            std::memcpy(ad0.data() + packet::KEYED_HEADER, keyed_cfg.cluster.data(), keyed_cfg.cluster.size());
-            const std::size_t clen = p.size() - packet::KEYED_OVERHEAD;
-            const std::uint8_t* c = p.data() + packet::KEYED_HEADER;
-            if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(out.data(), nullptr, c, clen, c + clen,
-                                                                    ad0.data(), ad0.size(), p.data() + 8,
-                                                                    key_bytes.data()) != 0)
-                ++raw_same_failures;
-        }
-        const double raw_ns = seconds_since(t0) * 1e9 / PER_ROUND;
-        const std::uint64_t received_before = n.counters().stats.packets_received;
-        t0 = Clock::now();
-        for (int i = 0; i < PER_ROUND; ++i)
-            n.handle_datagram(NOW + (first + std::uint64_t(i)) * STEP_MS * MS, from, packets[std::size_t(i)]);
-        const double ns = seconds_since(t0) * 1e9 / PER_ROUND;
-        while (n.poll_transmit()) {
-        }
-        if (r == 0) continue;
-        // Paired with the raw run just before it: the machine's speed drifts
-        // between rounds more than the margin measured.
-        ratios.push_back(ns / raw_ns);
-        keyed_best = std::min(keyed_best, ns);
-        raw_same_best = std::min(raw_same_best, raw_ns);
-        keyed_received += n.counters().stats.packets_received - received_before;
-        keyed_rounds_total += PER_ROUND;
-    }
+    const auto nack = [](const Members&, std::uint64_t) { return std::vector<message::Message>{message::Nack{424242}}; };
+    const auto one_alive = [](const Members& m, std::uint64_t k) {
+        return std::vector<message::Message>{m.alive(std::size_t(k * 7 % MEMBERS))};
+    };
+    const auto alives = [](const Members& m, std::uint64_t k) {
+        std::vector<message::Message> msgs;
+        for (std::size_t j = 0; j < 18; ++j) msgs.push_back(m.alive(std::size_t((k * 18 + j) * 13 % MEMBERS)));
+        return msgs;
+    };
 
-    // Plaintext: no stamps, so one datagram can be handed over again.
-    const auto plain_cfg = lan(false, key);
-    const auto plain_codec = sender(plain_cfg);
-    const auto plain = sealed(plain_codec, 1, 0).front();
-    double plain_best = 1e300;
-    std::uint64_t plain_received = 0;
-    Node pn = engine(plain_cfg);
-    for (int r = 0; r < ROUNDS; ++r) {
-        const auto t0 = Clock::now();
-        for (int i = 0; i < PER_ROUND; ++i) pn.handle_datagram(NOW, from, plain);
-        plain_best = std::min(plain_best, seconds_since(t0) * 1e9 / PER_ROUND);
-    }
-    plain_received = pn.counters().stats.packets_received;
-
-    // Raw libsodium on the same keyed packet: verify and decrypt, from the
-    // received bytes into a second buffer, as the engine does.
-    const auto packet = sealed(keyed_codec, 1, 1u << 30).front();
-    std::vector<std::uint8_t> ad(packet.begin(), packet.begin() + packet::KEYED_HEADER);
-    ad.insert(ad.end(), keyed_cfg.cluster.begin(), keyed_cfg.cluster.end());
-    const std::size_t clen = packet.size() - packet::KEYED_OVERHEAD;
-    std::vector<std::uint8_t> buf(packet.size());
-    double raw_best = 1e300;
-    int raw_failures = 0;
-    for (int r = 0; r < ROUNDS; ++r) {
-        const auto t0 = Clock::now();
-        for (int i = 0; i < PER_ROUND; ++i) {
-            const std::uint8_t* nonce = packet.data() + 8;
-            const std::uint8_t* c = packet.data() + packet::KEYED_HEADER;
-            if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(buf.data(), nullptr, c, clen, c + clen,
-                                                                    ad.data(), ad.size(), nonce,
-                                                                    key_bytes.data()) != 0)
-                ++raw_failures;
-        }
-        raw_best = std::min(raw_best, seconds_since(t0) * 1e9 / PER_ROUND);
-    }
-
-    // The codec's own opens of the same packet, for where the rest goes: out
-    // of place (the engine's path) and in place on a copy.
-    double open_best = 1e300, inplace_best = 1e300;
-    int open_failures = 0;
-    for (int r = 0; r < ROUNDS; ++r) {
-        auto t0 = Clock::now();
-        for (int i = 0; i < PER_ROUND; ++i) {
-            if (!keyed_codec.open(false, packet, buf)) ++open_failures;
-        }
-        open_best = std::min(open_best, seconds_since(t0) * 1e9 / PER_ROUND);
-        buf.resize(packet.size());
-        t0 = Clock::now();
-        for (int i = 0; i < PER_ROUND; ++i) {
-            std::memcpy(buf.data(), packet.data(), packet.size());
-            if (!keyed_codec.open(false, std::span<std::uint8_t>(buf))) ++open_failures;
-        }
-        inplace_best = std::min(inplace_best, seconds_since(t0) * 1e9 / PER_ROUND);
-    }
-
-    std::printf("receive: one datagram holding one Nack through Node::handle_datagram (best of %d rounds of %d)\n",
-                ROUNDS, PER_ROUND);
-    std::sort(ratios.begin(), ratios.end());
-    std::printf("  keyed     %4zu bytes  %8.1f ns  %.2fx the raw verify-decrypt of the same packets"
-                "  (accepted %llu of %llu)\n",
-                keyed_size, keyed_best, keyed_best / raw_same_best, (unsigned long long)keyed_received,
-                (unsigned long long)keyed_rounds_total);
-    std::printf("            per round, against the raw run just before it: median %.2fx, range %.2f-%.2fx\n",
-                ratios[ratios.size() / 2], ratios.front(), ratios.back());
-    std::printf("  raw libsodium verify-decrypt of those %d distinct packets, out of place         %8.1f ns%s\n",
-                PER_ROUND, raw_same_best, raw_same_failures ? "  (FAILED to verify)" : "");
-    std::printf("  plaintext %4zu bytes  %8.1f ns  (accepted %llu of %llu)\n", plain.size(), plain_best,
-                (unsigned long long)plain_received, (unsigned long long)(ROUNDS * PER_ROUND));
-    std::printf("  raw libsodium verify-decrypt of one keyed packet again and again, out of place   %8.1f ns%s\n",
-                raw_best, raw_failures ? "  (FAILED to verify)" : "");
-    std::printf("  Codec::open alone, out of place (the engine's path)    %8.1f ns  %.2fx raw%s\n", open_best,
-                open_best / raw_best, open_failures ? "  (FAILED to open)" : "");
-    std::printf("  Codec::open alone, copy + in place (tag checked first) %8.1f ns  %.2fx raw\n", inplace_best,
-                inplace_best / raw_best);
+    std::printf("receive: datagrams through Node::handle_datagram, the engine knowing %zu members; best of %d rounds\n",
+                MEMBERS, ROUNDS);
+    keyed_line("one Nack", keyed_case(keyed, key, false, 20000, nack), 1.2);
+    keyed_line("one known Alive", keyed_case(keyed, key, true, 20000, one_alive), 1.2);
+    keyed_line("18 known Alives", keyed_case(keyed, key, true, 4000, alives), 1.3);
+    plain_line("one Nack", plain_case(plain, false, 20000, nack), "");
+    plain_line("one known Alive", plain_case(plain, true, 20000, one_alive), "goal <= 120 ns");
+    plain_line("18 known Alives", plain_case(plain, true, 4000, alives), "");
     return 0;
 }

@@ -88,6 +88,7 @@ Node::Node(config::Config config, Identity identity, packet::Codec codec, std::u
     local_.epoch = identity_.epoch;
     local_.incarnation = 0;
     local_.state = State::Alive;
+    decoded_.resize(KEPT_MESSAGES / 32);
     queue_gossip(local_alive(), false);
 }
 
@@ -97,8 +98,14 @@ void Node::advance(std::uint64_t now) {
     outbox_.set_stamp(replay_.clock(now_));
 }
 
-replay::StampCheck Node::check_stamp(std::span<const std::uint8_t> packet) const {
-    return replay_.check(outbox_.codec().keyed(), packet, !joins_.empty(), joined_, now_);
+replay::StampCheck Node::check_stamp(bool stream, std::span<const std::uint8_t> packet) const {
+    // A stamp means something only under a header the codec accepts and a
+    // key id of the ring; anything else goes to the open, which counts it
+    // by what is wrong with it.
+    const auto& codec = outbox_.codec();
+    if (!codec.keyed() || !codec.check_header(stream, packet) || !codec.knows_key_id(packet))
+        return {replay::StampCheck::Unchecked{}};
+    return replay_.check(true, packet, !joins_.empty(), joined_, now_);
 }
 
 bool Node::accept_stamp(const replay::StampCheck& check) {
@@ -121,34 +128,39 @@ void Node::handle_datagram(std::uint64_t now, const SockAddr&, std::span<const s
         ++stats_.decode_errors;
         return;
     }
-    const auto check = check_stamp(bytes);
+    const auto check = check_stamp(false, bytes);
     if (check.is<replay::StampCheck::Stale>() || check.is<replay::StampCheck::TooFarAhead>()) {
         ++stats_.replays_dropped;
         return;
     }
-    // Decrypted out of place: the caller's bytes stay untouched.
-    auto payload = outbox_.codec().open(false, bytes, scratch_);
+    // Decrypted out of place: the caller's bytes stay untouched. Every
+    // message is decoded once, by the check that the whole payload is sound,
+    // and acted on from where that check kept it.
+    auto payload = outbox_.codec().open(false, bytes, scratch_, &decoded_);
     if (!payload) {
         count_rejected(payload.error());
     } else if (accept_stamp(check)) {
         ++stats_.packets_received;
-        dispatch_datagram(*payload);
+        dispatch_datagram(payload->kept);
     }
     allow_.clear();
+    forget_decoded();
     check_leave();
 }
 
-void Node::dispatch_datagram(const message::Payload& payload) {
+void Node::forget_decoded() {
+    // The room for a payload of unusually many messages is not kept.
+    if (decoded_.size() > KEPT_MESSAGES) decoded_ = std::vector<message::Message>(KEPT_MESSAGES / 32);
+}
+
+void Node::dispatch_datagram(std::span<const message::Message> messages) {
     std::size_t budget = config_.max_new_members_per_packet;
     if (!outbox_.codec().keyed()) {
-        auto walk = payload.messages();
-        while (auto m = walk.next()) {
-            if (const auto* a = std::get_if<message::Alive>(&*m)) allow_.push_back(a->addr);
-        }
+        for (const auto& m : messages)
+            if (const auto* a = std::get_if<message::Alive>(&m)) allow_.push_back(a->addr);
     }
     bool has_user = false;
-    auto walk = payload.messages();
-    while (auto m = walk.next()) {
+    for (const auto& m : messages) {
         std::visit(
             [&](const auto& msg) {
                 using T = std::decay_t<decltype(msg)>;
@@ -163,15 +175,13 @@ void Node::dispatch_datagram(const message::Payload& payload) {
                                    std::is_same_v<T, message::UserBroadcast>)
                     has_user = true;
             },
-            static_cast<const message::MessageVariant&>(*m));
+            static_cast<const message::MessageVariant&>(m));
     }
     // User messages go last so that an Alive in the same packet has made
-    // their sender known; a second walk keeps the receive path allocation-free.
+    // their sender known.
     if (has_user) {
-        auto again = payload.messages();
-        while (auto m = again.next()) {
-            if (holds<message::UserDirect>(*m) || holds<message::UserBroadcast>(*m)) on_user(*m);
-        }
+        for (const auto& m : messages)
+            if (holds<message::UserDirect>(m) || holds<message::UserBroadcast>(m)) on_user(m);
     }
 }
 
@@ -188,26 +198,26 @@ void Node::handle_stream(std::uint64_t now, io::StreamId stream, const io::Strea
         if (frame.size() > config_.max_stream_frame) {
             ++stats_.decode_errors;
         } else {
-            const auto check = check_stamp(frame);
+            const auto check = check_stamp(true, frame);
             const bool stale = check.is<replay::StampCheck::Stale>();
             if (check.is<replay::StampCheck::TooFarAhead>() || (stale && !inbound)) {
                 ++stats_.replays_dropped;
             } else {
-                auto payload = outbox_.codec().open(true, frame, scratch_);
+                auto payload = outbox_.codec().open(true, frame, scratch_, &decoded_);
                 if (!payload) {
                     count_rejected(payload.error());
                 } else if (stale) {
                     // Not merged; the local record alone tells the peer our life.
                     ++stats_.replays_dropped;
-                    auto walk = payload->messages();
-                    bool has_state = false;
-                    while (auto m = walk.next()) has_state = has_state || holds<message::PushPull>(*m);
-                    if (has_state) handled = send_state(stream, false, false);
+                    const auto& kept = payload->kept;
+                    if (std::any_of(kept.begin(), kept.end(), holds<message::PushPull>))
+                        handled = send_state(stream, false, false);
                 } else if (accept_stamp(check)) {
                     ++stats_.packets_received;
-                    handled = inbound ? dispatch_inbound_frame(stream, *payload, check)
-                                      : dispatch_outbound_frame(stream, *payload, check);
+                    handled = inbound ? dispatch_inbound_frame(stream, payload->kept)
+                                      : dispatch_outbound_frame(stream, payload->kept, check);
                 }
+                forget_decoded();
             }
         }
         end_stream(stream, handled);
@@ -225,47 +235,41 @@ void Node::handle_stream(std::uint64_t now, io::StreamId stream, const io::Strea
     check_leave();
 }
 
-bool Node::dispatch_inbound_frame(io::StreamId stream, const message::Payload& payload,
-                                  replay::StampCheck) {
+bool Node::dispatch_inbound_frame(io::StreamId stream, std::span<const message::Message> messages) {
     std::size_t budget = config_.max_new_members_per_packet;
     bool handled = false;
     bool has_user = false;
-    auto walk = payload.messages();
-    while (!handled) {
-        auto m = walk.next();
-        if (!m) break;
-        if (const auto* pp = std::get_if<message::PushPull>(&*m)) {
+    std::size_t end = 0;
+    for (; end < messages.size() && !handled; ++end) {
+        const auto& m = messages[end];
+        if (const auto* pp = std::get_if<message::PushPull>(&m)) {
             merge(*pp, budget);
             if (send_state(stream, false, true)) ++stats_.push_pulls_served;
             joined_ = joined_ || (pp->joining && !own_state(*pp, local_));
             handled = true;
-        } else if (const auto* ping = std::get_if<message::Ping>(&*m)) {
+        } else if (const auto* ping = std::get_if<message::Ping>(&m)) {
             handled = on_stream_ping(stream, *ping);
-        } else if (const auto* alive = std::get_if<message::Alive>(&*m)) {
+        } else if (const auto* alive = std::get_if<message::Alive>(&m)) {
             on_alive(*alive, budget);
-        } else if (holds<message::UserDirect>(*m) || holds<message::UserBroadcast>(*m)) {
+        } else if (holds<message::UserDirect>(m) || holds<message::UserBroadcast>(m)) {
             has_user = true;
         }
     }
     if (has_user) {
         // Only the user messages before the one that ended the frame count.
-        auto again = payload.messages();
-        while (auto m = again.next()) {
-            if (holds<message::PushPull>(*m) || holds<message::Ping>(*m)) break;
-            if (holds<message::UserDirect>(*m) || holds<message::UserBroadcast>(*m)) on_user(*m);
-        }
+        for (const auto& m : messages.first(end))
+            if (holds<message::UserDirect>(m) || holds<message::UserBroadcast>(m)) on_user(m);
     }
     return handled;
 }
 
-bool Node::dispatch_outbound_frame(io::StreamId stream, const message::Payload& payload,
+bool Node::dispatch_outbound_frame(io::StreamId stream, std::span<const message::Message> messages,
                                    replay::StampCheck check) {
     const auto it = outbound_.find(stream);
     if (it == outbound_.end()) return false;
     const sync::Outbound out = it->second;
-    auto walk = payload.messages();
-    while (auto m = walk.next()) {
-        if (const auto* pp = std::get_if<message::PushPull>(&*m)) {
+    for (const auto& m : messages) {
+        if (const auto* pp = std::get_if<message::PushPull>(&m)) {
             if (out.purpose.tag != sync::Purpose::Join && out.purpose.tag != sync::Purpose::PushPull)
                 continue;
             // Talking to itself is no exchange: ended unhandled, it counts as failed.
@@ -287,7 +291,7 @@ bool Node::dispatch_outbound_frame(io::StreamId stream, const message::Payload& 
             }
             return true;
         }
-        if (const auto* ack = std::get_if<message::Ack>(&*m)) {
+        if (const auto* ack = std::get_if<message::Ack>(&m)) {
             if (out.purpose.tag != sync::Purpose::Ping || ack->seq != out.purpose.seq) continue;
             if (probe_ && probe_->seq == ack->seq && !probe_->acked) {
                 probe_->acked = true;

@@ -104,15 +104,15 @@ private:
     void advance(std::uint64_t now);
 
     // Replay protection.
-    replay::StampCheck check_stamp(std::span<const std::uint8_t> packet) const;
+    replay::StampCheck check_stamp(bool stream, std::span<const std::uint8_t> packet) const;
     bool accept_stamp(const replay::StampCheck& check);
 
     // Dispatch.
-    void dispatch_datagram(const message::Payload& payload);
-    bool dispatch_inbound_frame(io::StreamId stream, const message::Payload& payload,
-                                replay::StampCheck check);
-    bool dispatch_outbound_frame(io::StreamId stream, const message::Payload& payload,
+    void dispatch_datagram(std::span<const message::Message> messages);
+    bool dispatch_inbound_frame(io::StreamId stream, std::span<const message::Message> messages);
+    bool dispatch_outbound_frame(io::StreamId stream, std::span<const message::Message> messages,
                                  replay::StampCheck check);
+    void forget_decoded();
 
     // Probing.
     void on_ping(const message::Ping& m);
@@ -126,7 +126,12 @@ private:
     void cancel_probe();
 
     // Member state changes.
-    void on_alive(const message::Alive& m, std::size_t& budget);
+    void on_alive(const message::Alive& m, std::size_t& budget) {
+        table::Entry* e = table_.find(m.name);
+        if (e && table::adds_nothing(m, *e)) return;
+        alive_news(m, e, budget);
+    }
+    void alive_news(const message::Alive& m, table::Entry* e, std::size_t& budget);
     void on_suspect(const message::Suspect& m);
     void on_dead(const message::Dead& m);
     void about_self(std::uint32_t incarnation, std::uint64_t epoch);
@@ -216,6 +221,9 @@ private:
     event::CommandId next_command_ = 0;
     std::uint64_t next_stream_ = 0;
     std::vector<std::uint8_t> scratch_;
+    // The messages of the packet being handled, as its check decoded them.
+    std::vector<message::Message> decoded_;
+    static constexpr std::size_t KEPT_MESSAGES = 1024;
     std::vector<SockAddr> allow_;
 };
 

@@ -30,8 +30,9 @@ void Node::drop_suspicion(std::string_view name) {
     if (auto it = suspicions_.find(name); it != suspicions_.end()) suspicions_.erase(it);
 }
 
-void Node::on_alive(const message::Alive& m, std::size_t& budget) {
-    if (m.name == local_.name) {
+void Node::alive_news(const message::Alive& m, table::Entry* e, std::size_t& budget) {
+    // The local node is never an entry, so a name found needs no other test.
+    if (!e && m.name == local_.name) {
         if (!vostrel_platform::same_on_wire(m.addr, local_.addr)) {
             ++stats_.name_conflicts;
             emit(Event::NameConflict{m.addr, local_});
@@ -50,7 +51,6 @@ void Node::on_alive(const message::Alive& m, std::size_t& budget) {
         return;
     }
 
-    table::Entry* e = table_.find(m.name);
     if (!e) {
         if (budget == 0 || !table_.admits(config_.max_members)) {
             ++stats_.members_refused;

@@ -22,34 +22,39 @@ io::StreamId Node::connect(const SockAddr& addr, sync::Purpose purpose, bool ret
     return id;
 }
 
-bool Node::send_state(io::StreamId stream, bool joining, bool full) {
-    std::vector<message::Record> records;
-    records.reserve(1 + (full ? table_.size() : 0));
-    message::Record self;
-    self.alive.incarnation = local_.incarnation;
-    self.alive.name = local_.name;
-    self.alive.addr = local_.addr;
-    self.alive.meta = message::Bytes(local_.meta.data(), local_.meta.size());
-    self.alive.lowest = 1;
-    self.alive.highest = 1;
-    self.alive.epoch = local_.epoch;
-    self.state = local_.state;
-    records.push_back(self);
-    if (full) {
-        for (const auto& [name, e] : table_.entries()) {
-            message::Record r;
-            r.alive.incarnation = e.member.incarnation;
-            r.alive.name = e.member.name;
-            r.alive.addr = e.member.addr;
-            r.alive.meta = message::Bytes(e.member.meta.data(), e.member.meta.size());
-            r.alive.lowest = e.lowest;
-            r.alive.highest = e.highest;
-            r.alive.epoch = e.member.epoch;
-            r.state = e.member.state;
-            records.push_back(r);
-        }
+namespace {
+
+// The state as records made on demand: the local node's own, then, for a
+// full state, the table's entries in name order, never copied into a list.
+class StateRecords final : public message::RecordSource {
+public:
+    StateRecords(const member::Member& local, const table::Table* table) : local_(local), table_(table) {}
+
+    std::size_t size() const override { return 1 + (table_ ? table_->size() : 0); }
+    message::Record at(std::size_t i) const override {
+        if (i == 0) return record(local_, 1, 1);
+        const table::Entry& e = table_->at(i - 1);
+        return record(e.member, e.lowest, e.highest);
     }
-    const message::Message state = message::PushPull::from_records(joining, records);
+
+private:
+    // Made whole, field by field, rather than defaulted and then assigned.
+    static message::Record record(const member::Member& m, std::uint8_t lowest, std::uint8_t highest) {
+        return message::Record{
+            message::Alive{m.incarnation, m.name, m.addr, message::Bytes(m.meta.data(), m.meta.size()), lowest,
+                           highest, m.epoch},
+            m.state};
+    }
+
+    const member::Member& local_;
+    const table::Table* table_;
+};
+
+}  // namespace
+
+bool Node::send_state(io::StreamId stream, bool joining, bool full) {
+    const StateRecords records(local_, full ? &table_ : nullptr);
+    const message::Message state = message::PushPull::from_source(joining, records);
     if (outbox_.frame(stream, std::span(&state, 1))) return true;
     ++stats_.state_too_large;
     return false;

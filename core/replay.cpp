@@ -35,11 +35,7 @@ std::uint32_t round_up(std::uint32_t n) {
 
 }  // namespace
 
-std::uint64_t stamp_ms(const Stamp& s) {
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < 8; ++i) v = v << 8 | s[i];
-    return v;
-}
+std::uint64_t stamp_ms(const Stamp& s) { return word(s, 0); }
 
 StampSet::Chunk StampSet::make_chunk(std::uint32_t cap) {
     Chunk c;
@@ -133,7 +129,7 @@ bool StampSet::insert(const Stamp& s) {
     }
 
     Chunk& c = chunks_[j];
-    std::memmove(c.begin() + pos + 1, c.begin() + pos, (c.size - pos) * sizeof(Stamp));
+    if (pos < c.size) std::memmove(c.begin() + pos + 1, c.begin() + pos, (c.size - pos) * sizeof(Stamp));
     c.begin()[pos] = s;
     ++c.size;
     ++size_;
@@ -251,9 +247,11 @@ bool Replay::accept(const StampCheck& check, std::uint64_t now, bool join_pendin
     if (!fresh) return true;
     catching_up_ = join_pending || !joined;
     if (!seen_.insert(fresh->stamp)) return false;
+    oldest_ms_ = std::min(oldest_ms_, stamp_ms(fresh->stamp));
     if (seen_.size() > SEEN_CAP) {
         const std::uint64_t oldest = stamp_ms(seen_.front());
         seen_.pop_front();
+        oldest_ms_ = stamp_ms(seen_.front());
         raise_floor(sat_add(oldest, 1));
     }
     const std::uint64_t ms = stamp_ms(fresh->stamp);
@@ -281,16 +279,23 @@ void Replay::advance(std::uint64_t now) {
     last_advance_ = std::max(last_advance_, now);
     const std::uint64_t step_ms = std::min(elapsed, quarter_ns_) / NANOS_PER_MILLI;
     const std::uint64_t c = clock(now);
-    raise_floor(std::min(sat_add(floor_, sat_add(step_ms, step_ms)), sat_sub(c, window_ms_)));
-    raise_floor(sat_sub(c, eleven_windows_ms_));
+    // Both raises of the step at once: a raise never lowers the floor.
+    raise_floor(std::max(std::min(sat_add(floor_, sat_add(step_ms, step_ms)), sat_sub(c, window_ms_)),
+                         sat_sub(c, eleven_windows_ms_)));
 }
 
 void Replay::raise_floor(std::uint64_t ms) {
     if (ms <= floor_) return;
     floor_ = ms;
+    // Most steps pass no stamp kept, which the oldest one's millisecond
+    // tells without reading the set.
+    if (ms <= oldest_ms_) return;
     Stamp bound{};
-    for (std::size_t i = 0; i < 8; ++i) bound[i] = std::uint8_t(ms >> (56 - 8 * i));
+    std::uint64_t be = ms;
+    if constexpr (std::endian::native == std::endian::little) be = __builtin_bswap64(be);
+    std::memcpy(bound.data(), &be, sizeof be);
     seen_.erase_below(bound);
+    oldest_ms_ = seen_.empty() ? UINT64_MAX : stamp_ms(seen_.front());
 }
 
 }  // namespace vostrel_core::replay

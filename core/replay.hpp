@@ -153,6 +153,7 @@ private:
     std::uint64_t floor_ = 0;
     std::uint64_t last_advance_ = 0;
     StampSet seen_;
+    std::uint64_t oldest_ms_ = UINT64_MAX;  // of the smallest stamp in seen_
     bool stamped_ = false;
     bool catching_up_ = false;
 };

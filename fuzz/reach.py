@@ -32,6 +32,7 @@ HANDLERS = {
         "vostrel_core::Node::on_stream_ping",
         "vostrel_core::Node::relay_timers",
         "vostrel_core::Node::on_alive",
+        "vostrel_core::Node::alive_news",
         "vostrel_core::Node::on_suspect",
         "vostrel_core::Node::on_dead",
         "vostrel_core::Node::about_self",

@@ -1,11 +1,14 @@
 #include "proto/message.hpp"
 
+#include <cstring>
+
 #include "platform/utf8.hpp"
 
 namespace vostrel_proto::message {
 
 template void Message::put_body<wire::Writer>(wire::Writer&) const;
 template void Message::put_body<wire::Count>(wire::Count&) const;
+template void Message::put_body<wire::Fill>(wire::Fill&) const;
 
 std::uint64_t alive_len(const Alive& a) {
     wire::Count c;
@@ -31,218 +34,438 @@ namespace {
     if (!var##_r) return unexpected(var##_r.error());   \
     auto var = *var##_r
 
-expected<bool, DecodeError> read_bool(wire::Reader& r) {
-    auto b = r.u8();
-    if (!b) return unexpected(b.error());
-    if (*b > 1) return unexpected(DecodeError::InvalidBool);
-    return *b == 1;
+// The receive path decodes every message of every packet, so its readers
+// work on a bare position, report a failure as its kind (OK for none) and
+// are inlined into the body decoders.
+constexpr std::uint8_t OK = 0xFF;
+using Fail = std::uint8_t;
+
+struct In {
+    const std::uint8_t* p;
+    const std::uint8_t* end;
+
+    explicit In(Bytes b) : p(b.data()), end(b.data() + b.size()) {}
+    explicit In(const wire::Reader& r) : p(r.position()), end(r.position() + r.remaining()) {}
+    std::size_t left() const { return std::size_t(end - p); }
+};
+
+#define READ(expr)                           \
+    do {                                     \
+        if (const Fail f_ = (expr); f_ != OK) \
+            return f_;                       \
+    } while (0)
+
+Fail long_varint(In& in, std::uint32_t& v) {
+    wire::Reader r(Bytes(in.p, in.left()));
+    const auto x = r.varint();
+    if (!x) return x.error().kind();
+    v = *x;
+    in.p = r.position();
+    return OK;
+}
+
+[[gnu::always_inline]] inline Fail varint(In& in, std::uint32_t& v) {
+    if (in.p != in.end && *in.p < 0x80) {
+        v = *in.p++;
+        return OK;
+    }
+    return long_varint(in, v);
+}
+
+[[gnu::always_inline]] inline Fail bytes(In& in, Bytes& out) {
+    std::uint32_t n = 0;
+    READ(varint(in, n));
+    if (n > in.left()) return DecodeError::LengthOverrun;
+    out = Bytes(in.p, n);
+    in.p += n;
+    return OK;
+}
+
+[[gnu::always_inline]] inline Fail u8(In& in, std::uint8_t& v) {
+    if (in.left() < 1) return DecodeError::EndOfInput;
+    v = *in.p++;
+    return OK;
+}
+
+[[gnu::always_inline]] inline Fail u32(In& in, std::uint32_t& v) {
+    if (in.left() < 4) return DecodeError::EndOfInput;
+    v = wire::Reader::load_u32(in.p);
+    in.p += 4;
+    return OK;
+}
+
+[[gnu::always_inline]] inline Fail u64(In& in, std::uint64_t& v) {
+    if (in.left() < 8) return DecodeError::EndOfInput;
+    v = wire::Reader::load_u64(in.p);
+    in.p += 8;
+    return OK;
+}
+
+[[gnu::always_inline]] inline std::uint64_t load8(const std::uint8_t* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+
+[[gnu::always_inline]] inline std::uint32_t load4(const std::uint8_t* p) {
+    std::uint32_t w;
+    std::memcpy(&w, p, 4);
+    return w;
+}
+
+// Whether no byte has its high bit set, a word at a time.
+[[gnu::always_inline]] inline bool ascii(const std::uint8_t* p, std::size_t n) {
+    constexpr std::uint64_t HIGH = 0x8080808080808080ull;
+    if (n >= 8) {
+        std::uint64_t acc = load8(p + n - 8);
+        for (std::size_t i = 0; i + 8 <= n; i += 8) acc |= load8(p + i);
+        return (acc & HIGH) == 0;
+    }
+    if (n >= 4) return ((load4(p) | load4(p + n - 4)) & std::uint32_t(HIGH)) == 0;
+    std::uint8_t acc = 0;
+    for (std::size_t i = 0; i < n; ++i) acc |= p[i];
+    return (acc & 0x80) == 0;
+}
+
+// Names are nearly always ASCII, which the quick pass shows; only a name
+// with a high bit set gets the full check.
+[[gnu::always_inline]] inline bool valid_name(Bytes b) {
+    if (b.empty() || b.size() > 64) return false;
+    return ascii(b.data(), b.size()) || vostrel_platform::valid_utf8(b);
+}
+
+[[gnu::always_inline]] inline Fail name(In& in, std::string_view& out) {
+    Bytes b;
+    READ(bytes(in, b));
+    if (!valid_name(b)) return DecodeError::InvalidNodeId;
+    out = wire::as_text(b);
+    return OK;
+}
+
+[[gnu::always_inline]] inline Fail addr(In& in, SockAddr& a) {
+    std::uint8_t family;
+    READ(u8(in, family));
+    std::size_t len;
+    if (family == 4) {
+        a.family = SockAddr::Family::V4;
+        len = 4;
+    } else if (family == 6) {
+        a.family = SockAddr::Family::V6;
+        len = 16;
+    } else {
+        return DecodeError::InvalidAddress;
+    }
+    if (in.left() < len + 2) return DecodeError::EndOfInput;
+    a.ip = {};
+    if (len == 4) std::memcpy(a.ip.data(), in.p, 4);
+    else std::memcpy(a.ip.data(), in.p, 16);
+    a.port = std::uint16_t(in.p[len] << 8 | in.p[len + 1]);
+    a.flowinfo = 0;
+    a.scope_id = 0;
+    in.p += len + 2;
+    return OK;
+}
+
+[[gnu::always_inline]] inline Fail boolean(In& in, bool& v) {
+    std::uint8_t b;
+    READ(u8(in, b));
+    if (b > 1) return DecodeError::InvalidBool;
+    v = b == 1;
+    return OK;
 }
 
 // Absent (no byte left) and 0 mean the same; 1 to 7 bytes are a cut field.
-expected<std::uint64_t, DecodeError> read_opt_epoch(wire::Reader& r) {
-    if (r.empty()) return std::uint64_t{0};
-    return r.u64();
+[[gnu::always_inline]] inline Fail opt_epoch(In& in, std::uint64_t& v) {
+    v = 0;
+    return in.left() == 0 ? OK : u64(in, v);
 }
 
-expected<Record, DecodeError> read_record(wire::Reader& r, std::uint64_t meta_limit) {
-    auto len = r.varint();
-    if (!len) return unexpected(len.error());
-    if (*len > r.remaining()) return unexpected(DecodeError::LengthOverrun);
-    if (*len == 0) return unexpected(DecodeError::EndOfInput);
-    auto body = r.raw(*len);
-    wire::Reader rec(*body);
-    const std::uint8_t state = *rec.u8();
-    if (state > 3) return unexpected(DecodeError::InvalidMemberState);
-    TRY(alive, read_alive(rec, meta_limit));
-    return Record{alive, static_cast<State>(state)};
+Fail alive_in_full(In& in, std::uint64_t meta_limit, Alive& a);
+
+// The usual shape of an Alive body (one-byte lengths, an ASCII name, an
+// IPv4 address) read with few tests; anything else, errors included, is
+// read again by the full reader, which says exactly what is wrong. The
+// claim is handed to `place` whole, so its storage is written once.
+template <class Place>
+[[gnu::always_inline]] inline Fail alive(In& in, std::uint64_t meta_limit, Place&& place) {
+    const std::uint8_t* p = in.p;
+    const std::uint8_t* const end = in.end;
+    const auto in_full = [&] {
+        Alive a;
+        const Fail f = alive_in_full(in, meta_limit, a);
+        if (f == OK) place(a);
+        return f;
+    };
+    if (end - p < 5) return in_full();
+    const std::size_t name_len = p[4];
+    if (name_len - 1 >= 64 || std::size_t(end - p) < 5 + name_len + 8 || !ascii(p + 5, name_len) ||
+        p[5 + name_len] != 4)
+        return in_full();
+    const std::uint8_t* q = p + 5 + name_len + 1;  // past the family byte
+    const std::size_t meta_len = q[6];
+    if (meta_len >= 0x80 || meta_len > meta_limit || std::size_t(end - q) < 7 + meta_len + 2) return in_full();
+    const std::uint8_t* v = q + 7 + meta_len;
+    const std::size_t rest = std::size_t(end - v) - 2;
+    if (v[0] == 0 || v[0] > v[1] || (rest != 0 && rest < 8)) return in_full();
+    // The address bytes as two words: left to the compiler, zeroing the
+    // rest of the array became a slow string store.
+    std::array<std::uint8_t, 16> ip;
+    const std::uint64_t words[2] = {load4(q), 0};
+    std::memcpy(ip.data(), words, sizeof words);
+    place(Alive{wire::Reader::load_u32(p),
+                std::string_view(reinterpret_cast<const char*>(p + 5), name_len),
+                SockAddr{SockAddr::Family::V4, ip, std::uint16_t(q[4] << 8 | q[5]), 0, 0},
+                Bytes(q + 7, meta_len),
+                v[0],
+                v[1],
+                rest == 0 ? 0 : wire::Reader::load_u64(v + 2)});
+    in.p = rest == 0 ? v + 2 : v + 10;
+    return OK;
+}
+
+Fail alive_in_full(In& in, std::uint64_t meta_limit, Alive& a) {
+    READ(u32(in, a.incarnation));
+    READ(name(in, a.name));
+    READ(addr(in, a.addr));
+    READ(bytes(in, a.meta));
+    if (a.meta.size() > meta_limit) return DecodeError::MetadataTooLarge;
+    if (in.left() < 2) return DecodeError::EndOfInput;
+    a.lowest = in.p[0];
+    a.highest = in.p[1];
+    in.p += 2;
+    if (!a.versions_valid()) return DecodeError::InvalidVersionRange;
+    return opt_epoch(in, a.epoch);
+}
+
+// One record's bytes: the varint length and that many bytes.
+[[gnu::always_inline]] inline Fail record_bytes(In& in, Bytes& out) {
+    std::uint32_t len = 0;
+    READ(varint(in, len));
+    if (len > in.left()) return DecodeError::LengthOverrun;
+    if (len == 0) return DecodeError::EndOfInput;
+    out = Bytes(in.p, len);
+    in.p += len;
+    return OK;
+}
+
+Fail check_record(In& in, std::uint64_t meta_limit) {
+    Bytes body;
+    READ(record_bytes(in, body));
+    In rec(body);
+    if (*rec.p++ > 3) return DecodeError::InvalidMemberState;
+    return alive(rec, meta_limit, [](const Alive&) {});
+}
+
+// A record of a state already checked, read again the quick way (the full
+// checks run only on a record of an unusual shape).
+bool read_checked_record(wire::Reader& r, std::optional<Record>& out) {
+    In in(r);
+    Bytes body;
+    if (record_bytes(in, body) != OK) return false;
+    r = wire::Reader(Bytes(in.p, in.left()));
+    In rec(body);
+    const std::uint8_t state = *rec.p++;
+    if (state > 3) return false;
+    return alive(rec, UINT64_MAX, [&](const Alive& a) __attribute__((always_inline)) {
+               out.emplace(Record{a, static_cast<State>(state)});
+           }) == OK;
+}
+
+// Suspect and Dead: the same fields.
+template <class Claim>
+[[gnu::always_inline]] inline Fail claim(In& in, Claim& m) {
+    READ(u32(in, m.incarnation));
+    READ(name(in, m.name));
+    READ(name(in, m.accuser));
+    return opt_epoch(in, m.epoch);
+}
+
+// `make.template operator()<T>(from...)` gives the fresh T, made from
+// `from` when given, to decode into: a new element of the kept list, or a
+// scratch message.
+template <class Make>
+Fail decode_body(std::uint8_t type, Bytes body, const Limits& limits, Make&& make) {
+    In in(body);
+    switch (type) {
+        case 1: {
+            auto& m = make.template operator()<Ping>();
+            READ(u32(in, m.seq));
+            READ(name(in, m.target));
+            READ(name(in, m.sender));
+            return addr(in, m.sender_addr);
+        }
+        case 2: {
+            auto& m = make.template operator()<IndirectPing>();
+            READ(u32(in, m.seq));
+            READ(name(in, m.target));
+            READ(addr(in, m.target_addr));
+            READ(addr(in, m.requester_addr));
+            return boolean(in, m.nack);
+        }
+        case 3:
+            return u32(in, make.template operator()<Ack>().seq);
+        case 4:
+            return u32(in, make.template operator()<Nack>().seq);
+        case 5:
+            return alive(in, limits.meta,
+                         [&](const Alive& a) __attribute__((always_inline)) { make.template operator()<Alive>(a); });
+        case 6:
+            return claim(in, make.template operator()<Suspect>());
+        case 7:
+            return claim(in, make.template operator()<Dead>());
+        case 8: {
+            if (in.left() == 0) return DecodeError::EndOfInput;
+            bool joining = false;
+            READ(boolean(in, joining));
+            std::uint32_t count = 0;
+            READ(varint(in, count));
+            if (count > in.left()) return DecodeError::LengthOverrun;
+            const std::uint8_t* start = in.p;
+            for (std::uint32_t i = 0; i < count; ++i) READ(check_record(in, limits.meta));
+            auto& p = make.template operator()<PushPull>();
+            p.joining = joining;
+            p.wire = Bytes(start, static_cast<std::size_t>(in.p - start));
+            p.count = count;
+            return OK;
+        }
+        case 9: {
+            auto& m = make.template operator()<UserDirect>();
+            READ(name(in, m.target));
+            READ(u64(in, m.target_epoch));
+            READ(name(in, m.sender));
+            READ(u64(in, m.sender_epoch));
+            return bytes(in, m.data);
+        }
+        case 10: {
+            auto& m = make.template operator()<UserBroadcast>();
+            READ(name(in, m.origin));
+            if (in.left() < 16) return DecodeError::EndOfInput;
+            READ(u64(in, m.origin_epoch));
+            READ(u64(in, m.sequence));
+            return bytes(in, m.data);
+        }
+        default:
+            return OK;
+    }
+}
+
+// Into one message, which holds a message of the decoded kind afterwards.
+Fail decode_one(std::uint8_t type, Bytes body, const Limits& limits, Message& out) {
+    return decode_body(type, body, limits,
+                       [&]<class T>(const auto&... from) -> T& { return out.emplace<T>(from...); });
 }
 
 }  // namespace
 
 expected<SockAddr, DecodeError> read_addr(wire::Reader& r) {
-    TRY(family, r.u8());
-    if (family == 4) {
-        TRY(ip, r.raw(4));
-        TRY(port, r.u16());
-        return SockAddr::v4({ip[0], ip[1], ip[2], ip[3]}, port);
-    }
-    if (family == 6) {
-        TRY(ip, r.raw(16));
-        TRY(port, r.u16());
-        std::array<std::uint8_t, 16> a;
-        std::copy(ip.begin(), ip.end(), a.begin());
-        return SockAddr::v6(a, port);
-    }
-    return unexpected(DecodeError::InvalidAddress);
+    In in(r);
+    SockAddr a;
+    if (const Fail f = addr(in, a); f != OK) return unexpected(DecodeError::Kind(f));
+    r = wire::Reader(Bytes(in.p, in.left()));
+    return a;
 }
 
 expected<std::string_view, DecodeError> read_name(wire::Reader& r) {
-    TRY(b, r.bytes());
-    if (b.empty() || b.size() > 64 || !vostrel_platform::valid_utf8(b))
-        return unexpected(DecodeError::InvalidNodeId);
-    return wire::as_text(b);
+    In in(r);
+    std::string_view n;
+    if (const Fail f = name(in, n); f != OK) return unexpected(DecodeError::Kind(f));
+    r = wire::Reader(Bytes(in.p, in.left()));
+    return n;
 }
 
 expected<Alive, DecodeError> read_alive(wire::Reader& r, std::uint64_t meta_limit) {
+    In in(r);
     Alive a;
-    TRY(inc, r.u32());
-    a.incarnation = inc;
-    TRY(name, read_name(r));
-    a.name = name;
-    TRY(addr, read_addr(r));
-    a.addr = addr;
-    TRY(meta, r.bytes());
-    if (meta.size() > meta_limit) return unexpected(DecodeError::MetadataTooLarge);
-    a.meta = meta;
-    if (r.remaining() < 2) return unexpected(DecodeError::EndOfInput);
-    a.lowest = *r.u8();
-    a.highest = *r.u8();
-    if (!a.versions_valid()) return unexpected(DecodeError::InvalidVersionRange);
-    TRY(epoch, read_opt_epoch(r));
-    a.epoch = epoch;
+    if (const Fail f = alive(in, meta_limit, [&](const Alive& got) { a = got; }); f != OK)
+        return unexpected(DecodeError::Kind(f));
+    r = wire::Reader(Bytes(in.p, in.left()));
     return a;
+}
+
+expected<bool, DecodeError> Message::decode_into(std::uint8_t type, Bytes body, const Limits& limits,
+                                                 Message& out) {
+    if (type == 0 || type > kTypeCount) return false;
+    if (const Fail f = decode_one(type, body, limits, out); f != OK) return unexpected(DecodeError::Kind(f));
+    return true;
 }
 
 expected<std::optional<Message>, DecodeError> Message::decode(std::uint8_t type, Bytes body,
                                                               const Limits& limits) {
-    wire::Reader r(body);
-    switch (type) {
-        case 1: {
-            Ping m;
-            TRY(seq, r.u32());
-            m.seq = seq;
-            TRY(target, read_name(r));
-            m.target = target;
-            TRY(sender, read_name(r));
-            m.sender = sender;
-            TRY(addr, read_addr(r));
-            m.sender_addr = addr;
-            return Message(m);
-        }
-        case 2: {
-            IndirectPing m;
-            TRY(seq, r.u32());
-            m.seq = seq;
-            TRY(target, read_name(r));
-            m.target = target;
-            TRY(taddr, read_addr(r));
-            m.target_addr = taddr;
-            TRY(raddr, read_addr(r));
-            m.requester_addr = raddr;
-            TRY(nack, read_bool(r));
-            m.nack = nack;
-            return Message(m);
-        }
-        case 3: {
-            TRY(seq, r.u32());
-            return Message(Ack{seq});
-        }
-        case 4: {
-            TRY(seq, r.u32());
-            return Message(Nack{seq});
-        }
-        case 5: {
-            TRY(a, read_alive(r, limits.meta));
-            return Message(a);
-        }
-        case 6:
-        case 7: {
-            TRY(inc, r.u32());
-            TRY(name, read_name(r));
-            TRY(accuser, read_name(r));
-            TRY(epoch, read_opt_epoch(r));
-            if (type == 6) return Message(Suspect{inc, name, accuser, epoch});
-            return Message(Dead{inc, name, accuser, epoch});
-        }
-        case 8: {
-            if (r.empty()) return unexpected(DecodeError::EndOfInput);
-            PushPull p;
-            TRY(joining, read_bool(r));
-            p.joining = joining;
-            TRY(count, r.varint());
-            if (count > r.remaining()) return unexpected(DecodeError::LengthOverrun);
-            const std::uint8_t* start = r.position();
-            for (std::uint32_t i = 0; i < count; ++i) {
-                TRY(rec, read_record(r, limits.meta));
-                (void)rec;
-            }
-            p.wire = Bytes(start, static_cast<std::size_t>(r.position() - start));
-            p.count = count;
-            return Message(p);
-        }
-        case 9: {
-            UserDirect m;
-            TRY(target, read_name(r));
-            m.target = target;
-            if (r.remaining() < 8) return unexpected(DecodeError::EndOfInput);
-            m.target_epoch = *r.u64();
-            TRY(sender, read_name(r));
-            m.sender = sender;
-            if (r.remaining() < 8) return unexpected(DecodeError::EndOfInput);
-            m.sender_epoch = *r.u64();
-            TRY(data, r.bytes());
-            m.data = data;
-            return Message(m);
-        }
-        case 10: {
-            UserBroadcast m;
-            TRY(origin, read_name(r));
-            m.origin = origin;
-            if (r.remaining() < 16) return unexpected(DecodeError::EndOfInput);
-            m.origin_epoch = *r.u64();
-            m.sequence = *r.u64();
-            TRY(data, r.bytes());
-            m.data = data;
-            return Message(m);
-        }
-        default:
-            return std::optional<Message>();
-    }
+    Message m;
+    TRY(known, decode_into(type, body, limits, m));
+    if (!known) return std::optional<Message>();
+    return std::optional<Message>(std::move(m));
 }
 
 RecordIter::RecordIter(const PushPull& p) : p_(&p), reader_(p.is_built ? Bytes() : p.wire) {}
 
 std::optional<Record> RecordIter::next() {
     if (p_->is_built) {
-        if (index_ >= p_->built.size()) return std::nullopt;
-        return p_->built[index_++];
+        if (index_ >= p_->built_count()) return std::nullopt;
+        return p_->built_at(index_++);
     }
     if (index_ >= p_->count) return std::nullopt;
-    // The records were checked when the message was decoded; the metadata
-    // limit was enforced then, so it is not applied again here.
-    auto rec = read_record(reader_, UINT64_MAX);
-    if (!rec) {
+    std::optional<Record> rec;
+    if (!read_checked_record(reader_, rec)) {
         index_ = p_->count;
         return std::nullopt;
     }
     ++index_;
-    return *rec;
+    return rec;
 }
 
 expected<Payload, DecodeError> Payload::parse(Bytes body, const Limits& limits) {
-    wire::Reader r(body);
-    TRY(n, r.varint());
+    return parse(body, limits, nullptr);
+}
+
+expected<Payload, DecodeError> Payload::parse(Bytes body, const Limits& limits, std::vector<Message>* keep) {
+    In in(body);
+    std::uint32_t n;
+    if (const Fail f = varint(in, n); f != OK) return unexpected(DecodeError::Kind(f));
     if (n == 0) return unexpected(DecodeError::NoMessages);
-    if (r.remaining() / 2 < n) return unexpected(DecodeError::LengthOverrun);
+    if (in.left() / 2 < n) return unexpected(DecodeError::LengthOverrun);
     Payload p;
-    p.records = r.rest();
+    p.records = Bytes(in.p, in.left());
     p.limits = limits;
     p.count = n;
+    // The kept messages are written over the front of `keep`, which is only
+    // ever lengthened: its elements need no constructing each time.
+    std::size_t kept = 0;
+    std::optional<Message> scratch;
     for (std::uint32_t i = 0; i < n; ++i) {
-        if (r.remaining() == 0) return unexpected(DecodeError::EndOfInput);
-        if (r.remaining() == 1) return unexpected(DecodeError::MalformedVarint);
-        const std::uint8_t type = *r.u8();
-        TRY(len, r.varint());
-        if (len > r.remaining()) return unexpected(DecodeError::LengthOverrun);
-        auto b = *r.raw(len);
-        TRY(m, Message::decode(type, b, limits));
-        if (!m) ++p.unknown;
+        if (in.left() == 0) return unexpected(DecodeError::EndOfInput);
+        if (in.left() == 1) return unexpected(DecodeError::MalformedVarint);
+        const std::uint8_t type = *in.p++;
+        std::uint32_t len;
+        if (const Fail f = varint(in, len); f != OK) return unexpected(DecodeError::Kind(f));
+        if (len > in.left()) return unexpected(DecodeError::LengthOverrun);
+        const Bytes b(in.p, len);
+        in.p += len;
+        if (type == 0 || type > kTypeCount) {
+            ++p.unknown;
+            continue;
+        }
+        if (keep && kept == keep->size()) keep->resize(2 * kept + 8);
+        const Fail f = keep ? decode_body(type, b, limits,
+                                          [&]<class T>(const auto&... from) __attribute__((always_inline)) -> T& {
+                                              return (*keep)[kept++].emplace<T>(from...);
+                                          })
+                            : decode_one(type, b, limits, scratch ? *scratch : scratch.emplace());
+        if (f != OK) return unexpected(DecodeError::Kind(f));
     }
-    if (!r.empty()) return unexpected(DecodeError::TrailingBytes);
+    if (in.left() != 0) return unexpected(DecodeError::TrailingBytes);
+    if (keep) {
+        p.kept = std::span<const Message>(keep->data(), kept);
+        p.has_kept = true;
+    }
     return p;
 }
 
 std::optional<Message> Messages::next() {
+    if (has_kept_) {
+        if (at_ >= kept_.size()) return std::nullopt;
+        return kept_[at_++];
+    }
     while (left_ > 0) {
         --left_;
         const auto type = reader_.u8();
@@ -250,9 +473,10 @@ std::optional<Message> Messages::next() {
         if (!type || !len) break;
         const auto body = reader_.raw(*len);
         if (!body) break;
-        auto m = Message::decode(*type, *body, limits_);
-        if (!m) break;
-        if (*m) return std::move(**m);
+        Message m;
+        const auto known = Message::decode_into(*type, *body, limits_, m);
+        if (!known) break;
+        if (*known) return m;
     }
     left_ = 0;
     return std::nullopt;

@@ -4,6 +4,7 @@
 #include <span>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "platform/sockaddr.hpp"
 #include "proto/wire.hpp"
@@ -87,13 +88,26 @@ struct Dead {
 
 class RecordIter;
 
+// Records made on demand, in order: a state built to send straight from a
+// table, without copying the table into a list first.
+class RecordSource {
+public:
+    virtual std::size_t size() const = 0;
+    virtual Record at(std::size_t i) const = 0;
+
+protected:
+    ~RecordSource() = default;
+};
+
 // A push-pull state. Received from the wire it is a view of the checked record
-// bytes with their count; built to send it is a list of records.
+// bytes with their count; built to send it is a list of records or a source
+// of them.
 struct PushPull {
     bool joining = false;
     Bytes wire;                      // received form: the record bytes
     std::uint32_t count = 0;         // received form: the record count
-    std::span<const Record> built;   // built form
+    std::span<const Record> built;   // built form, unless `source` is set
+    const RecordSource* source = nullptr;
     bool is_built = false;
 
     static PushPull from_records(bool joining, std::span<const Record> records) {
@@ -103,8 +117,20 @@ struct PushPull {
         p.is_built = true;
         return p;
     }
-    std::size_t record_count() const { return is_built ? built.size() : count; }
+    // The source must outlive the message.
+    static PushPull from_source(bool joining, const RecordSource& source) {
+        PushPull p;
+        p.joining = joining;
+        p.source = &source;
+        p.is_built = true;
+        return p;
+    }
+    std::size_t record_count() const { return is_built ? built_count() : count; }
     RecordIter records() const;
+
+    // Built form only.
+    std::size_t built_count() const { return source ? source->size() : built.size(); }
+    Record built_at(std::size_t i) const { return source ? source->at(i) : built[i]; }
 };
 
 struct UserDirect {
@@ -143,6 +169,10 @@ struct Message : MessageVariant {
     // after the fields of the kind are ignored.
     static expected<std::optional<Message>, DecodeError> decode(std::uint8_t type, Bytes body,
                                                                 const Limits& limits);
+    // The same, into `out`: true for a known type, false (out untouched) for
+    // an unknown one. On an error `out` holds whatever was read so far.
+    static expected<bool, DecodeError> decode_into(std::uint8_t type, Bytes body, const Limits& limits,
+                                                   Message& out);
 };
 
 inline constexpr std::uint8_t kTypeCount = 10;
@@ -214,8 +244,9 @@ void Message::put_body(S& sink) const {
             } else if constexpr (std::is_same_v<T, PushPull>) {
                 sink.put_u8(m.joining ? 1 : 0);
                 if (m.is_built) {
-                    sink.put_varint(std::uint32_t(m.built.size()));
-                    for (const auto& r : m.built) put_record(sink, r);
+                    const std::size_t n = m.built_count();
+                    sink.put_varint(std::uint32_t(n));
+                    for (std::size_t i = 0; i < n; ++i) put_record(sink, m.built_at(i));
                 } else {
                     sink.put_varint(m.count);
                     sink.put_raw(m.wire);
@@ -238,6 +269,7 @@ void Message::put_body(S& sink) const {
 
 extern template void Message::put_body<wire::Writer>(wire::Writer&) const;
 extern template void Message::put_body<wire::Count>(wire::Count&) const;
+extern template void Message::put_body<wire::Fill>(wire::Fill&) const;
 
 // Writes one message record: type byte, varint body size, body.
 template <wire::Sink S>
@@ -252,7 +284,8 @@ expected<SockAddr, DecodeError> read_addr(wire::Reader& r);
 expected<std::string_view, DecodeError> read_name(wire::Reader& r);
 expected<Alive, DecodeError> read_alive(wire::Reader& r, std::uint64_t meta_limit);
 
-// Walks the push-pull records, either form, in order.
+// Walks the push-pull records, any form, in order. The received form was
+// checked when it was decoded; its records are read again the quick way.
 class RecordIter {
 public:
     explicit RecordIter(const PushPull& p);
@@ -272,21 +305,34 @@ struct Payload {
     Limits limits;
     std::uint32_t count = 0;  // messages announced
     std::uint32_t unknown = 0;  // messages of unknown type
+    // When parse was given room: the known messages in wire order, as it
+    // decoded them, so that they are not decoded again.
+    std::span<const Message> kept;
+    bool has_kept = false;
 
     static expected<Payload, DecodeError> parse(Bytes body, const Limits& limits);
+    // `keep` is room for the known messages, written over its front in wire
+    // order and seen through `kept`; it only ever grows, and only for a
+    // payload with more messages than any before.
+    static expected<Payload, DecodeError> parse(Bytes body, const Limits& limits,
+                                                std::vector<Message>* keep);
     Messages messages() const;
 };
 
 // The known messages of a payload in wire order.
 class Messages {
 public:
-    explicit Messages(const Payload& p) : reader_(p.records), limits_(p.limits), left_(p.count) {}
+    explicit Messages(const Payload& p)
+        : reader_(p.records), limits_(p.limits), left_(p.count), kept_(p.kept), has_kept_(p.has_kept) {}
     std::optional<Message> next();
 
 private:
     wire::Reader reader_;
     Limits limits_;
     std::uint32_t left_;
+    std::span<const Message> kept_;
+    bool has_kept_;
+    std::size_t at_ = 0;
 };
 
 inline Messages Payload::messages() const { return Messages(*this); }

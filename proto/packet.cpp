@@ -121,33 +121,58 @@ HeaderCheck Codec::header_check() const {
     return h;
 }
 
-expected<void, SealError> Codec::check_messages(std::span<const Message> messages) const {
+expected<std::uint64_t, SealError> Codec::measure(std::span<const Message> messages, std::uint64_t* bodies,
+                                                  std::size_t remembered) const {
     if (messages.empty()) return unexpected(SealError::NoMessages);
     auto check_alive = [&](const message::Alive& a) -> expected<void, SealError> {
         if (a.meta.size() > limits_.meta) return unexpected(SealError::MetaTooLarge);
         if (!a.versions_valid()) return unexpected(SealError::BadVersionRange);
         return {};
     };
-    for (const Message& m : messages) {
+    std::uint64_t payload = wire::varint_size(messages.size());
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        const Message& m = messages[i];
+        std::uint64_t body;
         if (const auto* a = std::get_if<message::Alive>(&m)) {
-            if (auto r = check_alive(*a); !r) return r;
-        } else if (const auto* p = std::get_if<message::PushPull>(&m)) {
+            if (auto r = check_alive(*a); !r) return unexpected(r.error());
+            body = m.body_len();
+        } else if (const auto* p = std::get_if<message::PushPull>(&m); p && p->is_built) {
+            // A built state's records are made once here for both their
+            // checks and their sizes.
+            const std::size_t n = p->built_count();
+            body = 1 + wire::varint_size(n);
+            for (std::size_t k = 0; k < n; ++k) {
+                const message::Record rec = p->built_at(k);
+                if (auto r = check_alive(rec.alive); !r) return unexpected(r.error());
+                const std::uint64_t alive = message::alive_len(rec.alive);
+                body += wire::varint_size(alive + 1) + 1 + alive;
+            }
+        } else if (p) {
             // An unreadable received record ends the walk without an error.
             auto records = p->records();
             while (auto rec = records.next()) {
-                if (auto r = check_alive(rec->alive); !r) return r;
+                if (auto r = check_alive(rec->alive); !r) return unexpected(r.error());
             }
+            body = m.body_len();
+        } else {
+            body = m.body_len();
         }
+        if (i < remembered) bodies[i] = body;
+        payload += 1 + wire::varint_size(body) + body;
     }
-    return {};
+    return payload;
 }
 
 expected<void, SealError> Codec::seal(bool stream, std::span<const Message> messages,
                                       const Nonce& nonce, std::vector<std::uint8_t>& out) const {
-    if (auto r = check_messages(messages); !r) return r;
-
-    std::uint64_t payload = wire::varint_size(messages.size());
-    for (const Message& m : messages) payload += m.encoded_len();
+    // One size pass, with the checks; the body sizes it finds for the first
+    // messages are the ones written below (a long list has the rest
+    // measured again).
+    constexpr std::size_t REMEMBERED = 32;
+    std::uint64_t bodies[REMEMBERED];
+    const auto measured = measure(messages, bodies, REMEMBERED);
+    if (!measured) return unexpected(measured.error());
+    const std::uint64_t payload = *measured;
     const std::uint64_t limit = stream ? limits_.stream : limits_.datagram;
     // create() keeps every limit at least the overhead plus the smallest payload.
     if (messages.size() > UINT32_MAX || payload > limit - overhead())
@@ -156,8 +181,9 @@ expected<void, SealError> Codec::seal(bool stream, std::span<const Message> mess
         return unexpected(SealError::TooLarge);
 
     const std::size_t start = out.size();
-    out.reserve(start + overhead() + payload);
-    wire::Writer w(out);
+    out.resize(start + overhead() + payload);
+    std::uint8_t* const packet = out.data() + start;
+    wire::Fill w(packet, packet + out.size() - start - (keyed() ? TAG_SIZE : 0));
     w.put_raw(MAGIC);
     w.put_u8(WIRE_VERSION);
     const int flags = (keyed() ? FLAG_ENCRYPTED : 0) | (stream ? FLAG_STREAM : 0);
@@ -168,23 +194,25 @@ expected<void, SealError> Codec::seal(bool stream, std::span<const Message> mess
     } else {
         w.put_raw(label_hash_);
     }
-    const std::size_t body = out.size();
+    std::uint8_t* const body = w.position();
     w.put_varint(static_cast<std::uint32_t>(messages.size()));
-    for (const Message& m : messages) message::put_message(w, m);
-    if (out.size() - body != payload) {
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        const Message& m = messages[i];
+        w.put_u8(m.type_byte());
+        w.put_varint(static_cast<std::uint32_t>(i < REMEMBERED ? bodies[i] : m.body_len()));
+        m.put_body(w);
+    }
+    if (!w.exact()) {
         out.resize(start);
         throw std::logic_error("payload size differs from its count");
     }
     if (!keyed()) return {};
 
     AdBuffer ad;
-    const std::size_t adlen = build_ad(ad, out.data() + start, label_);
-    std::uint8_t tag[TAG_SIZE];
-    std::uint8_t* c = out.data() + body;
-    crypto_aead_xchacha20poly1305_ietf_encrypt_detached(c, tag, nullptr, c, payload, ad.data(),
+    const std::size_t adlen = build_ad(ad, packet, label_);
+    crypto_aead_xchacha20poly1305_ietf_encrypt_detached(body, body + payload, nullptr, body, payload, ad.data(),
                                                         adlen, nullptr, nonce.data(),
                                                         security_.ring_[0].bytes().data());
-    w.put_raw(tag);
     return {};
 }
 
@@ -224,6 +252,14 @@ expected<void, DecodeError> Codec::check_header(bool stream, std::span<const std
     return {};
 }
 
+bool Codec::knows_key_id(std::span<const std::uint8_t> packet) const noexcept {
+    if (packet.size() < 8) return false;
+    const std::uint32_t id = wire::Reader::load_u32(packet.data() + 4);
+    for (const KeyId k : key_ids())
+        if (k.value == id) return true;
+    return false;
+}
+
 namespace {
 
 // The candidate walk of both opens: each ring key with the packet's id is
@@ -249,9 +285,10 @@ expected<void, DecodeError> try_ring(const Security& security, std::uint32_t id,
 
 }  // namespace
 
-expected<Payload, DecodeError> Codec::open(bool stream, std::span<std::uint8_t> packet) const {
+expected<Payload, DecodeError> Codec::open(bool stream, std::span<std::uint8_t> packet,
+                                           std::vector<Message>* keep) const {
     if (auto r = check_header(stream, packet); !r) return unexpected(r.error());
-    if (!keyed()) return Payload::parse(packet.subspan(PLAINTEXT_OVERHEAD), limits_);
+    if (!keyed()) return Payload::parse(packet.subspan(PLAINTEXT_OVERHEAD), limits_, keep);
 
     std::uint8_t* p = packet.data();
     const std::uint32_t id = wire::Reader::load_u32(p + 4);
@@ -269,13 +306,13 @@ expected<Payload, DecodeError> Codec::open(bool stream, std::span<std::uint8_t> 
         return true;
     };
     if (auto r = try_ring(security_, id, attempt); !r) return unexpected(r.error());
-    return Payload::parse(std::span<const std::uint8_t>(c, clen), limits_);
+    return Payload::parse(std::span<const std::uint8_t>(c, clen), limits_, keep);
 }
 
 expected<Payload, DecodeError> Codec::open(bool stream, std::span<const std::uint8_t> packet,
-                                           std::vector<std::uint8_t>& plain) const {
+                                           std::vector<std::uint8_t>& plain, std::vector<Message>* keep) const {
     if (auto r = check_header(stream, packet); !r) return unexpected(r.error());
-    if (!keyed()) return Payload::parse(packet.subspan(PLAINTEXT_OVERHEAD), limits_);
+    if (!keyed()) return Payload::parse(packet.subspan(PLAINTEXT_OVERHEAD), limits_, keep);
 
     const std::uint8_t* p = packet.data();
     const std::uint32_t id = wire::Reader::load_u32(p + 4);
@@ -295,7 +332,7 @@ expected<Payload, DecodeError> Codec::open(bool stream, std::span<const std::uin
     };
 
     if (auto r = try_ring(security_, id, attempt); !r) return unexpected(r.error());
-    return Payload::parse(std::span<const std::uint8_t>(plain.data(), clen), limits_);
+    return Payload::parse(std::span<const std::uint8_t>(plain.data(), clen), limits_, keep);
 }
 
 expected<void, RingError> Codec::install_key(Key key) {

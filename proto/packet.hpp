@@ -177,13 +177,23 @@ public:
     expected<void, SealError> seal_frame(std::span<const Message> messages, const Nonce& nonce,
                                          std::vector<std::uint8_t>& out) const;
     // Decrypts in place and allocates nothing; the payload borrows `packet`.
-    expected<Payload, DecodeError> open(bool stream, std::span<std::uint8_t> packet) const;
+    // With `keep`, the payload's messages are kept there as they are
+    // checked (Payload::parse).
+    expected<Payload, DecodeError> open(bool stream, std::span<std::uint8_t> packet,
+                                        std::vector<Message>* keep = nullptr) const;
     // Leaves `packet` as it is: a keyed packet is verified and decrypted in
     // one pass per candidate key into `plain`, which is resized to the
     // payload (allocating only to grow) and borrowed by the result; a
     // plaintext payload borrows `packet`.
     expected<Payload, DecodeError> open(bool stream, std::span<const std::uint8_t> packet,
-                                        std::vector<std::uint8_t>& plain) const;
+                                        std::vector<std::uint8_t>& plain,
+                                        std::vector<Message>* keep = nullptr) const;
+
+    // Everything open checks before it decrypts: size, magic, version,
+    // flags, and the label hash or the length a keyed packet needs.
+    expected<void, DecodeError> check_header(bool stream, std::span<const std::uint8_t> packet) const;
+    // Whether some ring key has the id a keyed packet names (bytes 4 to 7).
+    bool knows_key_id(std::span<const std::uint8_t> packet) const noexcept;
 
     expected<void, RingError> install_key(Key key);
     expected<void, RingError> use_key(const Key& key);
@@ -192,9 +202,10 @@ public:
 private:
     Codec() = default;
 
-    expected<void, SealError> check_messages(std::span<const Message> messages) const;
-    // Everything open checks before the payload: size, header, label hash.
-    expected<void, DecodeError> check_header(bool stream, std::span<const std::uint8_t> packet) const;
+    // The seal checks and the payload size, remembering the first
+    // `remembered` body sizes.
+    expected<std::uint64_t, SealError> measure(std::span<const Message> messages, std::uint64_t* bodies,
+                                               std::size_t remembered) const;
 
     std::string label_;
     Limits limits_;

@@ -184,6 +184,69 @@ private:
     std::vector<std::uint8_t>* out_;
 };
 
+// Writes into room already made, sized by Count for exactly these writes.
+// A write past the room is not made and marks the fill as overrun, so a
+// size pass that disagreed with the writing is caught, never a fault.
+class Fill {
+public:
+    Fill(std::uint8_t* begin, std::uint8_t* end) : p_(begin), end_(end) {}
+
+    void put_u8(std::uint8_t b) {
+        if (room(1)) *p_++ = b;
+    }
+    void put_u16(std::uint16_t v) {
+        if (!room(2)) return;
+        p_[0] = std::uint8_t(v >> 8);
+        p_[1] = std::uint8_t(v);
+        p_ += 2;
+    }
+    void put_u32(std::uint32_t v) {
+        if (!room(4)) return;
+        p_[0] = std::uint8_t(v >> 24);
+        p_[1] = std::uint8_t(v >> 16);
+        p_[2] = std::uint8_t(v >> 8);
+        p_[3] = std::uint8_t(v);
+        p_ += 4;
+    }
+    void put_u64(std::uint64_t v) {
+        put_u32(std::uint32_t(v >> 32));
+        put_u32(std::uint32_t(v));
+    }
+    void put_varint(std::uint32_t v) {
+        if (!room(varint_size(v))) return;
+        while (v >= 0x80) {
+            *p_++ = std::uint8_t((v & 0x7F) | 0x80);
+            v >>= 7;
+        }
+        *p_++ = std::uint8_t(v);
+    }
+    void put_raw(Bytes bytes) {
+        if (!room(bytes.size()) || bytes.empty()) return;
+        std::memcpy(p_, bytes.data(), bytes.size());
+        p_ += bytes.size();
+    }
+    void put_bytes(Bytes bytes) {
+        put_varint(std::uint32_t(bytes.size()));
+        put_raw(bytes);
+    }
+
+    std::uint8_t* position() const { return p_; }
+    // Every write fitted and the room is used up exactly.
+    bool exact() const { return !overrun_ && p_ == end_; }
+
+private:
+    bool room(std::size_t n) {
+        if (overrun_ || std::size_t(end_ - p_) < n) {
+            overrun_ = true;
+            return false;
+        }
+        return true;
+    }
+    std::uint8_t* p_;
+    std::uint8_t* end_;
+    bool overrun_ = false;
+};
+
 // Counts what the same operations would append, writing nothing.
 class Count {
 public:
@@ -204,6 +267,7 @@ private:
 };
 
 static_assert(Sink<Writer>);
+static_assert(Sink<Fill>);
 static_assert(Sink<Count>);
 
 }  // namespace vostrel_proto::wire

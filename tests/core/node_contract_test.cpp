@@ -368,6 +368,102 @@ TEST(NodeDatagram, SizeLimitIsInclusiveAndComesBeforeTheStampCheck) {
     }
 }
 
+// Messages are decoded once and acted on from there, but only once every
+// record of the packet has decoded: an authentic packet whose last record
+// is bad leaves no trace but the count.
+TEST(NodeDatagram, PayloadWithABadLastRecordIsRefusedWhole) {
+    const std::string long_name(65, 'x');
+    const Message valid[] = {
+        message::Ping{9, "local", "peer", PEER_ADDR},    // would be acked
+        peer_alive("newcomer", addr(3)),                // would join
+        message::UserBroadcast{"newcomer", EPOCH + 1, 1, {}},
+        message::Dead{0, "newcomer", "peer", EPOCH + 1},
+    };
+    struct Case {
+        const char* what;
+        Message last;
+    };
+    const Case bad[] = {
+        {"name too long", peer_alive(long_name, addr(4))},
+        {"name not UTF-8", message::Suspect{0, "\xff\xfe", "peer", 0}},
+    };
+    for (bool keyed : {false, true}) {
+        const auto cfg = config::test_config(keyed);
+        const Peer peer(cfg);
+        for (const auto& c : bad) {
+            std::vector<Message> msgs(std::begin(valid), std::end(valid));
+            msgs.push_back(c.last);
+            const std::string what = std::string(c.what) + (keyed ? ", keyed" : ", plaintext");
+            Node n = make(cfg);
+            transmits(n);
+            events(n);
+            n.handle_datagram(T0, PEER_ADDR, peer.seal(msgs, T0_MS, 1));
+            const auto got = n.counters().stats;
+            EXPECT_EQ(got, only(&Stats::decode_errors)) << what << ": " << stats_diff(got, only(&Stats::decode_errors));
+            EXPECT_EQ(n.table().size(), 0u) << what;
+            EXPECT_TRUE(transmits(n).empty()) << what;
+            EXPECT_TRUE(events(n).empty()) << what;
+            // Its stamp was not taken either: the same stamp on a sound
+            // packet is still fresh.
+            msgs.pop_back();
+            n.handle_datagram(T0, PEER_ADDR, peer.seal(msgs, T0_MS, 1));
+            EXPECT_EQ(n.counters().stats.packets_received, 1u) << what;
+            EXPECT_EQ(n.table().size(), 1u) << what;
+        }
+    }
+}
+
+// The stamp of a packet whose header the codec would refuse means nothing:
+// the damage is counted for what it is, whatever the stamp says.
+TEST(NodeDatagram, DamagedHeaderIsCountedBeforeTheStampIsJudged) {
+    const auto cfg = config::test_config(true);
+    const Peer peer(cfg);
+    const std::uint64_t stale_ms = T0_MS - 12 * WINDOW_MS;
+    const std::uint64_t ahead_ms = T0_MS + replay::MAX_AHEAD_MS + 1;
+    const auto damaged = [&](std::uint64_t stamp_ms, bool stream, auto&& edit) {
+        auto p = peer.seal({message::Nack{3}}, stamp_ms, 1, stream);
+        edit(p);
+        return p;
+    };
+    const auto magic = [](std::vector<std::uint8_t>& p) { p[0] ^= 0x01; };
+    const auto version = [](std::vector<std::uint8_t>& p) { p[2] = 2; };
+    const auto reserved = [](std::vector<std::uint8_t>& p) { p[3] |= 0x04; };
+    const auto stream_bit = [](std::vector<std::uint8_t>& p) { p[3] ^= packet::FLAG_STREAM; };
+    const auto key_id = [](std::vector<std::uint8_t>& p) { p[5] ^= 0x10; };
+
+    struct Case {
+        std::string what;
+        bool stream;
+        std::vector<std::uint8_t> bytes;
+        Stats want;
+    };
+    std::vector<Case> cases;
+    for (const auto& [when, ms] : {std::pair{", stale", stale_ms}, std::pair{", far ahead", ahead_ms}}) {
+        const auto add = [&](const char* what, bool stream, auto&& edit, Stats want) {
+            cases.push_back({what + std::string(when), stream, damaged(ms, stream, edit), want});
+        };
+        add("datagram, bad magic", false, magic, only(&Stats::decode_errors));
+        add("datagram, bad version", false, version, only(&Stats::decode_errors));
+        add("datagram, reserved flag", false, reserved, only(&Stats::decode_errors));
+        add("datagram, stream flag", false, stream_bit, only(&Stats::decode_errors));
+        // An id of no ring key is what the open reports as a decryption failure.
+        add("datagram, unknown key id", false, key_id, only(&Stats::decrypt_failures));
+        add("frame, bad magic", true, magic, only(&Stats::decode_errors));
+        add("frame, bad version", true, version, only(&Stats::decode_errors));
+        add("frame, datagram flag", true, stream_bit, only(&Stats::decode_errors));
+        add("frame, unknown key id", true, key_id, only(&Stats::decrypt_failures));
+        // Undamaged, the stamp decides.
+        add("datagram, intact", false, [](auto&) {}, only(&Stats::replays_dropped));
+    }
+    for (const auto& c : cases) {
+        Node n = make(cfg);
+        if (c.stream) n.handle_stream(T0, io::StreamId::inbound(1), io::StreamEvent{io::StreamEvent::Data{c.bytes}});
+        else n.handle_datagram(T0, PEER_ADDR, c.bytes);
+        const auto got = n.counters().stats;
+        EXPECT_EQ(got, c.want) << c.what << ": " << stats_diff(got, c.want);
+    }
+}
+
 TEST(NodeDatagram, LeaveCheckRunsOnlyAfterTheSizeAndStampChecks) {
     const auto cfg = config::test_config(true);
     const Peer peer(cfg), wide(cfg, {}, 4096);
@@ -986,6 +1082,40 @@ TEST(NodeAllocation, KeyedReceiveAllocatesNothingAfterWarmUp) {
     EXPECT_EQ(r.n.counters().stats.packets_received, 3u);
     EXPECT_TRUE(transmits(r.n).empty());
     EXPECT_TRUE(events(r.n).empty());
+}
+
+// Gossip about members already known, as probes piggy-back it: decoded,
+// looked up and found to add nothing, with no allocation.
+TEST(NodeAllocation, KnownGossipAllocatesNothing) {
+    for (bool keyed : {false, true}) {
+        const auto cfg = config::test_config(keyed);
+        const Peer peer(cfg);
+        Node n = make(cfg);
+        // Names too long for a string's inline buffer: a copy of one would
+        // allocate.
+        std::vector<std::string> names;
+        for (int i = 0; i < 18; ++i) names.push_back("a-member-of-the-cluster-" + std::to_string(i));
+        std::vector<Message> gossip;
+        for (std::uint8_t i = 0; i < 18; ++i) gossip.push_back(peer_alive(names[i], addr(10 + i)));
+        n.handle_datagram(T0, PEER_ADDR, peer.seal(gossip, T0_MS, 1));
+        ASSERT_EQ(n.table().live(), 18u) << keyed;
+        transmits(n);
+        events(n);
+        const auto warm = peer.seal(gossip, T0_MS + 1, 2);
+        const auto measured = peer.seal(gossip, T0_MS + 2, 3);
+        n.handle_datagram(T0 + MS, PEER_ADDR, warm);
+        const auto before = n.counters().stats;
+        std::size_t allocations = 0;
+        {
+            vostrel_test::AllocationCount count;
+            n.handle_datagram(T0 + 2 * MS, PEER_ADDR, measured);
+            allocations = count.count();
+        }
+        EXPECT_EQ(allocations, 0u) << keyed;
+        EXPECT_EQ(n.counters().stats.packets_received, before.packets_received + 1) << keyed;
+        EXPECT_TRUE(transmits(n).empty()) << keyed;
+        EXPECT_TRUE(events(n).empty()) << keyed;
+    }
 }
 
 // A long stream of stamped datagrams: once the replay floor trails the clock

@@ -423,6 +423,24 @@ TEST(Replay, RaiseFloorOnlyRaises) {
     EXPECT_EQ(r.seen().size(), 0u);
 }
 
+// The floor finds what it passes wherever it arrived from: a stamp older
+// than those before it, and what remains after the oldest went.
+TEST(Replay, RaiseFloorTakesStampsThatArrivedOutOfOrder) {
+    Replay r = Replay::create(Duration::from_secs(10), 0);
+    for (std::uint64_t ms : {700, 500, 650}) {
+        StampCheck::Fresh f{make_stamp(ms, 1)};
+        ASSERT_TRUE(r.accept({f}, 600 * MS, false, true));
+    }
+    r.raise_floor(600);
+    EXPECT_EQ(r.seen().size(), 2u);
+    r.raise_floor(660);
+    EXPECT_EQ(r.seen().size(), 1u);
+    r.raise_floor(700);
+    EXPECT_EQ(r.seen().size(), 1u);
+    r.raise_floor(701);
+    EXPECT_EQ(r.seen().size(), 0u);
+}
+
 // Outbox
 
 using vostrel_core::broadcast::Outbox;

@@ -224,6 +224,17 @@ TEST(Table, MatchesModelUnderRandomOperations) {
             m.newcomers.clear();
         }
         ASSERT_NO_FATAL_FAILURE(expect_matches(t, m, pool)) << "after step " << step;
+        // Lookups by name find exactly the entries present, after any mix
+        // of insertions and removals.
+        if (step % 7 == 0) {
+            for (const auto& n : names) {
+                const Entry* e = t.find(n);
+                ASSERT_EQ(e != nullptr, m.find(n) != nullptr) << n << " after step " << step;
+                if (e) {
+                    ASSERT_EQ(e->member.name, n);
+                }
+            }
+        }
         if (step % 1000 == 0) {
             const auto members = t.members();
             ASSERT_EQ(members.size(), t.size());
@@ -334,12 +345,23 @@ TEST(Table, SharedAddressIsCountedPerEntry) {
 TEST(Table, UnindexLeavesAbsentAddressesAlone) {
     const SockAddr a = SockAddr::v4({10, 0, 0, 1}, 1);
     const SockAddr b = SockAddr::v4({10, 0, 0, 2}, 1);
-    table::AddrIndex idx{{a, 2}};
-    table::unindex(idx, b);
-    EXPECT_EQ(idx, (table::AddrIndex{{a, 2}}));
-    table::unindex(idx, a);
-    EXPECT_EQ(idx, (table::AddrIndex{{a, 1}}));
-    table::unindex(idx, a);
+    table::EntryStore store;
+    const auto x = store.add(make_entry("x", State::Alive, a));
+    const auto y = store.add(make_entry("y", State::Alive, a));
+    table::AddrIndex idx;
+    idx.add(a, x, store);
+    idx.add(a, y, store);
+    // Neither an address nobody holds nor an entry never indexed under it.
+    idx.drop(b, x, store);
+    idx.drop(a, y + 1, store);
+    EXPECT_EQ(idx.count(a, store), 2u);
+    EXPECT_EQ(idx.size(), 1u);
+    idx.drop(a, x, store);
+    EXPECT_EQ(idx.count(a, store), 1u);
+    idx.drop(a, x, store);
+    EXPECT_EQ(idx.count(a, store), 1u);
+    idx.drop(a, y, store);
+    EXPECT_EQ(idx.count(a, store), 0u);
     EXPECT_TRUE(idx.empty());
 }
 
