@@ -46,11 +46,19 @@ struct Args {
     std::vector<std::size_t> sizes;
 };
 
-double process_cpu() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
-}
+// The process's own accounting, all threads: user and system CPU seconds,
+// and the times a thread went to sleep (each ends in one wake-up).
+struct Usage {
+    double user = 0, sys = 0;
+    double sleeps = 0;
+    static Usage now() {
+        rusage ru{};
+        getrusage(RUSAGE_SELF, &ru);
+        return {double(ru.ru_utime.tv_sec) + double(ru.ru_utime.tv_usec) * 1e-6,
+                double(ru.ru_stime.tv_sec) + double(ru.ru_stime.tv_usec) * 1e-6, double(ru.ru_nvcsw)};
+    }
+    Usage operator-(const Usage& o) const { return {user - o.user, sys - o.sys, sleeps - o.sleeps}; }
+};
 
 template <class T>
 T run(vostrel_net::Runtime& rt, asio::awaitable<T> body) {
@@ -121,12 +129,13 @@ double real(vostrel_net::Runtime& rt, std::size_t n, const Args& a) {
         recv0 += s.packets_received;
     }
     const double w0 = wall_seconds();
-    const double c0 = process_cpu();
+    const Usage u0 = Usage::now();
     CALLGRIND_ZERO_STATS;
     std::this_thread::sleep_for(std::chrono::duration<double>(a.window));
     CALLGRIND_DUMP_STATS;
-    const double cpu = process_cpu() - c0;
+    const Usage u = Usage::now() - u0;
     const double wall = wall_seconds() - w0;
+    const double cpu = u.user + u.sys;
     std::uint64_t sent = 0, recv = 0, suspicions = 0;
     for (const auto& h : nodes) {
         const auto s = h->stats().stats;
@@ -140,6 +149,8 @@ double real(vostrel_net::Runtime& rt, std::size_t n, const Args& a) {
                 n, cpu * 1e6 / per, wall, a.threads, a.threads == 1 ? "" : "s", all ? "converged" : "NOT converged",
                 to_converge, double(sent - sent0) / per, double(recv - recv0) / per,
                 static_cast<unsigned long long>(suspicions));
+    std::printf("         %.1f us user + %.1f us system; %.2f thread wake-ups per node per second, %.1f us CPU each\n",
+                u.user * 1e6 / per, u.sys * 1e6 / per, u.sleeps / per, u.sleeps > 0 ? cpu * 1e6 / u.sleeps : 0.0);
     for (auto& h : nodes) run(rt, h->close());
     return cpu * 1e6 / per;
 }

@@ -2,9 +2,11 @@
 // The node's event loop: one coroutine per node that alone owns the engine,
 // both sockets, the table of open streams, the spawned tasks and the replies
 // of commands in progress. Everything else reaches it through queues.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +16,9 @@
 #include <vector>
 
 #include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 
 #include "core/node.hpp"
 #include "net/budget.hpp"
@@ -159,7 +164,21 @@ asio::awaitable<void> open_outbound(std::shared_ptr<transport::SocketTransport> 
 // The event loop, generic over the transport so that tests can drive it
 // through a scripted one; the node runs it over SocketTransport, whose
 // instantiation is compiled once in actor.cpp.
-template <class Tr>
+//
+// Its turns run from completion handlers on its strand. Each source's wait
+// stays armed across turns and is started again only once it completed, from
+// memory of its own, so an idle wake-up allocates nothing, throws nothing
+// and makes no system call that fails; a socket is read only after the
+// reactor reported it ready, and then until it would block.
+//
+// Watch brackets each call into the engine with a Watch::Scope: nothing for
+// the node, while a test or a benchmark can tell the engine's own costs from
+// the loop's.
+struct Unwatched {
+    struct Scope {};
+};
+
+template <class Tr, class Watch = Unwatched>
 class Actor {
     static_assert(transport::Transport<Tr>);
 
@@ -178,6 +197,10 @@ public:
     };
     explicit Actor(Parts p);
 
+    // The strand run() must be spawned on: the loop's handlers and its
+    // inbound streams' tasks run there too.
+    const asio::strand<asio::any_io_executor>& strand() const { return strand_; }
+
     // The loop; returns when it stops (Close, or every handle gone).
     static asio::awaitable<void> run(std::unique_ptr<Actor> self);
 
@@ -189,20 +212,40 @@ private:
     struct Stop {
         std::optional<sync::Oneshot<std::monostate>::Sender> reply;
     };
+    // How the turns ended, for run(): a stop, or a fault.
+    struct Ended {
+        std::optional<Stop> stop;
+        std::exception_ptr fault;
+    };
+    // The loop's sources, in the order a turn tests them; Next is the turn
+    // that follows one that did not wait.
+    enum Source : std::uint8_t { Udp, Listener, Reports, Requests, Rejoin, Timer, Next, SOURCES };
+    struct Waits;
+    struct Wake;
+    struct QueueWake;
+    enum class Turn : std::uint8_t { Idle, Served, Stopped };
 
-    asio::awaitable<std::optional<Stop>> turn(std::vector<std::uint8_t>& buf);
+    void begin();
+    void woke(Source s, std::uint64_t generation);
+    void turns(bool waited);
+    Turn turn();
+    void sleep();
+    void yield();
+    void end(Ended e);
     std::optional<Stop> serve_others();
-    void drain(std::vector<std::uint8_t>& buf);
+    void drain();
     enum class Received : std::uint8_t { Nothing, Datagram, Failed };
-    Received receive(std::vector<std::uint8_t>& buf);
+    Received receive();
     void after_drain();
-    void datagram(std::vector<std::uint8_t>& buf, std::size_t n, const SockAddr& from);
+    void datagram(std::size_t n, const SockAddr& from);
     void recv_failed(const std::error_code& ec);
     // A connection served or a failed accept: true; nothing waiting: false.
     bool take_connection();
     void flush(bool after_timer);
     void transmit(vostrel_core::io::Transmit&& t);
     void report(StreamId id, conn::Report&& r);
+    void stream_event(StreamId id, vostrel_core::io::StreamEvent&& e);
+    vostrel_core::event::CommandId command(std::uint64_t now, vostrel_core::Command&& c);
     void accept(asio::ip::tcp::socket socket, const SockAddr& peer);
     std::optional<Stop> request(Request&& r);
     void complete(Pending&& p, vostrel_core::event::CommandResult&& result);
@@ -238,6 +281,24 @@ private:
     // The engine's change count the published snapshot was built at.
     std::uint64_t published_changes_ = 0;
     bool rejoin_in_flight_ = false;
+
+    // The waiting machinery. One strand, seen through two executor types.
+    asio::strand<asio::io_context::executor_type> io_strand_;
+    asio::strand<asio::any_io_executor> strand_;
+    asio::steady_timer timer_;
+    std::vector<std::uint8_t> buf_;  // the one receive buffer
+    std::shared_ptr<Waits> waits_;
+    std::optional<typename sync::Oneshot<Ended>::Sender> ended_;
+    std::array<bool, SOURCES> armed_{};
+    // The reactor reported the socket ready and it has not yet would-blocked;
+    // unknown at the start, so tried once.
+    bool udp_ready_ = true;
+    bool accept_ready_ = true;
+    bool in_turns_ = false;
+    TimePoint deadline_{};   // of the last turn
+    TimePoint timer_at_{};   // what the armed timer waits for
+    std::uint64_t timer_generation_ = 0;
+    std::optional<Stop> stop_;
 };
 
 // The deadline of one turn's wait: the earliest of the engine time `at`
