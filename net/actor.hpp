@@ -154,6 +154,7 @@ struct Pending {
 struct Conn {
     conn::Writes::Sender writes;
     Task task;
+    std::shared_ptr<conn::Accepted> accepted;  // inbound streams only
 };
 
 // A transport's outbound stream task; found by argument lookup, so a test's

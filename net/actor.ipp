@@ -452,7 +452,7 @@ void Actor<Tr, Watch>::transmit(vostrel_core::io::Transmit&& t) {
                 Task task = spawn(runtime_->executor(),
                                   open_outbound(transport_, reports_tx_, std::move(wrx), x.to, x.stream, limits));
                 tasks_.add(task);
-                conns_.insert_or_assign(x.stream, Conn{std::move(wtx), task});
+                conns_.insert_or_assign(x.stream, Conn{std::move(wtx), task, nullptr});
             } else if constexpr (std::is_same_v<T, Transmit::StreamFrame>) {
                 auto it = conns_.find(x.stream);
                 if (it != conns_.end()) (void)it->second.writes.try_send(conn::Write{conn::Write::Bytes{std::move(x.bytes)}});
@@ -510,10 +510,18 @@ void Actor<Tr, Watch>::report(StreamId id, conn::Report&& r) {
 template <class Tr, class Watch>
 void Actor<Tr, Watch>::accept(asio::ip::tcp::socket socket, const SockAddr& peer) {
     const conn::IpAddr ip = conn::canonical_ip(peer);
+    // Which streams have shown a header that passed: their tasks run on this
+    // strand, so what they wrote is current.
+    for (auto& e : inbound_order_)
+        if (auto it = conns_.find(e.id); it != conns_.end() && it->second.accepted)
+            e.header_passed = it->second.accepted->header_passed;
     if (auto victim = conn::evict_for(inbound_order_, ip, options_.max_inbound_streams_per_ip,
                                       options_.max_inbound_streams)) {
         std::erase_if(inbound_order_, [&](const auto& e) { return e.id == *victim; });
         if (auto it = conns_.find(*victim); it != conns_.end()) {
+            // Reset here, not when the aborted task next runs: a peer that
+            // churns connections must not pile up descriptors meanwhile.
+            if (it->second.accepted) conn::reset(it->second.accepted->socket);
             it->second.task.abort();
             conns_.erase(it);
         }
@@ -526,10 +534,11 @@ void Actor<Tr, Watch>::accept(asio::ip::tcp::socket socket, const SockAddr& peer
     auto [wtx, wrx] = conn::Writes::create();
     conn::Held held = budget_->open(id, ip);
     const conn::Limits limits{options_.max_stream_frame, options_.tcp_timeout, options_.tcp_header_timeout};
-    Task task = spawn(runtime_->executor(), conn::inbound(std::move(socket), id, std::move(wrx), reports_tx_, limits,
-                                                          conn::Inbound{std::move(held), header_check_}));
+    auto accepted = std::make_shared<conn::Accepted>(std::move(socket));
+    Task task = spawn(strand_, conn::inbound(accepted, id, std::move(wrx), reports_tx_, limits,
+                                             conn::Inbound{std::move(held), header_check_}));
     tasks_.add(task);
-    conns_.insert_or_assign(id, Conn{std::move(wtx), task});
+    conns_.insert_or_assign(id, Conn{std::move(wtx), task, std::move(accepted)});
     inbound_order_.push_back({id, ip});
 }
 

@@ -372,8 +372,9 @@ InboundRun start_inbound(vostrel_net::Runtime& rt, conn::Limits lim, std::shared
     auto cell = std::make_shared<conn::HeaderCell>(
         std::make_shared<const vostrel_proto::packet::HeaderCheck>(std::move(check)));
     conn::Inbound in{budget->open(id, ip), std::move(cell)};
-    auto task = vostrel_net::spawn(rt.executor(), conn::inbound(std::move(socket), id, std::move(writes.second),
-                                                                 std::move(reports.first), lim, std::move(in)));
+    auto task = vostrel_net::spawn(rt.executor(),
+                                   conn::inbound(std::make_shared<conn::Accepted>(std::move(socket)), id,
+                                                 std::move(writes.second), std::move(reports.first), lim, std::move(in)));
     return {std::move(peer), fd, ip, std::move(writes.first), std::move(reports.second), std::move(task)};
 }
 
@@ -381,6 +382,11 @@ std::vector<std::uint8_t> frame_of_length(std::vector<std::uint8_t> header12, st
     set_length(header12, len);
     header12.resize(12);
     return header12;
+}
+
+std::vector<std::uint8_t> with_body(std::vector<std::uint8_t> bytes, std::size_t n) {
+    bytes.resize(bytes.size() + n, 0);
+    return bytes;
 }
 
 // The first frame checks: whatever refuses a frame ends the connection with
@@ -420,7 +426,7 @@ TEST(ConnTask, RefusedInboundFramesEndWithAResetAndOnlyTheirReports) {
          "not a frame for this node; dropping connection", DecodeError::unknown_key_id(other_key().id().value)},
         {"plaintext to a keyed node", first(push_pull_frame(peer_codec(cfg, {})), 12), 8192,
          "not a frame for this node; dropping connection", DecodeError::EncryptionMismatch},
-        {"the budget refuses the declared frame", frame_of_length(valid, 1000), 500,
+        {"more arriving than the address may hold", with_body(frame_of_length(valid, 1000), 600), 500,
          "no room in the inbound buffer for this address; dropping connection", {}},
         {"nothing sent before the header timeout", {}, 8192, "no frame header in time; dropping connection", {}},
     };
@@ -628,7 +634,8 @@ TEST(ConnTask, RefusedFrameFailsTheSendingStream) {
             header_check(cfg, {vostrel_core::config::test_key()})));
         conn::Inbound in{budget->open(StreamId::inbound(1), ip), std::move(cell)};
         auto task = vostrel_net::spawn(rt->executor(),
-                                       conn::inbound(std::move(accepted->first), StreamId::inbound(1),
+                                       conn::inbound(std::make_shared<conn::Accepted>(std::move(accepted->first)),
+                                                     StreamId::inbound(1),
                                                      std::move(writes.second), std::move(reports.first),
                                                      limits(max), std::move(in)));
         const auto inbound = collect(reports.second);
