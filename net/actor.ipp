@@ -93,19 +93,25 @@ struct Actor<Tr, Watch>::Waits {
     std::array<asio::cancellation_signal, 3> queues;
 };
 
-// The handler of the socket, timer and next-turn waits.
+// The handler of the socket, timer and next-turn waits. Asio may ask a
+// handler it has moved from for its executor or allocator, so those are
+// reached through `at`, which a move leaves in place; `waits` keeps them
+// alive.
 template <class Tr, class Watch>
 struct Actor<Tr, Watch>::Wake {
+    Wake(const std::shared_ptr<Waits>& w, Source s, std::uint64_t g = 0)
+        : waits(w), at(w.get()), source(s), generation(g) {}
     std::shared_ptr<Waits> waits;
+    Waits* at;
     Source source;
-    std::uint64_t generation = 0;
+    std::uint64_t generation;
 
     using executor_type = asio::strand<asio::io_context::executor_type>;
-    executor_type get_executor() const noexcept { return waits->strand; }
+    executor_type get_executor() const noexcept { return at->strand; }
     using allocator_type = HandlerAllocator<void>;
-    allocator_type get_allocator() const noexcept { return allocator_type(waits->memory[source]); }
+    allocator_type get_allocator() const noexcept { return allocator_type(at->memory[source]); }
     void operator()(std::error_code = {}) const {
-        if (Actor* a = waits->actor) a->woke(source, generation);
+        if (Actor* a = at->actor) a->woke(source, generation);
     }
 };
 
@@ -113,15 +119,17 @@ struct Actor<Tr, Watch>::Wake {
 // no wait behind in a queue that outlives it.
 template <class Tr, class Watch>
 struct Actor<Tr, Watch>::QueueWake {
+    QueueWake(const std::shared_ptr<Waits>& w, Source s) : waits(w), at(w.get()), source(s) {}
     std::shared_ptr<Waits> waits;
+    Waits* at;
     Source source;
 
     using executor_type = asio::any_io_executor;
-    executor_type get_executor() const noexcept { return waits->queue_strand; }
+    executor_type get_executor() const noexcept { return at->queue_strand; }
     using cancellation_slot_type = asio::cancellation_slot;
-    cancellation_slot_type get_cancellation_slot() const noexcept { return waits->queues[source - Reports].slot(); }
+    cancellation_slot_type get_cancellation_slot() const noexcept { return at->queues[source - Reports].slot(); }
     void operator()(std::error_code = {}) const {
-        if (Actor* a = waits->actor) a->woke(source, 0);
+        if (Actor* a = at->actor) a->woke(source, 0);
     }
 };
 

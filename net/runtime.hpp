@@ -2,8 +2,7 @@
 // The asynchronous runtime every node of a process shares: an io_context run
 // by a fixed number of worker threads, and a blocking pool that grows on
 // demand, up to a modest cap, for work that may block (name lookups,
-// hand-backs to Python). Every
-// thread either starts is named "vostrel-io".
+// hand-backs to Python). Every thread either starts is named "vostrel-io".
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -21,6 +20,12 @@ namespace vostrel_net {
 
 class BlockingPool {
 public:
+    // Threads at most, and how many of them may run lookups at once: a
+    // lookup can block until the resolver gives up, and a resolver outage
+    // must not leave the short jobs (hand-backs to asyncio) without a thread.
+    static constexpr std::size_t MAX_THREADS = 64;
+    static constexpr std::size_t LOOKUP_SHARE = 16;
+
     BlockingPool();
     // Runs job on a pool thread, starting one when none is idle and the
     // pool is below its cap (else the job waits for a running thread).
@@ -30,11 +35,17 @@ public:
     // As try_submit; a job that cannot run is dropped (its captures are
     // released, which is how its waiter learns of the failure).
     void submit(std::function<void()> job);
+    // A job that may block for long (a name lookup): it runs once fewer than
+    // LOOKUP_SHARE lookups do, and queued ones go after every other job. One
+    // that cannot run is dropped as by submit.
+    void submit_lookup(std::function<void()> job);
     std::size_t threads() const;
 
 private:
     struct State;
-    static void run(const std::shared_ptr<State>& s, std::function<void()> first);
+    enum class Kind : bool { Job, Lookup };
+    bool start(std::function<void()>& job, Kind kind);
+    static void run(const std::shared_ptr<State>& s, std::function<void()> first, Kind kind);
     std::shared_ptr<State> s_;
 };
 

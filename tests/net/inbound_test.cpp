@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -30,14 +31,16 @@ vostrel_net::Settings patient(std::string name, std::size_t total, std::size_t p
 }
 
 // The node's accepted TCP sockets still held by a descriptor, from the
-// kernel's table: local port `port`, not listening, with an inode. For each,
-// the peer's port and the bytes it sent that nobody has read.
+// kernel's table: local address 127.0.0.1:`port` (other loopback addresses
+// may use the same port), not listening, with an inode. For each, the peer's
+// port and the bytes it sent that nobody has read. A table that changes while
+// it is read can list a socket twice: each peer counts once.
 struct ServerSocket {
     std::uint16_t peer_port;
     std::size_t unread;
 };
 std::vector<ServerSocket> server_sockets(std::uint16_t port) {
-    std::vector<ServerSocket> out;
+    std::map<std::string, ServerSocket> by_peer;
     std::ifstream f("/proc/net/tcp");
     std::string line;
     std::getline(f, line);
@@ -46,10 +49,13 @@ std::vector<ServerSocket> server_sockets(std::uint16_t port) {
         std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
         in >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
         const auto local_port = std::stoul(local.substr(local.find(':') + 1), nullptr, 16);
-        if (local_port != port || state == "0A" || inode == "0") continue;
-        out.push_back({std::uint16_t(std::stoul(remote.substr(remote.find(':') + 1), nullptr, 16)),
-                       std::size_t(std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16))});
+        if (local.substr(0, local.find(':')) != "0100007F" || local_port != port || state == "0A" || inode == "0")
+            continue;
+        by_peer.insert_or_assign(remote, ServerSocket{std::uint16_t(std::stoul(remote.substr(remote.find(':') + 1), nullptr, 16)),
+                                                      std::size_t(std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16))});
     }
+    std::vector<ServerSocket> out;
+    for (const auto& [peer, s] : by_peer) out.push_back(s);
     return out;
 }
 
