@@ -131,7 +131,14 @@ struct Options {
     vostrel_core::Duration tcp_header_timeout;
     std::size_t max_inbound_streams = 0;
     std::size_t max_inbound_streams_per_ip = 0;
+    // How much later than its deadline the loop may wake, to share another
+    // loop's wake-up (0: never).
+    std::chrono::nanoseconds wake_slack{0};
 };
+
+// The wake slack of a node: a tenth of its probe interval, at most 100 ms,
+// small against every time limit the engine keeps.
+std::chrono::nanoseconds wake_slack(vostrel_core::Duration probe_interval);
 
 struct Pending {
     struct Join {
@@ -286,7 +293,11 @@ private:
     // The waiting machinery. One strand, seen through two executor types.
     asio::strand<asio::io_context::executor_type> io_strand_;
     asio::strand<asio::any_io_executor> strand_;
-    asio::steady_timer timer_;
+    // Over the io_context's own executor: no type-erased executor to query
+    // at every wait.
+    asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>,
+                               asio::io_context::executor_type>
+        timer_;
     std::vector<std::uint8_t> buf_;  // the one receive buffer
     std::shared_ptr<Waits> waits_;
     std::optional<typename sync::Oneshot<Ended>::Sender> ended_;
@@ -297,7 +308,8 @@ private:
     bool accept_ready_ = true;
     bool in_turns_ = false;
     TimePoint deadline_{};   // of the last turn
-    TimePoint timer_at_{};   // what the armed timer waits for
+    TimePoint timer_for_{};  // the deadline the armed timer serves
+    std::size_t wake_place_ = 0;  // on the runtime's board of planned wake-ups
     std::uint64_t timer_generation_ = 0;
     std::optional<Stop> stop_;
 };

@@ -40,6 +40,12 @@ inline asio::awaitable<void> sleep_until(SteadyClock::time_point t) {
     co_await timer.async_wait(asio::use_awaitable);
 }
 
+// The next whole millisecond of the clock (t itself when it is one).
+inline SteadyClock::time_point ceil_ms(SteadyClock::time_point t) {
+    if (t > SteadyClock::time_point::max() - std::chrono::milliseconds(1)) return t;
+    return std::chrono::ceil<std::chrono::milliseconds>(t);
+}
+
 inline bool same_member(const Member& a, const Member& b) {
     return a.incarnation == b.incarnation && a.epoch == b.epoch && a.name == b.name && a.addr == b.addr &&
            a.meta == b.meta && a.state == b.state;
@@ -64,7 +70,7 @@ Actor<Tr, Watch>::Actor(Parts p)
       rejoin_at_(p.rejoin_at),
       io_strand_(asio::make_strand(p.runtime->io())),
       strand_(io_strand_),
-      timer_(p.runtime->executor()) {
+      timer_(p.runtime->io().get_executor()) {
     published_changes_ = engine_->changes();
     auto [rtx, rrx] = conn::Reports::create();
     reports_tx_ = std::move(rtx);
@@ -174,6 +180,7 @@ asio::awaitable<void> Actor<Tr, Watch>::run(std::unique_ptr<Actor> self) {
 template <class Tr, class Watch>
 void Actor<Tr, Watch>::begin() {
     buf_.assign(RECV_BUFFER, 0);
+    wake_place_ = runtime_->wakes().join();
     waits_ = std::make_shared<Waits>(this, io_strand_);
     yield();
 }
@@ -182,6 +189,7 @@ template <class Tr, class Watch>
 void Actor<Tr, Watch>::woke(Source s, std::uint64_t generation) {
     // A timer wait that was replaced by a later one.
     if (s == Timer && generation != timer_generation_) return;
+    if (s == Timer) runtime_->wakes().clear(wake_place_);
     armed_[s] = false;
     if (s == Udp) udp_ready_ = true;
     if (s == Listener) accept_ready_ = true;
@@ -287,12 +295,17 @@ void Actor<Tr, Watch>::sleep() {
         armed_[Rejoin] = true;
         rejoin_rx_.async_wait_ready(QueueWake{waits_, Rejoin});
     }
-    if (!armed_[Timer] || timer_at_ != deadline_) {
+    if (!armed_[Timer] || timer_for_ != deadline_) {
         // Moving the expiry cancels the wait armed before, whose completion
-        // the generation then tells apart.
+        // the generation then tells apart. The expiry is the deadline rounded
+        // up to the next millisecond, so that loops woken together, whose
+        // next deadlines differ by the microseconds between their turns,
+        // wake together again; it may be a little later still: another
+        // loop's wake-up, shared.
         armed_[Timer] = true;
-        timer_at_ = deadline_;
-        timer_.expires_at(deadline_);
+        timer_for_ = deadline_;
+        timer_.expires_at(
+            runtime_->wakes().plan(wake_place_, SteadyClock::now(), ceil_ms(deadline_), options_.wake_slack));
         timer_.async_wait(Wake{waits_, Timer, ++timer_generation_});
     }
 }
@@ -699,6 +712,7 @@ void Actor<Tr, Watch>::teardown(bool failed) {
     if (waits_) {
         waits_->actor = nullptr;
         for (auto& q : waits_->queues) q.emit(asio::cancellation_type::terminal);
+        runtime_->wakes().leave(wake_place_);
     }
     timer_.cancel();
     shared_->hub.close(failed);

@@ -123,6 +123,48 @@ void BlockingPool::run(const std::shared_ptr<State>& s, std::function<void()> fi
     --s->threads;
 }
 
+std::size_t WakeBoard::join() {
+    std::lock_guard g(mu_);
+    if (!free_.empty()) {
+        const std::size_t place = free_.back();
+        free_.pop_back();
+        plans_[place] = {};
+        return place;
+    }
+    plans_.push_back({});
+    return plans_.size() - 1;
+}
+
+void WakeBoard::leave(std::size_t place) {
+    std::lock_guard g(mu_);
+    plans_[place] = {};
+    free_.push_back(place);
+}
+
+WakeBoard::TimePoint WakeBoard::plan(std::size_t place, TimePoint now, TimePoint deadline,
+                                     std::chrono::nanoseconds slack) {
+    std::lock_guard g(mu_);
+    const TimePoint latest = deadline > TimePoint::max() - slack ? TimePoint::max() : deadline + slack;
+    TimePoint at = TimePoint::max();
+    auto consider = [&](TimePoint t) {
+        if (t >= deadline && t <= latest && t < at) at = t;
+    };
+    for (std::size_t i = 0; i < plans_.size(); ++i) {
+        const Plan& p = plans_[i];
+        if (i == place || p.at == TimePoint::min()) continue;
+        consider(p.at);
+        if (p.at <= TimePoint::max() - p.ahead) consider(p.at + p.ahead);
+    }
+    if (at == TimePoint::max()) at = deadline;
+    plans_[place] = {at, at > now ? at - now : std::chrono::nanoseconds(0)};
+    return at;
+}
+
+void WakeBoard::clear(std::size_t place) {
+    std::lock_guard g(mu_);
+    plans_[place].at = TimePoint::min();
+}
+
 vostrel_platform::expected<std::unique_ptr<Runtime>, std::error_code> Runtime::create(std::size_t threads) {
     std::unique_ptr<Runtime> rt(new Runtime());
     try {

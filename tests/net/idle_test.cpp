@@ -50,7 +50,8 @@ public:
         auto queue = vostrel_net::actor::Requests::create(vostrel_net::actor::REQUEST_QUEUE);
         requests_ = std::move(queue.first);
         vostrel_net::actor::Options options{{}, cfg.rejoin_interval, cfg.max_stream_frame, cfg.tcp_timeout,
-                                            Duration::from_secs(1), 64, 16};
+                                            Duration::from_secs(1), 64, 16,
+                                            vostrel_net::actor::wake_slack(cfg.probe_interval)};
         auto loop = std::make_unique<Loop>(Loop::Parts{
             &rt, std::move(*engine), bound->first, shared_, std::move(queue.second),
             vostrel_net::conn::Budget::for_frames(cfg.max_stream_frame, cfg.max_stream_frame + 4), std::move(header),

@@ -264,7 +264,7 @@ struct Harness {
         auto queue = vostrel_net::actor::Requests::create(vostrel_net::actor::REQUEST_QUEUE);
         requests = std::move(queue.first);
         vostrel_net::actor::Options options{{}, cfg.rejoin_interval, cfg.max_stream_frame, cfg.tcp_timeout,
-                                            header_timeout, 4, 4};
+                                            header_timeout, 4, 4, std::chrono::nanoseconds(0)};
         owned = std::make_unique<Loop>(Loop::Parts{
             rt.get(), std::move(*engine), transport, shared, std::move(queue.second),
             vostrel_net::conn::Budget::for_frames(cfg.max_stream_frame, cfg.max_stream_frame + 4),

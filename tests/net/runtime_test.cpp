@@ -44,3 +44,61 @@ TEST(BlockingPool, JobsFindAThreadWhileEveryLookupHangs) {
 }
 
 }  // namespace
+
+namespace {
+
+using vostrel_net::WakeBoard;
+
+// A loop's wake-up joins the earliest one another loop is to make within its
+// slack after its deadline, its planned one or the round after, and is never
+// earlier than the deadline.
+TEST(WakeBoard, PlansJoinTheEarliestWakeUpWithinTheSlack) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
+    const auto slack = std::chrono::milliseconds(100);
+    struct Case {
+        const char* what;
+        std::vector<int> planned;  // other loops' wake-ups, ms
+        int deadline;
+        int want;
+    };
+    const Case cases[] = {
+        {"alone", {}, 500, 500},
+        {"one within the slack", {550}, 500, 550},
+        {"the earliest of two within", {580, 530}, 500, 530},
+        {"one beyond the slack", {601}, 500, 500},
+        {"one before the deadline: never early", {450}, 500, 500},
+        {"one at the deadline", {500}, 500, 500},
+        // Planned 200 ms ahead, so taken to recur 200 ms later.
+        {"the round after another's wake-up", {200}, 380, 400},
+        {"the round after, beyond the slack", {200}, 280, 280},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WakeBoard board;
+        for (int p : c.planned) {
+            const auto place = board.join();
+            EXPECT_EQ(board.plan(place, t0, at(p), std::chrono::nanoseconds(0)), at(p));
+        }
+        const auto mine = board.join();
+        EXPECT_EQ(board.plan(mine, t0, at(c.deadline), slack), at(c.want));
+    }
+}
+
+TEST(WakeBoard, ClearedAndLeftPlansAreNotJoined) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto slack = std::chrono::milliseconds(100);
+    WakeBoard board;
+    const auto a = board.join(), b = board.join(), c = board.join();
+    board.plan(a, t0, t0 + std::chrono::milliseconds(50), {});
+    board.plan(b, t0, t0 + std::chrono::milliseconds(60), {});
+    board.clear(a);
+    board.leave(b);
+    EXPECT_EQ(board.plan(c, t0, t0, slack), t0);
+    // A place given up is handed out again, with nothing planned.
+    const auto d = board.join();
+    EXPECT_EQ(d, b);
+    EXPECT_EQ(board.plan(c, t0, t0, slack), t0);
+}
+
+}  // namespace
