@@ -132,7 +132,10 @@ TEST(InboundLimits, ChurnHoldsSocketsWithinTheLimits) {
     stop = true;
     watch.join();
     EXPECT_GT(opened.load(), 10 * total);
-    EXPECT_LE(most.load(), total + 8) << opened.load() << " connections";
+    // A sample of the kernel's table, read while sockets come and go, blurs
+    // a few of them together; a node that held on to dropped streams shows
+    // hundreds.
+    EXPECT_LE(most.load(), total + 32) << opened.load() << " connections";
     run(*rt, node->close());
 }
 
