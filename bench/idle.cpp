@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -19,6 +18,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
+#include <asio/use_future.hpp>
 
 #if __has_include(<valgrind/callgrind.h>)
 // Under callgrind the counts cover the window alone.
@@ -62,23 +62,7 @@ struct Usage {
 
 template <class T>
 T run(vostrel_net::Runtime& rt, asio::awaitable<T> body) {
-    std::promise<T> p;
-    auto f = p.get_future();
-    asio::co_spawn(asio::make_strand(rt.io()), std::move(body), [&p](std::exception_ptr e, T v) {
-        if (e) p.set_exception(e);
-        else p.set_value(std::move(v));
-    });
-    return f.get();
-}
-
-void run(vostrel_net::Runtime& rt, asio::awaitable<void> body) {
-    std::promise<void> p;
-    auto f = p.get_future();
-    asio::co_spawn(asio::make_strand(rt.io()), std::move(body), [&p](std::exception_ptr e) {
-        if (e) p.set_exception(e);
-        else p.set_value();
-    });
-    f.get();
+    return asio::co_spawn(asio::make_strand(rt.io()), std::move(body), asio::use_future).get();
 }
 
 // What a Python lan Config with one key hands the node.

@@ -21,23 +21,13 @@
 namespace {
 
 using vostrel_fuzz::check;
-using vostrel_net::conn::Claim;
 using vostrel_net::conn::HeaderCell;
 using vostrel_net::conn::Intake;
 using vostrel_net::conn::IpAddr;
 using vostrel_net::conn::Ledger;
+using vostrel_net::conn::LedgerClaim;
 using vostrel_net::conn::StreamId;
-using vostrel_net::conn::Take;
 using Kind = Intake::Kind;
-
-struct LedgerClaim final : Claim {
-    LedgerClaim(Ledger& l, StreamId i) : ledger(l), id(i) {}
-    Take take(std::size_t n) override { return ledger.take(id, n, evicted); }
-    void keep(std::size_t n) override { ledger.keep(id, n); }
-    Ledger& ledger;
-    StreamId id;
-    std::vector<StreamId> evicted;
-};
 
 // One stream: its intake, and every byte the intake took, for the model.
 struct Stream {
@@ -118,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     };
     auto end = [&](std::size_t k) {
         if (!streams[k]) return;
-        ledger.release(streams[k]->claim.id);
+        ledger.release(streams[k]->claim.id());
         streams[k].reset();
     };
     for (std::size_t k = 0; k < 3; ++k) open(k);
@@ -169,14 +159,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (r.kind == Kind::Frame) {
                 const auto frame = s.intake.take_frame();
                 check(frame == std::vector<std::uint8_t>(all.begin() + 4, all.end()));
-                const auto* share = ledger.share(s.claim.id);
+                const auto* share = ledger.share(s.claim.id());
                 check(share && share->completed && share->held == frame.size());
             }
         }
         if (r.kind != Kind::More && r.kind != Kind::Wait) end(k);
         for (auto& other : streams) {
             if (!other) continue;
-            if (const auto* share = ledger.share(other->claim.id); share && !share->completed)
+            if (const auto* share = ledger.share(other->claim.id()); share && !share->completed)
                 check(share->held == other->intake.claimed());
         }
         check(ledger.check());

@@ -28,6 +28,23 @@ protected:
     ~Claim() = default;
 };
 
+// A claim straight on a Ledger, for a caller that drives the accounts from
+// one thread under no lock (the receive's fuzz target, tests).
+class LedgerClaim final : public Claim {
+public:
+    LedgerClaim(Ledger& ledger, StreamId id) : ledger_(ledger), id_(id) {}
+    Take take(std::size_t n) override { return ledger_.take(id_, n, evicted_); }
+    void keep(std::size_t n) override { ledger_.keep(id_, n); }
+    StreamId id() const { return id_; }
+    // The streams this one's claims evicted.
+    const std::vector<StreamId>& evicted() const { return evicted_; }
+
+private:
+    Ledger& ledger_;
+    StreamId id_;
+    std::vector<StreamId> evicted_;
+};
+
 class Intake {
 public:
     enum class Kind : std::uint8_t {

@@ -6,12 +6,6 @@
 #include <sys/ioctl.h>
 
 #include <cstddef>
-#if defined(__SANITIZE_ADDRESS__)
-// From the sanitizer runtime; its header is not always installed.
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
-#else
-#include <malloc.h>
-#endif
 
 #include <atomic>
 #include <mutex>
@@ -502,16 +496,6 @@ TEST(ConnTask, InboundFrameIsReportedWithItsClaimThenRepliesAndTheEnd) {
     EXPECT_EQ(rest.kinds, std::vector<std::size_t>{CLOSED});  // the second frame was never reported
     frame->held.reset();  // the loop drops the claim once the engine has the frame
     EXPECT_EQ(budget->free(), budget->capacity());
-}
-
-// Heap in use by the whole process, in bytes.
-std::size_t heap_in_use() {
-#if defined(__SANITIZE_ADDRESS__)
-    return __sanitizer_get_current_allocated_bytes();
-#else
-    const auto m = ::mallinfo2();
-    return m.uordblks + m.hblkhd;
-#endif
 }
 
 // A peer that announces a large frame and stops halfway pins no more memory

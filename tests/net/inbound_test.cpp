@@ -7,12 +7,6 @@
 #include <map>
 #include <sstream>
 
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
-#else
-#include <malloc.h>
-#endif
-
 #include "node_support.hpp"
 
 namespace {
@@ -64,15 +58,6 @@ bool all_read(std::uint16_t port, std::uint16_t peer_port) {
     for (const auto& s : server_sockets(port))
         if (s.peer_port == peer_port) return s.unread == 0;
     return false;
-}
-
-std::size_t heap_in_use() {
-#if defined(__SANITIZE_ADDRESS__)
-    return __sanitizer_get_current_allocated_bytes();
-#else
-    const auto m = ::mallinfo2();
-    return m.uordblks + m.hblkhd;
-#endif
 }
 
 std::vector<std::uint8_t> first(const std::vector<std::uint8_t>& bytes, std::size_t n) {

@@ -13,18 +13,16 @@ using vostrel_net::conn::HeaderCell;
 using vostrel_net::conn::Intake;
 using vostrel_net::conn::IpAddr;
 using vostrel_net::conn::Ledger;
+using vostrel_net::conn::LedgerClaim;
 using vostrel_net::conn::StreamId;
 using vostrel_net::conn::Take;
 using vostrel_proto::error::DecodeError;
 using Kind = Intake::Kind;
 
-struct LedgerClaim final : Claim {
-    LedgerClaim(Ledger& l, StreamId i) : ledger(l), id(i) { ledger.open(id, IpAddr::v4({10, 0, 0, 1})); }
-    Take take(std::size_t n) override { return ledger.take(id, n, evicted); }
-    void keep(std::size_t n) override { ledger.keep(id, n); }
-    Ledger& ledger;
-    StreamId id;
-    std::vector<StreamId> evicted;
+// A stream of 10.0.0.1 on the ledger, and its claim.
+struct Opened {
+    Opened(Ledger& ledger, StreamId id) : claim(ledger, id) { ledger.open(id, IpAddr::v4({10, 0, 0, 1})); }
+    LedgerClaim claim;
 };
 
 const auto CFG = vostrel_core::config::test_config(false);
@@ -48,8 +46,8 @@ TEST(Intake, EverySplitOfAFrameGivesTheFrameAndKeepsOnlyIt) {
     for (std::size_t cut = 1; cut < sent.size(); ++cut) {
         SCOPED_TRACE(cut);
         Ledger ledger(Ledger::capacity_for(CFG.max_stream_frame), CFG.max_stream_frame + 4);
-        LedgerClaim claim(ledger, StreamId::inbound(1));
-        Intake intake(CFG.max_stream_frame, &CELL, &claim);
+        Opened s(ledger, StreamId::inbound(1));
+        Intake intake(CFG.max_stream_frame, &CELL, &s.claim);
         // Byte by byte up to the cut, then the rest at once.
         Intake::Result r;
         for (std::size_t i = 0; i < cut && r.kind == Kind::More; ++i) r = intake.push(part(sent, i, i + 1));
@@ -57,7 +55,7 @@ TEST(Intake, EverySplitOfAFrameGivesTheFrameAndKeepsOnlyIt) {
         ASSERT_EQ(r.kind, Kind::Frame);
         EXPECT_TRUE(intake.header_passed());
         EXPECT_EQ(intake.take_frame(), want);
-        EXPECT_EQ(ledger.share(claim.id)->held, want.size());
+        EXPECT_EQ(ledger.share(s.claim.id())->held, want.size());
         EXPECT_TRUE(ledger.check());
     }
 }
@@ -68,8 +66,8 @@ TEST(Intake, EverySplitOfAFrameGivesTheFrameAndKeepsOnlyIt) {
 TEST(Intake, ClaimsFollowTheBytesThatArrive) {
     const std::size_t max = 8 << 20;
     Ledger ledger(Ledger::capacity_for(max), max + 4);
-    LedgerClaim claim(ledger, StreamId::inbound(1));
-    Intake intake(max, &CELL, &claim);
+    Opened s(ledger, StreamId::inbound(1));
+    Intake intake(max, &CELL, &s.claim);
     const auto head = with_length(push_pull_frame(CODEC), std::uint32_t(max));
     ASSERT_EQ(intake.push(part(head, 0, 12)).kind, Kind::More);
     EXPECT_LE(ledger.held_by(IpAddr::v4({10, 0, 0, 1})), 4u + 256u);
@@ -81,7 +79,7 @@ TEST(Intake, ClaimsFollowTheBytesThatArrive) {
         EXPECT_EQ(intake.buffered(), 4 + body);
         EXPECT_GE(intake.claimed(), intake.buffered());
         EXPECT_LE(intake.claimed(), 4 + 2 * body);
-        EXPECT_EQ(ledger.share(claim.id)->held, intake.claimed());
+        EXPECT_EQ(ledger.share(s.claim.id())->held, intake.claimed());
     }
 }
 
@@ -114,8 +112,8 @@ TEST(Intake, FirstFrameChecksInTheirOrder) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Ledger ledger(Ledger::capacity_for(max), max + 4);
-        LedgerClaim claim(ledger, StreamId::inbound(1));
-        Intake intake(max, &CELL, &claim);
+        Opened s(ledger, StreamId::inbound(1));
+        Intake intake(max, &CELL, &s.claim);
         const auto r = intake.push(c.bytes);
         EXPECT_EQ(r.kind, c.kind);
         if (c.error) {
@@ -123,7 +121,7 @@ TEST(Intake, FirstFrameChecksInTheirOrder) {
         }
         // A header or a length refused was never charged.
         if (r.kind == Kind::Foreign || r.kind == Kind::BadFrame) {
-            EXPECT_EQ(ledger.share(claim.id)->held, 0u);
+            EXPECT_EQ(ledger.share(s.claim.id())->held, 0u);
         }
     }
 }
