@@ -234,9 +234,13 @@ private:
     enum class Turn : std::uint8_t { Idle, Served, Stopped };
 
     void begin();
+    // Whether a queue may hold something: not while its wait is armed and
+    // has not reported (an arrival completes the wait, and a turn follows).
+    bool may_hold(Source s) const { return !armed_[s]; }
     void woke(Source s, std::uint64_t generation);
     void turns(bool waited);
     Turn turn();
+    void arm_sockets();
     void sleep();
     void yield();
     void end(Ended e);
@@ -286,8 +290,12 @@ private:
     std::optional<TimePoint> recv_pause_;
     std::optional<std::uint64_t> rejoin_at_;
     std::uint64_t next_inbound_ = 0;
-    // The engine's change count the published snapshot was built at.
+    // What the loop last published: the snapshot, the engine's change count
+    // it was built at, and the counters.
+    std::shared_ptr<const Snapshot> snapshot_;
     std::uint64_t published_changes_ = 0;
+    vostrel_core::Stats published_stats_{};
+    std::uint32_t published_health_ = 0;
     bool rejoin_in_flight_ = false;
 
     // The waiting machinery. One strand, seen through two executor types.

@@ -72,6 +72,7 @@ Actor<Tr, Watch>::Actor(Parts p)
       strand_(io_strand_),
       timer_(p.runtime->io().get_executor()) {
     published_changes_ = engine_->changes();
+    snapshot_ = shared_->snapshot.load();
     auto [rtx, rrx] = conn::Reports::create();
     reports_tx_ = std::move(rtx);
     reports_rx_ = std::move(rrx);
@@ -240,14 +241,14 @@ typename Actor<Tr, Watch>::Turn Actor<Tr, Watch>::turn() {
     // 2-3. Serve the first ready source, in fixed order; a failed receive
     // or accept is that source's turn too.
     bool served = !recv_pause_ && udp_ready_ && receive() != Received::Nothing;
-    if (!served) {
+    if (!served && may_hold(Reports)) {
         if (auto rep = reports_rx_.try_recv()) {
             report(rep->first, std::move(rep->second));
             served = true;
         }
     }
     if (!served) served = !accept_pause_ && accept_ready_ && take_connection();
-    if (!served) {
+    if (!served && may_hold(Requests)) {
         if (auto req = requests_.try_recv()) {
             if ((stop_ = request(std::move(*req)))) return Turn::Stopped;
             served = true;
@@ -256,7 +257,7 @@ typename Actor<Tr, Watch>::Turn Actor<Tr, Watch>::turn() {
             return Turn::Stopped;
         }
     }
-    if (!served) {
+    if (!served && may_hold(Rejoin)) {
         if (auto addrs = rejoin_rx_.try_recv()) {
             rejoin_resolved(std::move(*addrs));
             served = true;
@@ -273,8 +274,11 @@ typename Actor<Tr, Watch>::Turn Actor<Tr, Watch>::turn() {
     return Turn::Served;
 }
 
+// A socket that would block is watched again at once, not only when the
+// loop sleeps: a datagram that arrives while turns go on must be seen by the
+// next turn, ahead of the sources after it.
 template <class Tr, class Watch>
-void Actor<Tr, Watch>::sleep() {
+void Actor<Tr, Watch>::arm_sockets() {
     if (!recv_pause_ && !udp_ready_ && !armed_[Udp]) {
         armed_[Udp] = true;
         transport_->async_wait_readable(Wake{waits_, Udp});
@@ -283,6 +287,11 @@ void Actor<Tr, Watch>::sleep() {
         armed_[Listener] = true;
         transport_->async_wait_acceptable(Wake{waits_, Listener});
     }
+}
+
+template <class Tr, class Watch>
+void Actor<Tr, Watch>::sleep() {
+    arm_sockets();
     if (!armed_[Reports]) {
         armed_[Reports] = true;
         reports_rx_.async_wait_ready(QueueWake{waits_, Reports});
@@ -326,14 +335,18 @@ void Actor<Tr, Watch>::end(Ended e) {
 
 template <class Tr, class Watch>
 std::optional<typename Actor<Tr, Watch>::Stop> Actor<Tr, Watch>::serve_others() {
-    if (auto rep = reports_rx_.try_recv()) report(rep->first, std::move(rep->second));
+    if (may_hold(Reports))
+        if (auto rep = reports_rx_.try_recv()) report(rep->first, std::move(rep->second));
     if (!accept_pause_ && accept_ready_) (void)take_connection();
-    if (auto req = requests_.try_recv()) {
-        if (auto stop = request(std::move(*req))) return stop;
-    } else if (requests_.finished()) {
-        return Stop{};
+    if (may_hold(Requests)) {
+        if (auto req = requests_.try_recv()) {
+            if (auto stop = request(std::move(*req))) return stop;
+        } else if (requests_.finished()) {
+            return Stop{};
+        }
     }
-    if (auto addrs = rejoin_rx_.try_recv()) rejoin_resolved(std::move(*addrs));
+    if (may_hold(Rejoin))
+        if (auto addrs = rejoin_rx_.try_recv()) rejoin_resolved(std::move(*addrs));
     return std::nullopt;
 }
 
@@ -349,7 +362,10 @@ typename Actor<Tr, Watch>::Received Actor<Tr, Watch>::receive() {
         // the next datagram: never logged, never a pause.
         if (retry_receive(r.error())) continue;
         udp_ready_ = false;
-        if (would_block(r.error())) return Received::Nothing;
+        if (would_block(r.error())) {
+            arm_sockets();
+            return Received::Nothing;
+        }
         recv_failed(r.error());
         return Received::Failed;
     }
@@ -363,7 +379,10 @@ bool Actor<Tr, Watch>::take_connection() {
         return true;
     }
     accept_ready_ = false;
-    if (would_block(a.error())) return false;
+    if (would_block(a.error())) {
+        arm_sockets();
+        return false;
+    }
     VOSTREL_LOG(Warn, "vostrel_net::actor", "accepting a connection failed", ("error", a.error().message()));
     accept_pause_ = SteadyClock::now() + ACCEPT_PAUSE;
     return true;
@@ -388,9 +407,11 @@ template <class Tr, class Watch>
 void Actor<Tr, Watch>::drain() {
     for (std::size_t pass = 0; pass < DRAIN_PASSES; ++pass) {
         bool any = !recv_pause_ && udp_ready_ && receive() == Received::Datagram;
-        if (auto rep = reports_rx_.try_recv()) {
-            report(rep->first, std::move(rep->second));
-            any = true;
+        if (may_hold(Reports)) {
+            if (auto rep = reports_rx_.try_recv()) {
+                report(rep->first, std::move(rep->second));
+                any = true;
+            }
         }
         if (!any) break;
     }
@@ -410,14 +431,19 @@ void Actor<Tr, Watch>::after_drain() {
     const auto instant = SteadyClock::now();
     if (accept_pause_ && *accept_pause_ <= instant) accept_pause_.reset();
     if (recv_pause_ && *recv_pause_ <= instant) recv_pause_.reset();
+    arm_sockets();
     publish_counters();
 }
 
 template <class Tr, class Watch>
 void Actor<Tr, Watch>::publish_counters() {
+    // Only this loop writes them, so what it wrote last is what readers see.
     const auto c = engine_->counters();
+    if (c.stats == published_stats_ && c.local_health == published_health_) return;
+    published_stats_ = c.stats;
+    published_health_ = c.local_health;
     std::lock_guard g(shared_->stats_mu);
-    if (!(shared_->stats == c.stats)) shared_->stats = c.stats;
+    shared_->stats = c.stats;
     shared_->local_health = c.local_health;
 }
 
@@ -437,8 +463,8 @@ void Actor<Tr, Watch>::flush(bool after_timer) {
         }
         scratch_.push_back(events::from_engine(std::move(*e)));
     }
-    // 3. Snapshot.
-    const auto current = shared_->snapshot.load();
+    // 3. Snapshot. Only this loop publishes one after the start.
+    const auto& current = snapshot_;
     // The change count covers table records that changed without an event
     // (a newer incarnation with the same metadata, a suspicion refreshed, an
     // epoch filled in); the local record is compared field by field.
@@ -446,7 +472,8 @@ void Actor<Tr, Watch>::flush(bool after_timer) {
     if (!rebuild) rebuild = current->members.empty() || !same_member(current->members.front(), engine_->local_member());
     if (!rebuild && after_timer) rebuild = current->members.size() != engine_->table().size() + 1;
     if (rebuild) {
-        shared_->snapshot.store(std::make_shared<const Snapshot>(Snapshot::of(*engine_)));
+        snapshot_ = std::make_shared<const Snapshot>(Snapshot::of(*engine_));
+        shared_->snapshot.store(snapshot_);
         published_changes_ = engine_->changes();
     }
     // 4. Deliver.
