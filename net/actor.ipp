@@ -236,7 +236,12 @@ typename Actor<Tr, Watch>::Turn Actor<Tr, Watch>::turn() {
     // 1. Deadline.
     std::uint64_t engine_at = engine_->poll_timeout();
     if (rejoin_at_) engine_at = std::min(engine_at, *rejoin_at_);
-    deadline_ = turn_deadline(clock_.start, engine_at, accept_pause_, recv_pause_, SteadyClock::now());
+    const auto now = SteadyClock::now();
+    deadline_ = turn_deadline(clock_.start, engine_at, accept_pause_, recv_pause_, now);
+    std::uint64_t exact_at = engine_->poll_timeout_besides_probe_tick();
+    if (rejoin_at_) exact_at = std::min(exact_at, *rejoin_at_);
+    exact_ = turn_deadline(clock_.start, exact_at, accept_pause_, recv_pause_, now);
+    if (exact_ - deadline_ > options_.wake_slack + std::chrono::milliseconds(1)) exact_ = TimePoint::max();
 
     // 2-3. Serve the first ready source, in fixed order; a failed receive
     // or accept is that source's turn too.
@@ -304,17 +309,25 @@ void Actor<Tr, Watch>::sleep() {
         armed_[Rejoin] = true;
         rejoin_rx_.async_wait_ready(QueueWake{waits_, Rejoin});
     }
-    if (!armed_[Timer] || timer_for_ != deadline_) {
+    if (!armed_[Timer] || timer_for_ != deadline_ || timer_exact_ != exact_) {
         // Moving the expiry cancels the wait armed before, whose completion
-        // the generation then tells apart. The expiry is the deadline rounded
-        // up to the next millisecond, so that loops woken together, whose
-        // next deadlines differ by the microseconds between their turns,
-        // wake together again; it may be a little later still: another
-        // loop's wake-up, shared.
+        // the generation then tells apart. A probe tick served late only
+        // shifts the rounds after it, so its expiry is rounded up to the
+        // next millisecond (loops woken together, whose next ticks differ by
+        // the microseconds between their turns, wake together again) and may
+        // be later still: another loop's wake-up, shared. Every other
+        // deadline (an ack or a nack due, a suspicion, a stream, a pause)
+        // decides something by its moment and is kept exactly.
         armed_[Timer] = true;
         timer_for_ = deadline_;
-        timer_.expires_at(
-            runtime_->wakes().plan(wake_place_, SteadyClock::now(), ceil_ms(deadline_), options_.wake_slack));
+        timer_exact_ = exact_;
+        TimePoint at = deadline_;
+        std::chrono::nanoseconds slack{0};
+        if (deadline_ < exact_) {
+            at = std::min(ceil_ms(deadline_), exact_);
+            slack = std::min<std::chrono::nanoseconds>(options_.wake_slack, exact_ - at);
+        }
+        timer_.expires_at(runtime_->wakes().plan(wake_place_, SteadyClock::now(), at, slack));
         timer_.async_wait(Wake{waits_, Timer, ++timer_generation_});
     }
 }

@@ -223,6 +223,9 @@ struct Peek<1> {
     static const vostrel_core::Node& engine(const Loop& l) { return *l.engine_; }
     static conn::Reports::Sender reports(const Loop& l) { return l.reports_tx_; }
     static bool recv_paused(const Loop& l) { return l.recv_pause_.has_value(); }
+    static std::optional<std::chrono::steady_clock::time_point> recv_pause(const Loop& l) { return l.recv_pause_; }
+    static std::chrono::steady_clock::time_point timer_expiry(const Loop& l) { return l.timer_.expiry(); }
+    static std::chrono::steady_clock::time_point start(const Loop& l) { return l.clock_.start; }
     static std::size_t tasks(const Loop& l) { return l.tasks_.size(); }
     // Waiting for its sources, with no turn running or queued.
     static bool asleep(const Loop& l) { return !l.in_turns_ && !l.armed_[Loop::Next] && l.armed_[Loop::Timer]; }
@@ -251,8 +254,10 @@ struct Harness {
     vostrel_net::Task task;
 
     explicit Harness(vostrel_core::Duration header_timeout = vostrel_core::Duration::from_secs(1),
-                     std::size_t threads = 2)
+                     std::size_t threads = 2, std::chrono::nanoseconds wake_slack = {})
         : rt(runtime(threads)) {
+        // With a slack, the probe tick is the only deadline of a lone engine.
+        if (wake_slack.count() != 0) cfg.push_pull_interval = cfg.reconnect_interval = vostrel_core::Duration{};
         vostrel_net::actor::Clock clock;
         std::array<std::uint8_t, 32> random{};
         auto engine = vostrel_core::Node::create(
@@ -264,7 +269,7 @@ struct Harness {
         auto queue = vostrel_net::actor::Requests::create(vostrel_net::actor::REQUEST_QUEUE);
         requests = std::move(queue.first);
         vostrel_net::actor::Options options{{}, cfg.rejoin_interval, cfg.max_stream_frame, cfg.tcp_timeout,
-                                            header_timeout, 4, 4, std::chrono::nanoseconds(0)};
+                                            header_timeout, 4, 4, wake_slack};
         owned = std::make_unique<Loop>(Loop::Parts{
             rt.get(), std::move(*engine), transport, shared, std::move(queue.second),
             vostrel_net::conn::Budget::for_frames(cfg.max_stream_frame, cfg.max_stream_frame + 4),
@@ -535,6 +540,38 @@ TEST(LoopWait, TimerWakeUpsTryNeitherSocket) {
     // Something to read is still read at once.
     h.transport->push(h.junk());
     EXPECT_TRUE(eventually([&] { return h.published_decode_errors() == 1; }));
+}
+
+// Another loop of the runtime plans to wake well within the slack, past the
+// deadlines that decide something: a receive pause ends on time, and the
+// probe tick waits for the other loop no later than the next such deadline
+// (a lone engine's gossip round, every 200 ms).
+TEST(LoopWait, DeadlinesOtherThanTheProbeTickAreNotShared) {
+    for (const bool pause : {false, true}) {
+        SCOPED_TRACE(pause ? "receive pause" : "probe tick");
+        Harness h(vostrel_core::Duration::from_secs(1), 2, std::chrono::seconds(30));
+        auto& board = h.rt->wakes();
+        const std::size_t other = board.join();
+        board.plan(other, Clock::now(), Clock::now() + std::chrono::seconds(5), {});
+        // Many receive errors, so that one of their 10 ms pauses is seen.
+        if (pause)
+            for (int i = 0; i < 300; ++i) h.transport->push(std::make_error_code(std::errc::io_error));
+        h.start();
+        std::optional<Clock::time_point> expiry, limit;
+        ASSERT_TRUE(eventually([&] {
+            return h.on_strand([&] {
+                const auto& e = Peek<1>::engine(*h.loop);
+                if (!Peek<1>::asleep(*h.loop) || Peek<1>::recv_paused(*h.loop) != pause) return false;
+                if (!pause && e.poll_timeout() != e.probe_at()) return false;
+                expiry = Peek<1>::timer_expiry(*h.loop);
+                limit = pause ? *Peek<1>::recv_pause(*h.loop)
+                              : Peek<1>::start(*h.loop) + std::chrono::nanoseconds(e.poll_timeout_besides_probe_tick());
+                return true;
+            });
+        }));
+        EXPECT_LE(*expiry, *limit);
+        board.leave(other);
+    }
 }
 
 TEST(LoopStop, CloseIsAnsweredAfterTheStreamTasksEnded) {
