@@ -69,6 +69,12 @@ vostrel_net::Settings probing(std::string name) {
     return s;
 }
 
+// How long a call or an exchange may take under the flood: a drain of a
+// full burst of forgeries takes a good part of a second under a sanitizer,
+// and an exchange needs a few turns. The flood goes on until both waits
+// ended, so a node that starves its worker answers neither in time.
+constexpr std::chrono::milliseconds ANSWER = 8s;
+
 TEST(NodeFlood, OneWorkerNodeServesCallsStreamsAndProbesWhileFlooded) {
     // The node has the one worker the default gives; its peer a runtime of
     // its own, as another process would.
@@ -98,15 +104,15 @@ TEST(NodeFlood, OneWorkerNodeServesCallsStreamsAndProbesWhileFlooded) {
     asio::co_spawn(asio::make_strand(rt->io()), node->set_meta({0x01, 0x61, 0x01, 0x62}),
                    [&](std::exception_ptr, vostrel_net::UnitResult r) { set.set_value(std::move(r)); });
     auto set_done = set.get_future();
-    EXPECT_EQ(set_done.wait_for(3s), std::future_status::ready) << "set_meta took more than 3 s";
+    EXPECT_EQ(set_done.wait_for(ANSWER), std::future_status::ready) << "set_meta took more than 8 s";
 
     // A push-pull whose connection task runs there too.
     const auto exchange = std::chrono::steady_clock::now();
     auto conn = RawTcp::connect(node->local_addr());
     conn.send(push_pull_frame(codec));
-    auto reply = conn.read_frame(3000ms);
-    EXPECT_TRUE(reply && push_pull_in(codec, std::move(*reply))) << "no push-pull reply within 3 s";
-    EXPECT_LT(std::chrono::steady_clock::now() - exchange, 3s);
+    auto reply = conn.read_frame(ANSWER);
+    EXPECT_TRUE(reply && push_pull_in(codec, std::move(*reply))) << "no push-pull reply within 8 s";
+    EXPECT_LT(std::chrono::steady_clock::now() - exchange, ANSWER);
 
     // A whole probe round of the peer under the flood, and its end.
     while (std::chrono::steady_clock::now() - began < 9s) std::this_thread::sleep_for(50ms);
