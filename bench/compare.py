@@ -5,62 +5,69 @@
 `./dev bench compare` sets up the interpreter this needs (CPython 3.13 with
 swim-protocol 0.6.3 and aiocluster 1.1.0 in a bench-only venv) and runs it.
 
-Every library runs with a 1 s probe or gossip interval on 127.0.0.1. Measured
-in one run, for each library:
-  - idle cost with 10 and 50 nodes in one process: CPU time per node per
-    second and RSS per node, after the cluster converged;
-  - the time for 50 nodes in one process, joining through one seed, to all
-    see each other;
+Every library runs with a 1 s probe or gossip interval on 127.0.0.1, on ports
+below the kernel's ephemeral range (so no outgoing connection of another
+program can hold one). The libraries are measured side by side: each phase
+starts one cluster of every library at once and takes its figures from all of
+them in the same window, so a busy machine weighs on all three alike.
+
+  - idle cost with 10 nodes in one process, and with 50 nodes in one process
+    that join one after another: CPU time per node per second and RSS per
+    node, over a 60 s window that starts at least 15 s after convergence;
+  - the time for 50 nodes in one process to all see each other, joining
+    through one seed all at once, and one after another (each start 0.2 s
+    after the last one returned; timed from the last start);
   - 10 nodes, one per process: CPU per node per second, RSS per process, and
-    bytes on the wire per node per second (counted on the loopback device);
-  - the same cluster, after SIGKILL of one node's process: time until every
-    other node no longer counts it live (5 fresh clusters: median and max);
-  - a node whose Python program spins in a pure-Python loop (holding the
-    GIL) for 60 s, in its asyncio loop's thread and in a second thread: the
-    suspicions and failures its two peers (other processes) report.
-Figures are printed, never judged.
+    bytes on the wire per node per second (counted on the loopback device),
+    over the same kind of window;
+  - 10 processes after a 30 s warm-up, then SIGKILL of one that is not the
+    seed: time until every other node no longer counts it live (5 fresh
+    clusters: median and max);
+  - 10 processes after a 30 s warm-up, one of them (not the seed) spinning in
+    a pure-Python loop (holding the GIL) for 60 s, in its asyncio loop's
+    thread and in a second thread: the suspicions and failures of it that
+    the 9 others report.
+
+The SWIM library's seed is given one peer (the second node), as it needs one.
+A child that fails has its exit and the end of its stderr printed, and its
+cells read "failed [k]" with note k under the table. Figures are printed,
+never judged.
 """
 
 import argparse
 import asyncio
+import datetime
 import json
 import os
+import random
 import resource
+import shutil
 import signal
 import socket
 import statistics
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
 PROBE_INTERVAL = 1.0
+SEQUENTIAL_GAP_S = 0.2
+CONVERGE_LIMIT_S = 120
 # One key per run, made by the driver and handed to its node processes in
 # their environment (never on a command line, which every user can read).
 KEY_ENV = "VOSTREL_BENCH_KEY"
+# Where the children's stderr goes; the driver shows it when one fails.
+LOG_DIR = tempfile.mkdtemp(prefix="vostrel-compare-")
 
 # --------------------------------------------------------------- libraries
-
-
-def free_port():
-    """A port free for both UDP and TCP on 127.0.0.1 (a bench may race another program; it is loopback only)."""
-    while True:
-        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as t:
-            t.bind(("127.0.0.1", 0))
-            port = t.getsockname()[1]
-            try:
-                with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
-                    u.bind(("127.0.0.1", port))
-                return port
-            except OSError:
-                continue
 
 
 class Vostrel:
     name = "vostrel"
 
-    async def start(self, index, port, seed_port):
+    async def start(self, index, port, seed_ports):
         import vostrel
 
         cfg = vostrel.Config.lan(
@@ -68,12 +75,12 @@ class Vostrel:
             bind=f"127.0.0.1:{port}",
             keys=[os.environ[KEY_ENV]],
             probe_interval=PROBE_INTERVAL,
-            seeds=[f"127.0.0.1:{seed_port}"] if seed_port else None,
+            seeds=[f"127.0.0.1:{p}" for p in seed_ports] or None,
         )
         return await vostrel.Node.start(cfg)
 
     def states(self, node):
-        """Every other member this node knows: "ok", "suspect" or "failed"."""
+        """Every other member this node knows: "ok" or "suspect"."""
         out = {}
         me = node.local()[0]
         for name, _addr, state, *_ in node.members():
@@ -88,7 +95,7 @@ class Vostrel:
 class Swim:
     name = "swim-protocol"
 
-    async def start(self, index, port, seed_port):
+    async def start(self, index, port, seed_ports):
         from contextlib import AsyncExitStack
 
         from swimprotocol.members import Members
@@ -97,7 +104,7 @@ class Swim:
 
         cfg = UdpConfig(
             local_name=f"127.0.0.1:{port}",
-            peers=[f"127.0.0.1:{seed_port}"] if seed_port else [],
+            peers=[f"127.0.0.1:{p}" for p in seed_ports],
             secret="bench",
             ping_interval=PROBE_INTERVAL,
         )
@@ -127,13 +134,13 @@ class Swim:
 class AioCluster:
     name = "aiocluster"
 
-    async def start(self, index, port, seed_port):
+    async def start(self, index, port, seed_ports):
         from aiocluster import Cluster, Config, NodeId
 
         cfg = Config(
             node_id=NodeId(name=f"n{index}", gossip_advertise_addr=("127.0.0.1", port)),
             gossip_interval=PROBE_INTERVAL,
-            seed_nodes=[("127.0.0.1", seed_port)] if seed_port else [],
+            seed_nodes=[("127.0.0.1", p) for p in seed_ports],
             cluster_id="bench",
         )
         cluster = Cluster(cfg)
@@ -151,10 +158,24 @@ class AioCluster:
 LIBS = {"vostrel": Vostrel, "swim": Swim, "aiocluster": AioCluster}
 
 
+def seeds_of(lib, ports, index):
+    """The seed ports node `index` starts with: the seed itself knows none,
+    except under SWIM, whose seed needs one peer (the second node)."""
+    if index > 0:
+        return [ports[0]]
+    return [ports[1]] if lib == "swim" and len(ports) > 1 else []
+
+
+def name_of(lib, index, port):
+    return f"127.0.0.1:{port}" if lib == "swim" else f"n{index}"
+
+
+MODULES = {"vostrel": "vostrel", "swim": "swimprotocol", "aiocluster": "aiocluster"}
+
+
 def available(key):
-    mod = {"vostrel": "vostrel", "swim": "swimprotocol", "aiocluster": "aiocluster"}[key]
     try:
-        __import__(mod)
+        __import__(MODULES[key])
         return True
     except ImportError:
         return False
@@ -174,42 +195,195 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-# ------------------------------------------- one process, many nodes (child)
+# ------------------------------------------------------------------ ports
 
 
-async def cluster_in_process(lib, n, idle):
-    """Starts n nodes through one seed, times their convergence, measures the idle cost."""
+class Ports:
+    """Ports below the ephemeral range, free for UDP and TCP on 127.0.0.1 when
+    taken, and never handed out twice in one run."""
+
+    def __init__(self):
+        try:
+            with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+                ephemeral = int(f.read().split()[0])
+        except OSError:
+            ephemeral = 32768
+        self.lo = 10000
+        self.hi = ephemeral - 1
+        self.next = random.randrange(self.lo, self.hi - 2000)
+
+    def free(self, port):
+        try:
+            with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as t, socket.socket(
+                socket.AF_INET, socket.SOCK_DGRAM
+            ) as u:
+                t.bind(("127.0.0.1", port))
+                u.bind(("127.0.0.1", port))
+            return True
+        except OSError:
+            return False
+
+    def take(self, n):
+        out = []
+        while len(out) < n:
+            if self.next >= self.hi:
+                self.next = self.lo
+            port = self.next
+            self.next += 1
+            if self.free(port):
+                out.append(port)
+        return out
+
+
+# --------------------------------------------------------------- failures
+
+
+class Notes:
+    """Why a figure is missing: numbered notes printed under the table."""
+
+    def __init__(self):
+        self.items = []
+
+    def add(self, lib, what, text):
+        self.items.append(f"{LIBS[lib].name}, {what}: {text.strip() or 'no output'}")
+        return f"failed [{len(self.items)}]"
+
+
+def tail(path, lines=8):
+    try:
+        with open(path, errors="replace") as f:
+            return "".join(f.readlines()[-lines:])
+    except OSError:
+        return ""
+
+
+# ------------------------------------------ one process, many nodes (child)
+
+
+async def cluster_in_process(lib, ports, mode, idle, settle):
+    """Starts a cluster, reports its convergence, then (with idle > 0) waits
+    `settle` seconds, says so, and on "go" measures the idle cost for `idle`
+    seconds."""
     impl = LIBS[lib]()
+    n = len(ports)
+    __import__(MODULES[lib])  # the library's own import is no node's cost
     base_rss = rss_bytes()
-    ports = [free_port() for _ in range(n)]
+    loop = asyncio.get_running_loop()
     t0 = time.monotonic()
-    seed = await impl.start(0, ports[0], None)
-    rest = await asyncio.gather(*(impl.start(i, ports[i], ports[0]) for i in range(1, n)))
-    nodes = [seed, *rest]
-    deadline = t0 + 120
-    while not all(len(impl.states(h)) == n - 1 for h in nodes):
+    nodes = [await impl.start(0, ports[0], seeds_of(lib, ports, 0))]
+    if mode == "at_once":
+        nodes += await asyncio.gather(*(impl.start(i, ports[i], seeds_of(lib, ports, i)) for i in range(1, n)))
+    else:
+        for i in range(1, n):
+            await asyncio.sleep(SEQUENTIAL_GAP_S)
+            nodes.append(await impl.start(i, ports[i], seeds_of(lib, ports, i)))
+    start = t0 if mode == "at_once" else time.monotonic()
+    deadline = start + CONVERGE_LIMIT_S
+    while not all(sum(1 for s in impl.states(h).values() if s == "ok") == n - 1 for h in nodes):
         if time.monotonic() > deadline:
             break
         await asyncio.sleep(0.05)
-    converged = time.monotonic() - t0 if time.monotonic() <= deadline else None
-    await asyncio.sleep(2)  # let the join traffic settle
-    r0 = resource.getrusage(resource.RUSAGE_SELF)
-    w0 = time.monotonic()
-    await asyncio.sleep(idle)
-    r1 = resource.getrusage(resource.RUSAGE_SELF)
-    wall = time.monotonic() - w0
-    cpu = (r1.ru_utime + r1.ru_stime) - (r0.ru_utime + r0.ru_stime)
-    result = {
-        "converged_s": converged,
-        "cpu_per_node_per_s": cpu / n / wall,
-        "rss_per_node": (rss_bytes() - base_rss) / n,
-    }
-    for h in nodes:
+    now = time.monotonic()
+    emit({"converged_s": now - start if now <= deadline else None})
+    if idle > 0:
+        await asyncio.sleep(settle)
+        emit({"ready": True})
+        await loop.run_in_executor(None, sys.stdin.readline)
+        r0 = resource.getrusage(resource.RUSAGE_SELF)
+        w0 = time.monotonic()
+        await asyncio.sleep(idle)
+        r1 = resource.getrusage(resource.RUSAGE_SELF)
+        wall = time.monotonic() - w0
+        cpu = (r1.ru_utime + r1.ru_stime) - (r0.ru_utime + r0.ru_stime)
+        emit({"cpu_per_node_per_s": cpu / n / wall, "rss_per_node": (rss_bytes() - base_rss) / n})
+    try:
+        await asyncio.wait_for(asyncio.gather(*(impl.stop(h) for h in nodes), return_exceptions=True), 10)
+    except asyncio.TimeoutError:
+        pass
+
+
+def emit(msg):
+    print(json.dumps(msg), flush=True)
+
+
+class Spawned:
+    """A child of this script: its stderr kept in a file of LOG_DIR, and each
+    JSON line it prints handed to on_message by a reader thread. Subclasses
+    set up what on_message uses before calling this constructor."""
+
+    def __init__(self, err_name, *args):
+        self.err = os.path.join(LOG_DIR, err_name)
+        self.ready = threading.Event()
+        with open(self.err, "w") as err:
+            self.p = subprocess.Popen(
+                [sys.executable, __file__, *map(str, args)],
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err, text=True,
+            )
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.p.stdout:
+            if line.startswith("{"):
+                self.on_message(json.loads(line))
+        self.p.wait()
+        self.ready.set()
+        self.ended()
+
+    def on_message(self, msg):
+        raise NotImplementedError
+
+    def ended(self):
+        pass
+
+
+class Child(Spawned):
+    """A child running one in-process cluster, read as it reports."""
+
+    def __init__(self, lib, ports, mode, idle, settle):
+        self.lib = lib
+        self.result = {}
+        self.done = threading.Event()
+        super().__init__(f"cluster-{lib}-{mode}-{len(ports)}.err", "--cluster", lib, mode, idle, settle, *ports)
+
+    def on_message(self, msg):
+        if msg.pop("ready", False):
+            self.ready.set()
+        self.result.update(msg)
+
+    def ended(self):
+        self.done.set()
+
+    def go(self):
+        # Unbuffered, so that a child already gone leaves nothing to flush.
         try:
-            await asyncio.wait_for(impl.stop(h), 5)
-        except Exception:
+            os.write(self.p.stdin.fileno(), b"go\n")
+        except OSError:
             pass
-    print(json.dumps(result), flush=True)
+
+    def why(self):
+        return f"exit {self.p.returncode}; stderr ends:\n{tail(self.err)}"
+
+
+def in_process_phase(libs, ports, notes, n, mode, idle, settle):
+    kids = {lib: Child(lib, ports.take(n), mode, idle, settle) for lib in libs}
+    limit = CONVERGE_LIMIT_S + settle + 120
+    for k in kids.values():
+        k.ready.wait(limit)
+    if idle > 0:
+        for k in kids.values():  # the same window for every library
+            k.go()
+    out = {}
+    for lib, k in kids.items():
+        k.done.wait(idle + 120)
+        if k.p.poll() is None:
+            k.p.kill()
+            k.p.wait()
+        out[lib] = dict(k.result)
+        want = "cpu_per_node_per_s" if idle > 0 else "converged_s"
+        if want not in k.result:
+            out[lib]["note"] = notes.add(lib, f"{n} nodes in one process ({mode})", k.why())
+        print(f"  {LIBS[lib].name}: {out[lib]}", flush=True)
+    return out
 
 
 # ------------------------------------------------ one node per process (child)
@@ -223,12 +397,12 @@ def spin(seconds):
     return x
 
 
-async def one_node(lib, index, port, seed_port):
+async def one_node(lib, index, port, seed_ports):
     """One node; reports what it sees on stdout and obeys commands on stdin."""
     impl = LIBS[lib]()
-    handle = await impl.start(index, port, seed_port)
+    handle = await impl.start(index, port, seed_ports)
     loop = asyncio.get_running_loop()
-    print(json.dumps({"ready": index}), flush=True)
+    emit({"ready": index})
     commands = asyncio.Queue()
 
     def read_stdin():
@@ -251,7 +425,7 @@ async def one_node(lib, index, port, seed_port):
         for name in set(seen) | set(now):
             state = now.get(name, "failed")
             if seen.get(name) != state:
-                print(json.dumps({"t": time.monotonic(), "member": name, "state": state}), flush=True)
+                emit({"t": time.monotonic(), "member": name, "state": state})
         seen = {**{k: "failed" for k in seen}, **now}
         try:
             cmd = await asyncio.wait_for(commands.get(), 0.05)
@@ -263,45 +437,56 @@ async def one_node(lib, index, port, seed_port):
             paused = True
         if cmd["op"] == "spin_loop":
             spin(cmd["seconds"])  # the asyncio loop itself is held
-            print(json.dumps({"spun": True}), flush=True)
+            emit({"spun": True})
         elif cmd["op"] == "spin_thread":
             t = threading.Thread(target=spin, args=(cmd["seconds"],))
             t.start()
             await loop.run_in_executor(None, t.join)
-            print(json.dumps({"spun": True}), flush=True)
+            emit({"spun": True})
     try:
         await asyncio.wait_for(impl.stop(handle), 5)
     except Exception:
         pass
 
 
-class Proc:
+class Proc(Spawned):
     """A node process and what it reported."""
 
-    def __init__(self, lib, index, port, seed_port):
-        args = [sys.executable, __file__, "--node", lib, str(index), str(port), str(seed_port or 0)]
-        self.p = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        self.index, self.port = index, port
+    def __init__(self, lib, index, ports):
+        self.lib, self.index, self.port = lib, index, ports[index]
+        self.name = name_of(lib, index, self.port)
         self.states = {}
         self.log = []  # (t, member, state)
-        self.ready = threading.Event()
         self.spun = threading.Event()
-        threading.Thread(target=self._read, daemon=True).start()
+        self.killed = False
+        super().__init__(f"node-{lib}-{self.port}.err", "--node", lib, index, self.port, *seeds_of(lib, ports, index))
 
-    def _read(self):
-        for line in self.p.stdout:
-            msg = json.loads(line)
-            if "ready" in msg:
-                self.ready.set()
-            elif "spun" in msg:
-                self.spun.set()
-            else:
-                self.states[msg["member"]] = msg["state"]
-                self.log.append((msg["t"], msg["member"], msg["state"]))
+    def on_message(self, msg):
+        if "ready" in msg:
+            self.ready.set()
+        elif "spun" in msg:
+            self.spun.set()
+        else:
+            self.states[msg["member"]] = msg["state"]
+            self.log.append((msg["t"], msg["member"], msg["state"]))
 
     def send(self, **cmd):
-        self.p.stdin.write(json.dumps(cmd) + "\n")
-        self.p.stdin.flush()
+        try:
+            self.p.stdin.write(json.dumps(cmd) + "\n")
+            self.p.stdin.flush()
+        except (BrokenPipeError, ValueError):
+            pass
+
+    def kill(self):
+        self.killed = True
+        self.p.send_signal(signal.SIGKILL)
+        self.p.wait()
+
+    def failure(self):
+        code = self.p.poll()
+        if self.killed or code in (0, None):
+            return None
+        return f"node {self.index} exit {code}; stderr ends:\n{tail(self.err)}"
 
     def stop(self):
         if self.p.poll() is None:
@@ -313,38 +498,59 @@ class Proc:
                 self.p.wait()
 
 
-def start_procs(lib, n):
-    ports = [free_port() for _ in range(n)]
-    procs = [Proc(lib, 0, ports[0], None)]
-    procs[0].ready.wait(30)
-    procs += [Proc(lib, i, ports[i], ports[0]) for i in range(1, n)]
-    for p in procs:
-        p.ready.wait(30)
-    return procs
+class Clusters:
+    """One cluster of n node processes per library, started at the same time."""
 
+    def __init__(self, libs, ports, n):
+        self.n = n
+        self.procs = {lib: [] for lib in libs}
+        port_sets = {lib: ports.take(n) for lib in libs}
+        for lib in libs:
+            self.procs[lib].append(Proc(lib, 0, port_sets[lib]))
+        for lib in libs:
+            self.procs[lib][0].ready.wait(30)
+        for lib in libs:
+            self.procs[lib] += [Proc(lib, i, port_sets[lib]) for i in range(1, n)]
+        for ps in self.procs.values():
+            for p in ps:
+                p.ready.wait(30)
 
-def wait_all_ok(procs, n, timeout=120):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if all(sum(1 for s in p.states.values() if s == "ok") == n - 1 for p in procs if p.p.poll() is None):
-            return True
-        time.sleep(0.05)
-    return False
+    def converged(self, timeout=CONVERGE_LIMIT_S):
+        """Per library, whether every node came to see every other as live."""
+        deadline = time.monotonic() + timeout
+        out = {lib: False for lib in self.procs}
+        while time.monotonic() < deadline and not all(out.values()):
+            for lib, ps in self.procs.items():
+                out[lib] = all(
+                    p.p.poll() is None and sum(1 for s in p.states.values() if s == "ok") == self.n - 1 for p in ps
+                )
+            time.sleep(0.05)
+        return out
 
+    def why(self, lib, otherwise=None):
+        """The first node that ended on its own, with its stderr; else `otherwise`."""
+        for p in self.procs[lib]:
+            f = p.failure()
+            if f:
+                return f
+        return otherwise or f"not every node saw every other as live within {CONVERGE_LIMIT_S} s"
 
-def name_of(lib, proc):
-    return f"127.0.0.1:{proc.port}" if lib == "swim" else f"n{proc.index}"
+    def stop(self):
+        for ps in self.procs.values():
+            for p in ps:
+                p.stop()
 
 
 # ------------------------------------------------ bytes on the loopback wire
 
 
 class Sniffer:
-    """Counts the IP bytes of packets leaving on lo from or to the given ports."""
+    """Counts, per library, the IP bytes of packets leaving on lo from or to
+    its ports."""
 
-    def __init__(self, ports):
-        self.ports = set(ports)
-        self.bytes = 0
+    def __init__(self, ports_by_lib):
+        self.lib_of = {port: lib for lib, ports in ports_by_lib.items() for port in ports}
+        self.bytes = {lib: 0 for lib in ports_by_lib}
         self.ok = True
         try:
             self.s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.ntohs(0x0003))
@@ -367,8 +573,9 @@ class Sniffer:
                 continue
             off = (ip[0] & 0x0F) * 4
             sport, dport = struct.unpack("!HH", ip[off : off + 4])
-            if sport in self.ports or dport in self.ports:
-                self.bytes += len(ip)
+            lib = self.lib_of.get(sport) or self.lib_of.get(dport)
+            if lib:
+                self.bytes[lib] += len(ip)
 
     def measure(self, seconds):
         if not self.ok:
@@ -386,84 +593,142 @@ class Sniffer:
 # ------------------------------------------------------------- the driver
 
 
-def run_child(*args, timeout=600):
-    out = subprocess.run([sys.executable, __file__, *args], capture_output=True, text=True, timeout=timeout)
-    lines = [l for l in out.stdout.splitlines() if l.startswith("{")]
-    return json.loads(lines[-1]) if lines else None
-
-
-def per_process(lib, n, idle, kills):
-    result = {}
-    procs = start_procs(lib, n)
+def per_process_phase(libs, ports, notes, n, idle, settle, warmup):
+    """Idle cost of n processes per library in one window; then, the clusters
+    being warm by then, the first kill round. Returns the figures and the
+    first round's detections."""
+    out = {lib: {} for lib in libs}
+    cl = Clusters(libs, ports, n)
     try:
-        result["converged"] = wait_all_ok(procs, n)
-        time.sleep(2)
-        pids = [p.p.pid for p in procs]
-        for p in procs:
-            p.send(op="pause")
+        ok = cl.converged()
+        live = [lib for lib in libs if ok[lib]]
+        for lib in libs:
+            if not ok[lib]:
+                out[lib]["note"] = notes.add(lib, f"{n} processes", cl.why(lib))
+        time.sleep(settle)
+        for lib in live:
+            for p in cl.procs[lib]:
+                p.send(op="pause")
         time.sleep(0.5)
-        c0 = sum(cpu_seconds(pid) for pid in pids)
+        pids = {lib: [p.p.pid for p in cl.procs[lib]] for lib in live}
+        c0 = {lib: sum(cpu_seconds(pid) for pid in pids[lib]) for lib in live}
         w0 = time.monotonic()
-        wire = Sniffer([p.port for p in procs]).measure(idle)
+        wire = Sniffer({lib: [p.port for p in cl.procs[lib]] for lib in live}).measure(idle)
         wall = time.monotonic() - w0
-        c1 = sum(cpu_seconds(pid) for pid in pids)
-        result["cpu_per_node_per_s"] = (c1 - c0) / n / wall
-        result["rss_per_process"] = statistics.mean(rss_bytes(pid) for pid in pids)
-        result["wire_bytes_per_node_per_s"] = wire / n / wall if wire is not None else None
+        for lib in live:
+            c1 = sum(cpu_seconds(pid) for pid in pids[lib])
+            out[lib]["cpu_per_node_per_s"] = (c1 - c0[lib]) / n / wall
+            out[lib]["rss_per_process"] = statistics.mean(rss_bytes(pid) for pid in pids[lib])
+            out[lib]["wire_bytes_per_node_per_s"] = wire[lib] / n / wall if wire is not None else None
+            for p in cl.procs[lib]:
+                p.send(op="resume")
+        for lib in libs:
+            print(f"  {LIBS[lib].name}: {out[lib]}", flush=True)
+        # The settle time and the window were the warm-up; the state loops
+        # take a moment to report again.
+        time.sleep(max(2.0, warmup - settle - idle))
+        first = kill_round(cl, live, notes)
+        for lib in libs:
+            first.setdefault(lib, (None, out[lib].get("note")))
     finally:
-        for p in procs:
-            p.stop()
-    detect = []
-    for _ in range(kills):
-        procs = start_procs(lib, n)
+        cl.stop()
+    return out, first
+
+
+def kill_round(cl, libs, notes):
+    """SIGKILL of the last node of every library's cluster at one moment;
+    per library, (the time until every other node counts it failed, or
+    None and the note saying why)."""
+    victims = {lib: cl.procs[lib][-1] for lib in libs}
+    killed = time.monotonic()
+    for v in victims.values():
+        v.kill()
+    deadline = killed + CONVERGE_LIMIT_S
+    others = {lib: cl.procs[lib][:-1] for lib in libs}
+
+    def all_failed(lib):
+        return all(p.states.get(victims[lib].name) == "failed" for p in others[lib])
+
+    while time.monotonic() < deadline and not all(all_failed(lib) for lib in libs):
+        time.sleep(0.02)
+    out = {}
+    for lib in libs:
+        name = victims[lib].name
+        times = [next((t for t, m, s in p.log if m == name and s == "failed" and t >= killed), None) for p in others[lib]]
+        if all(t is not None for t in times):
+            out[lib] = (max(t - killed for t in times), None)
+        else:
+            missing = sum(1 for t in times if t is None)
+            why = cl.why(lib, f"{missing} of {len(times)} peers still counted it live after {CONVERGE_LIMIT_S} s")
+            out[lib] = (None, notes.add(lib, "kill test", why))
+    return out
+
+
+def kill_phase(libs, ports, notes, n, warmup, rounds, first):
+    detect = {lib: [first[lib]] for lib in libs}
+    for _ in range(rounds - 1):
+        cl = Clusters(libs, ports, n)
         try:
-            if not wait_all_ok(procs, n):
-                detect.append(None)
-                continue
-            victim = procs[-1]
-            vname = name_of(lib, victim)
-            killed = time.monotonic()
-            victim.p.send_signal(signal.SIGKILL)
-            victim.p.wait()
-            others = procs[:-1]
-            deadline = killed + 120
-            while time.monotonic() < deadline and not all(p.states.get(vname) == "failed" for p in others):
-                time.sleep(0.02)
-            times = [next((t for t, m, s in p.log if m == vname and s == "failed" and t >= killed), None) for p in others]
-            detect.append(max(t - killed for t in times) if all(t is not None for t in times) else None)
+            ok = cl.converged()
+            live = [lib for lib in libs if ok[lib]]
+            for lib in libs:
+                if not ok[lib]:
+                    detect[lib].append((None, notes.add(lib, "kill test", cl.why(lib))))
+            time.sleep(warmup)
+            for lib, d in kill_round(cl, live, notes).items():
+                detect[lib].append(d)
         finally:
-            for p in procs:
-                p.stop()
-    result["detect_s"] = detect
-    return result
+            cl.stop()
+        print(f"  detections so far: { {LIBS[l].name: [t for t, _ in d] for l, d in detect.items()} }", flush=True)
+    return detect
 
 
-def busy(lib, how, seconds):
-    procs = start_procs(lib, 3)
+BUSY = 5  # the busy node: neither the seed nor the node killed in the other test
+
+
+def busy_phase(libs, ports, notes, n, how, seconds, warmup):
+    cl = Clusters(libs, ports, n)
+    out = {}
     try:
-        if not wait_all_ok(procs, 3):
-            return None
-        busy_node, peers = procs[0], procs[1:]
-        bname = name_of(lib, busy_node)
+        ok = cl.converged()
+        live = [lib for lib in libs if ok[lib]]
+        for lib in libs:
+            if not ok[lib]:
+                out[lib] = {"note": notes.add(lib, f"busy test ({how})", cl.why(lib))}
+        time.sleep(warmup)
         t0 = time.monotonic()
-        busy_node.send(op=how, seconds=seconds)
-        busy_node.spun.wait(seconds + 60)
-        time.sleep(1)
-        counts = {"suspect": 0, "failed": 0}
-        for p in peers:
-            for t, m, s in p.log:
-                if m == bname and t >= t0 and s in counts:
-                    counts[s] += 1
-        return counts
+        for lib in live:
+            cl.procs[lib][BUSY].send(op=how, seconds=seconds)
+        for lib in live:
+            cl.procs[lib][BUSY].spun.wait(seconds + 60)
+        time.sleep(10)  # a failure declared just after the spin still counts
+        for lib in live:
+            busy = cl.procs[lib][BUSY]
+            counts = {"suspect": 0, "failed": 0}
+            for p in cl.procs[lib]:
+                if p is busy:
+                    continue
+                for t, m, s in p.log:
+                    if m == busy.name and t >= t0 and s in counts:
+                        counts[s] += 1
+            out[lib] = counts
+            if not busy.spun.is_set() or any(p.p.poll() is not None for p in cl.procs[lib]):
+                out[lib]["note"] = notes.add(lib, f"busy test ({how})", cl.why(lib, "the busy node never finished"))
     finally:
-        for p in procs:
-            p.stop()
+        cl.stop()
+    for lib in libs:
+        print(f"  {LIBS[lib].name}: {out.get(lib)}", flush=True)
+    return out
 
 
-def fmt(v, unit="", scale=1.0, digits=2):
+def fmt(v, scale=1.0, digits=2):
     if v is None:
         return "n/a"
-    return f"{v * scale:.{digits}f}{unit}"
+    return f"{v * scale:.{digits}f}"
+
+
+def load():
+    return "/".join(f"{x:.1f}" for x in os.getloadavg())
 
 
 def main():
@@ -471,79 +736,133 @@ def main():
     ap.add_argument("--quick", action="store_true", help="short windows and fewer runs, to check the bench itself")
     ap.add_argument("--libs", default="vostrel,swim,aiocluster")
     args = ap.parse_args()
-    idle = 5 if args.quick else 20
-    kills = 1 if args.quick else 5
-    spin_s = 5 if args.quick else 60
-    libs = [l for l in args.libs.split(",") if l]
-    if available("vostrel"):
+    quick = args.quick
+    idle = 5 if quick else 60
+    settle = 2 if quick else 15
+    warmup = 5 if quick else 30
+    kills = 1 if quick else 5
+    spin_s = 5 if quick else 60
+    big = 20 if quick else 50
+    libs = []
+    for lib in [l for l in args.libs.split(",") if l]:
+        if available(lib):
+            libs.append(lib)
+        else:
+            print(f"{lib}: not installed here, skipped")
+    if "vostrel" in libs:
         import vostrel
 
         os.environ[KEY_ENV] = vostrel.generate_key()
-    print(f"CPython {sys.version.split()[0]}; probe/gossip interval {PROBE_INTERVAL} s; loopback")
-    rows = {}
+    started = datetime.datetime.now().astimezone()
+    print(
+        f"{started:%Y-%m-%d %H:%M %Z}; {os.cpu_count()} cores (nproc {len(os.sched_getaffinity(0))}); "
+        f"CPython {sys.version.split()[0]}; probe/gossip interval {PROBE_INTERVAL} s; loopback; "
+        f"load average {load()}",
+        flush=True,
+    )
+    ports = Ports()
+    notes = Notes()
+    r = {lib: {} for lib in libs}
+
+    print("== 10 nodes in one process", flush=True)
+    for lib, v in in_process_phase(libs, ports, notes, 10, "at_once", idle, settle).items():
+        r[lib]["in10"] = v
+    print(f"== {big} nodes in one process, joining at once", flush=True)
+    for lib, v in in_process_phase(libs, ports, notes, big, "at_once", 0, 0).items():
+        r[lib]["at_once"] = v
+    print(f"== {big} nodes in one process, joining one after another", flush=True)
+    for lib, v in in_process_phase(libs, ports, notes, big, "sequential", idle, settle).items():
+        r[lib]["seq"] = v
+    print("== 10 processes: idle, then the first kill", flush=True)
+    proc, first = per_process_phase(libs, ports, notes, 10, idle, settle, warmup)
     for lib in libs:
-        if not available(lib):
-            print(f"{lib}: not installed here, skipped")
-            continue
-        name = LIBS[lib].name
-        print(f"== {name}", flush=True)
-        r = {}
-        for n in (10, 50):
-            r[f"in{n}"] = run_child("--cluster", lib, str(n), str(idle))
-            print(f"  {n} nodes in one process: {r[f'in{n}']}", flush=True)
-        r["proc"] = per_process(lib, 10, idle, kills)
-        print(f"  10 processes: {r['proc']}", flush=True)
-        for how in ("spin_loop", "spin_thread"):
-            r[how] = busy(lib, how, spin_s)
-            print(f"  busy Python ({how}, {spin_s} s): {r[how]}", flush=True)
-        rows[name] = r
+        r[lib]["proc"] = proc[lib]
+    if kills > 1:
+        print(f"== 10 processes: kill rounds 2 to {kills}", flush=True)
+    detect = kill_phase(libs, ports, notes, 10, warmup, kills, first)
+    for lib in libs:
+        r[lib]["detect"] = detect[lib]
+    for how in ("spin_loop", "spin_thread"):
+        print(f"== 10 processes: busy Python ({how}, {spin_s} s)", flush=True)
+        for lib, v in busy_phase(libs, ports, notes, 10, how, spin_s, warmup).items():
+            r[lib][how] = v
 
     print()
-    print("| | " + " | ".join(rows) + " |")
-    print("|---|" + "---|" * len(rows))
+    print(f"Run of {started:%Y-%m-%d}, {os.cpu_count()} cores; load average at the end {load()}")
+    print()
+    print("| | " + " | ".join(LIBS[l].name for l in libs) + " |")
+    print("|---|" + "---|" * len(libs))
 
     def line(label, get):
         cells = []
-        for r in rows.values():
+        for lib in libs:
             try:
-                cells.append(get(r))
+                cells.append(get(r[lib]))
             except (KeyError, TypeError):
                 cells.append("n/a")
         print(f"| {label} | " + " | ".join(cells) + " |")
 
-    line("CPU per node, idle, 10 in one process (ms/s)", lambda r: fmt(r["in10"]["cpu_per_node_per_s"], "", 1e3))
-    line("CPU per node, idle, 50 in one process (ms/s)", lambda r: fmt(r["in50"]["cpu_per_node_per_s"], "", 1e3))
-    line("CPU per node, idle, 10 processes (ms/s)", lambda r: fmt(r["proc"]["cpu_per_node_per_s"], "", 1e3))
-    line("RSS per node, 10 in one process (KiB)", lambda r: fmt(r["in10"]["rss_per_node"], "", 1 / 1024, 0))
-    line("RSS per node, 50 in one process (KiB)", lambda r: fmt(r["in50"]["rss_per_node"], "", 1 / 1024, 0))
-    line("RSS per process, 10 processes (MiB)", lambda r: fmt(r["proc"]["rss_per_process"], "", 1 / 2**20, 1))
-    line(
-        "50 nodes through one seed: all see all (s)",
-        lambda r: "not within 120" if r["in50"]["converged_s"] is None else fmt(r["in50"]["converged_s"]),
-    )
-    line("wire bytes per node per second, 10 processes", lambda r: fmt(r["proc"]["wire_bytes_per_node_per_s"], "", 1, 0))
+    def fig(part, key, scale=1.0, digits=2):
+        def get(x):
+            v = x[part]
+            return v["note"] if key not in v else fmt(v[key], scale, digits)
 
-    def detect(r):
-        d = r["proc"]["detect_s"]
-        ok = [x for x in d if x is not None]
+        return get
+
+    def converge(part):
+        def get(x):
+            v = x[part]
+            if "converged_s" not in v:
+                return v["note"]
+            return f"not within {CONVERGE_LIMIT_S}" if v["converged_s"] is None else fmt(v["converged_s"])
+
+        return get
+
+    line("CPU per node, idle, 10 in one process (ms/s)", fig("in10", "cpu_per_node_per_s", 1e3))
+    line(f"CPU per node, idle, {big} in one process (ms/s)", fig("seq", "cpu_per_node_per_s", 1e3))
+    line("CPU per node, idle, 10 processes (ms/s)", fig("proc", "cpu_per_node_per_s", 1e3))
+    line("RSS per node, 10 in one process (KiB)", fig("in10", "rss_per_node", 1 / 1024, 0))
+    line(f"RSS per node, {big} in one process (KiB)", fig("seq", "rss_per_node", 1 / 1024, 0))
+    line("RSS per process, 10 processes (MiB)", fig("proc", "rss_per_process", 1 / 2**20, 1))
+    line(f"{big} nodes joining at once through one seed: all see all (s)", converge("at_once"))
+    line(f"{big} nodes joining one after another: all see all, after the last start (s)", converge("seq"))
+    line("wire bytes per node per second, 10 processes", fig("proc", "wire_bytes_per_node_per_s", 1, 0))
+
+    def detect_cell(x):
+        d = x["detect"]
+        ok = [t for t, _ in d if t is not None]
+        why = " ".join(note.split(" ", 1)[1] for t, note in d if t is None and note)
         if not ok:
-            return "n/a"
-        miss = f", {len(d) - len(ok)} missed" if len(ok) < len(d) else ""
+            return f"none of {len(d)} {why}".strip()
+        miss = f", {len(d) - len(ok)} missed {why}".rstrip() if len(ok) < len(d) else ""
         return f"{statistics.median(ok):.2f} / {max(ok):.2f}{miss}"
 
-    line(f"SIGKILL to failed at every peer, median / max of {kills} (s)", detect)
+    line(f"SIGKILL to failed at every peer, median / max of {kills} (s)", detect_cell)
     for how, label in (("spin_loop", "in the asyncio loop"), ("spin_thread", "in a second thread")):
-        line(
-            f"{spin_s} s busy Python {label}: suspicions / failures seen by 2 peers",
-            lambda r, how=how: f"{r[how]['suspect']} / {r[how]['failed']}",
-        )
+
+        def busy_cell(x, how=how):
+            v = x[how]
+            if "suspect" not in v or "note" in v:
+                return v["note"]
+            return f"{v['suspect']} / {v['failed']}"
+
+        line(f"{spin_s} s busy Python {label}: suspicions / failures seen by 9 peers", busy_cell)
+    if notes.items:
+        print()
+        for i, text in enumerate(notes.items, 1):
+            print(f"[{i}] {text}")
+    if notes.items:
+        print(f"\n(children's stderr kept in {LOG_DIR})")
+    else:
+        shutil.rmtree(LOG_DIR, ignore_errors=True)
 
 
 if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1] == "--cluster":
-        asyncio.run(cluster_in_process(sys.argv[2], int(sys.argv[3]), float(sys.argv[4])))
+        lib, mode, idle, settle = sys.argv[2], sys.argv[3], float(sys.argv[4]), float(sys.argv[5])
+        asyncio.run(cluster_in_process(lib, [int(p) for p in sys.argv[6:]], mode, idle, settle))
     elif len(sys.argv) > 1 and sys.argv[1] == "--node":
-        lib, index, port, seed = sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
-        asyncio.run(one_node(lib, index, port, seed or None))
+        lib, index, port = sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+        asyncio.run(one_node(lib, index, port, [int(p) for p in sys.argv[5:]]))
     else:
         main()

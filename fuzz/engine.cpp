@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/node.hpp"
+#include "fuzz/engine_lang.hpp"
 #include "fuzz/input.hpp"
 #include "sodium.h"
 #include "tests/core/config_support.hpp"
@@ -25,10 +26,11 @@ using vostrel_fuzz::check;
 using vostrel_platform::SockAddr;
 using Buf = std::vector<std::uint8_t>;
 
-constexpr std::uint64_t MS = 1'000'000;
-constexpr int PEERS = 8;
+namespace lang = vostrel_fuzz::engine;
+using lang::peer;
+using lang::PEERS;
 
-SockAddr peer(int i) { return SockAddr::v4({10, 0, 0, std::uint8_t(2 + i % PEERS)}, 7946); }
+constexpr std::uint64_t MS = 1'000'000;
 
 packet::Key extra_key(std::uint8_t n) {
     std::uint8_t b[32];
@@ -115,17 +117,17 @@ struct Run {
     }
 
     Buf payload_packet(vostrel_fuzz::Input& in, bool stream) {
-        const auto payload = in.bytes(stream ? 4096 : 1400);
+        const auto payload = in.bytes(stream ? lang::MAX_FRAME : lang::MAX_DATAGRAM);
         // Most stamps near the clock; some stale or far ahead.
         const std::uint64_t base = now / MS;
-        const std::uint64_t stamp = in.byte() < 224 ? base + in.uint(1) : in.uint(8);
+        const std::uint64_t stamp = in.byte() < lang::STAMP_ABSOLUTE ? base + in.uint(1) : in.uint(8);
         return wrap(keyed, stream, label_hash, stamp, payload, ++salt);
     }
 
     void command(vostrel_fuzz::Input& in) {
         Command c;
-        switch (in.byte() % 9) {
-            case 0: {
+        switch (in.byte() % lang::COMMANDS) {
+            case lang::Join: {
                 Command::Join j;
                 const std::uint8_t mask = in.byte();
                 for (int i = 0; i < PEERS; ++i)
@@ -133,13 +135,13 @@ struct Run {
                 c.v = std::move(j);
                 break;
             }
-            case 1: c.v = Command::Leave{}; break;
-            case 2: c.v = Command::SetMeta{in.bytes(600)}; break;
-            case 3: c.v = Command::InstallKey{extra_key(in.byte() % 3)}; break;
-            case 4: c.v = Command::UseKey{extra_key(in.byte() % 3)}; break;
-            case 5: c.v = Command::RemoveKey{extra_key(in.byte() % 3)}; break;
-            case 6: c.v = Command::UseKey{vostrel_core::config::test_key()}; break;
-            case 7: {
+            case lang::Leave: c.v = Command::Leave{}; break;
+            case lang::SetMeta: c.v = Command::SetMeta{in.bytes(600)}; break;
+            case lang::InstallKey: c.v = Command::InstallKey{extra_key(in.byte() % 3)}; break;
+            case lang::UseKey: c.v = Command::UseKey{extra_key(in.byte() % 3)}; break;
+            case lang::RemoveKey: c.v = Command::RemoveKey{extra_key(in.byte() % 3)}; break;
+            case lang::UseFirstKey: c.v = Command::UseKey{vostrel_core::config::test_key()}; break;
+            case lang::Send: {
                 Command::Send s;
                 const auto name = in.bytes(8);
                 s.name.assign(name.begin(), name.end());
@@ -148,7 +150,7 @@ struct Run {
                 c.v = std::move(s);
                 break;
             }
-            default: c.v = Command::Broadcast{in.bytes(300)}; break;
+            case lang::Broadcast: c.v = Command::Broadcast{in.bytes(300)}; break;
         }
         const auto id = node.command(now, std::move(c));
         check(id == commands);
@@ -156,29 +158,29 @@ struct Run {
     }
 
     void step(vostrel_fuzz::Input& in) {
-        switch (in.byte() % 7) {
-            case 0:
-            case 1: {
+        switch (in.byte() % lang::STEPS) {
+            case lang::Datagram:
+            case lang::Datagram + 1: {
                 const Buf p = payload_packet(in, false);
                 node.handle_datagram(now, peer(in.byte()), p);
                 break;
             }
-            case 2: {
-                const auto raw = in.bytes(1500);
+            case lang::RawDatagram: {
+                const auto raw = in.bytes(lang::MAX_RAW);
                 node.handle_datagram(now, peer(in.byte()), raw);
                 break;
             }
-            case 3: {
+            case lang::Frame: {
                 // A frame on a stream: a new inbound one, or one we know of.
                 const std::uint8_t pick = in.byte();
                 StreamId id = StreamId::inbound(pick % 16);
-                if (pick >= 128 && !streams.empty()) id = streams[pick % streams.size()];
+                if (pick >= lang::PICK_KNOWN && !streams.empty()) id = streams[pick % streams.size()];
                 else if (streams.size() < 64) streams.push_back(id);
                 const Buf p = payload_packet(in, true);
                 node.handle_stream(now, id, StreamEvent{StreamEvent::Data{p}});
                 break;
             }
-            case 4: {
+            case lang::StreamEnd: {
                 if (streams.empty()) break;
                 const std::uint8_t pick = in.byte();
                 const StreamId id = streams[pick % streams.size()];
@@ -186,12 +188,12 @@ struct Run {
                 else node.handle_stream(now, id, StreamEvent{StreamEvent::Failed{}});
                 break;
             }
-            case 5: command(in); break;
-            default: {
+            case lang::Cmd: command(in); break;
+            case lang::Clock: {
                 // The clock: a small step, a large one, or straight to the next deadline.
                 const std::uint8_t how = in.byte();
-                if (how < 100) now += in.uint(1) * MS;
-                else if (how < 200) now = std::max(now, node.poll_timeout());
+                if (how < lang::CLOCK_DEADLINE) now += in.uint(1) * MS;
+                else if (how < lang::CLOCK_LONG) now = std::max(now, node.poll_timeout());
                 else now += in.uint(2) * 100 * MS;
                 node.handle_timeout(now);
                 break;
@@ -210,8 +212,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto cfg = vostrel_core::config::test_config(keyed);
     cfg.max_members = 64;  // room enough to fill, small enough to stay fast
     std::uint8_t random[32] = {7};
-    vostrel_core::Identity id{"self", {}, SockAddr::v4({10, 0, 0, 1}, 7946), 1000};
-    const std::uint64_t start = 1000 * MS;
+    vostrel_core::Identity id{lang::SELF, {}, lang::self_addr(), lang::SELF_EPOCH};
+    const std::uint64_t start = lang::START_MS * MS;
     auto node = vostrel_core::Node::create(cfg, id, start, 42, std::span<const std::uint8_t, 32>(random, 32));
     check(node.has_value());
     auto codec = packet::Codec::create(cfg.cluster, cfg.limits(), packet::Security::plaintext());

@@ -1,9 +1,11 @@
 // Packet opening on arbitrary bytes, keyed and plaintext, with the stream
-// header check and the replay pre-check that run before it; and opening
-// packets that libsodium itself sealed around arbitrary payloads, so the codec
-// is held to an implementation that is not ours.
+// header check and the replay pre-check that run before it; the header check
+// alone on arbitrary bytes, held to the verdict open gives on the same
+// header; and opening packets that libsodium itself sealed around arbitrary
+// payloads, so the codec is held to an implementation that is not ours.
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -68,6 +70,45 @@ void open_raw(const Codec& codec, bool stream, Buf packet) {
         const auto hc = codec.header_check();
         check(hc.check(true, std::span<const std::uint8_t>(original.data(), 8)).has_value());
     }
+}
+
+bool header_kind(const DecodeError& e) {
+    switch (e.kind()) {
+        case DecodeError::BadMagic:
+        case DecodeError::UnsupportedVersion:
+        case DecodeError::ReservedFlags:
+        case DecodeError::StreamFlagMismatch:
+        case DecodeError::EncryptionMismatch:
+        case DecodeError::LabelHashMismatch:
+        case DecodeError::UnknownKeyId: return true;
+        default: return false;
+    }
+}
+
+// The first-frame check of an inbound connection decides on 8 bytes what
+// open decides on the whole packet: the same refusal, or none of the header
+// refusals (the plaintext check compares only half the label hash).
+void header_agrees(const Codec& codec, bool stream, std::span<const std::uint8_t> packet) {
+    const auto hc = codec.header_check().check(stream, packet.first(std::min<std::size_t>(packet.size(), 8)));
+    if (packet.size() < 8) {
+        check(!hc && hc.error() == DecodeError::EndOfInput);
+        return;
+    }
+    if (packet.size() > (stream ? codec.limits().stream : codec.limits().datagram)) return;
+    Buf copy(packet.begin(), packet.end());
+    const auto opened = codec.open(stream, copy);
+    if (hc) {
+        if (opened || !header_kind(opened.error())) return;
+        check(!codec.keyed() && opened.error() == DecodeError::LabelHashMismatch);
+        check(std::equal(packet.begin() + 4, packet.begin() + 8, codec.label_hash().begin()));
+        return;
+    }
+    check(header_kind(hc.error()));
+    // Open reads the label hash and the key id only once the whole header is there.
+    const bool needs_whole =
+        hc.error() == DecodeError::LabelHashMismatch || hc.error().kind() == DecodeError::UnknownKeyId;
+    if (needs_whole && packet.size() < codec.overhead()) return;
+    check(!opened && opened.error() == hc.error());
 }
 
 // Seals `payload` the way the wire layout says, with libsodium alone.
@@ -141,7 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     vostrel_fuzz::Input in(data, size);
     const std::uint8_t mode = in.byte();
     const bool stream = mode & 1;
-    switch ((mode >> 1) % 3) {
+    switch ((mode >> 1) % 4) {
         case 0: {
             auto r = in.rest();
             open_raw(setup().plain, stream, Buf(r.begin(), r.end()));
@@ -152,9 +193,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             open_raw(setup().keyed, stream, Buf(r.begin(), r.end()));
             break;
         }
-        default:
+        case 2:
             sealed_by_sodium(stream, mode >> 3, in);
             break;
+        default: {
+            const auto r = in.rest();
+            header_agrees(setup().plain, stream, r);
+            header_agrees(setup().keyed, stream, r);
+            break;
+        }
     }
     return 0;
 }

@@ -44,6 +44,7 @@ struct Waiters {
     std::list<Entry> list;
     std::uint64_t next_id = 0;
 
+    std::size_t size() const { return list.size(); }
     std::unique_ptr<WaiterBase> take(std::uint64_t id) {
         for (auto it = list.begin(); it != list.end(); ++it) {
             if (it->id == id) {
@@ -258,11 +259,26 @@ public:
             detail::complete_all(std::move(wake));
             s_.reset();
         }
+        void pass_room_on() {
+            std::unique_ptr<detail::WaiterBase> w;
+            {
+                std::lock_guard g(s_->mu);
+                if (s_->items.size() < s_->capacity) w = s_->room.take_one();
+            }
+            if (w) w->complete({});
+        }
         asio::awaitable<void> wait_room() {
             // Room, or no receiver: both end the wait.
             co_await detail::async_wait_until(
                 s_, [](State& s) { return !s.receiver || s.items.size() < s.capacity; }, asio::use_awaitable_t<>{},
                 &State::room);
+            // Woken for a freed slot but cancelled meanwhile: the slot goes
+            // to the next waiter, never unnoticed.
+            const auto cs = co_await asio::this_coro::cancellation_state;
+            if (cs.cancelled() != asio::cancellation_type::none) {
+                pass_room_on();
+                throw asio::system_error(asio::error::operation_aborted);
+            }
         }
         std::shared_ptr<State> s_;
     };
@@ -281,18 +297,19 @@ public:
         ~Receiver() { close(); }
 
         std::optional<T> try_recv() {
-            std::list<detail::Waiters::Entry> wake;
+            std::unique_ptr<detail::WaiterBase> w;
             std::optional<T> out;
             {
                 std::lock_guard g(s_->mu);
                 if (s_->items.empty()) return std::nullopt;
                 out.emplace(std::move(s_->items.front()));
                 s_->items.pop_front();
-                // Every waiting sender checks again: a woken one may have
-                // been cancelled meanwhile, and no room may go unnoticed.
-                if (s_->capacity) wake = s_->room.take_all();
+                // One freed slot, one sender woken: waking every waiter for
+                // each item costs the square of their number. A woken sender
+                // that was cancelled meanwhile passes the slot on.
+                if (s_->capacity) w = s_->room.take_one();
             }
-            detail::complete_all(std::move(wake));
+            if (w) w->complete({});
             return out;
         }
         // No item left and no sender either.

@@ -9,15 +9,13 @@ namespace {
 
 // vostrel._errors, imported on the first error that needs it and kept.
 std::atomic<PyObject*> g_errors{nullptr};
-// Replaced in a forked child, where a thread that did not follow may hold it.
-std::mutex*& errors_mu() {
-    static std::mutex* m = new std::mutex();
-    return m;
-}
+// Built at module initialisation, never on first use (see runtime::init);
+// replaced in a forked child, where a thread that did not follow may hold it.
+std::mutex* g_errors_mu = nullptr;
 
 PyObject* errors_module() {
     if (PyObject* m = g_errors.load(std::memory_order_acquire)) return m;
-    std::mutex& mu = *errors_mu();
+    std::mutex& mu = *g_errors_mu;
     // Wait detached, so the thread that imports can run Python code.
     detached([&] { mu.lock(); });
     std::unique_lock lock(mu, std::adopt_lock);
@@ -31,19 +29,6 @@ PyObject* errors_module() {
     return m;
 }
 
-const char* kind_name(KError::Kind k) {
-    switch (k) {
-        case KError::Net: return "Net";
-        case KError::Timeout: return "Timeout";
-        case KError::Forked: return "Forked";
-        case KError::Failed: return "Failed";
-        case KError::Closed: return "Closed";
-        case KError::BadArgument: return "BadArgument";
-        case KError::Py: return "Py";
-    }
-    return "?";
-}
-
 // A class from vostrel._errors that Python could not raise.
 bool exception_class(PyObject* cls) {
     if (PyExceptionClass_Check(cls)) return true;
@@ -53,20 +38,16 @@ bool exception_class(PyObject* cls) {
 
 }  // namespace
 
-void errors_after_fork_in_child() { errors_mu() = new std::mutex(); }
+void errors_init() {
+    if (!g_errors_mu) g_errors_mu = new std::mutex();
+}
+
+void errors_after_fork_in_child() { g_errors_mu = new std::mutex(); }
 
 KError KError::from_python() {
     KError e(Py);
     e.py_ = take_exception();
     return e;
-}
-
-std::string KError::debug() const {
-    std::string out = kind_name(kind_);
-    if (kind_ == Net && net_) out += "(" + net_->text() + ")";
-    if (kind_ == BadArgument) out += std::string("(\"") + field_ + "\", \"" + message_ + "\")";
-    if (kind_ == Py) out += "(" + (py_ ? repr(py_.get()) : std::string("None")) + ")";
-    return out;
 }
 
 PyObject* error_class(const char* name) {
@@ -102,6 +83,22 @@ PyObject* config_error(const char* field, const char* reason) {
     Ref args = Ref::steal(PyTuple_Pack(2, m.get(), f.get()));
     if (!args) return nullptr;
     PyErr_SetObject(cls.get(), args.get());
+    return nullptr;
+}
+
+PyObject* from_cpp(const std::exception_ptr& e, PyObject* cls, const char* prefix) {
+    PyErr_Clear();
+    std::string text = prefix;
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    } catch (const std::exception& x) {
+        text += *x.what() ? x.what() : "unknown error";
+    } catch (...) {
+        text += "unknown error";
+    }
+    PyErr_SetString(cls, text.c_str());
     return nullptr;
 }
 
@@ -143,12 +140,7 @@ PyObject* into_pyerr(KError&& e) {
             return nullptr;
         case KError::Py:
             if (e.py_) {
-#if PY_VERSION_HEX >= 0x030C0000
-                PyErr_SetRaisedException(e.py_.release());
-#else
-                PyObject* v = e.py_.release();
-                PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(v))), v, PyException_GetTraceback(v));
-#endif
+                restore_exception(std::move(e.py_));
             } else {
                 PyErr_SetString(PyExc_SystemError, "an exception was lost");
             }

@@ -1,10 +1,13 @@
 // The Python class EventSub: one subscription to a node's events, read by
 // one reader at a time.
+#include <atomic>
 #include <mutex>
 #include <new>
 
-#include "py/events_free.hpp"
+#include "py/arguments.hpp"
 #include "py/node.hpp"
+#include "py/python_free/event_read.hpp"
+#include "py/testing.hpp"
 
 namespace vostrel_py::node {
 
@@ -45,7 +48,7 @@ void Next::give_back() {
     hand_over();
 }
 
-runtime::Op<Next> next(std::shared_ptr<Subscription> sub, std::optional<Duration> timeout) {
+bridge::Op<Next> next(std::shared_ptr<Subscription> sub, std::optional<Duration> timeout) {
     auto guard = co_await sub->mu.lock();
     auto r = co_await events::read(sub->events, timeout);
     switch (r.kind) {
@@ -101,88 +104,106 @@ PyObject* next_value(Next&& n) {
     return v;
 }
 
-// Where the result of a coroutine read waits between its conversion and
-// the moment its future is done: cancelled before its result was set, the
-// event goes back; set, it is handed over.
+// Where the result of a coroutine read waits until it is the reader's. Read
+// without awaiting (a callback, gather, result()), it is the reader's once it
+// is set on the future. While a coroutine awaits the future, it is the
+// reader's only when that coroutine resumes with it: a time limit cancels the
+// awaiting task after the result is set but before the task runs, and the
+// event then goes back. Cancelled before its result was set, or never set
+// (its loop closed), it goes back too.
 struct Handoff {
     std::mutex mu;
-    bool done = false;
+    bool closed = false;        // the future is done or cancelled: a late result goes back at once
+    bool deferred = false;      // set while coroutines awaited: theirs to take or give back
+    std::size_t awaiting = 0;   // coroutines suspended on the future
     Next pending;
 };
 
-PyObject* handoff_done(PyObject* capsule, PyObject* future) {
-    auto* h = static_cast<std::shared_ptr<Handoff>*>(PyCapsule_GetPointer(capsule, "vostrel.handoff"));
-    if (!h) return nullptr;
-    Ref cancelled = Ref::steal(PyObject_CallMethod(future, "cancelled", nullptr));
+// Takes the pending result out under the lock; handed over or given back by
+// the caller, outside it.
+Next take(Handoff& h) {
+    std::lock_guard g(h.mu);
+    h.closed = true;
+    return std::move(h.pending);
+}
+
+// The future's done-callback: a cancelled future gives its result back.
+constexpr char HANDOFF[] = "_vostrel_handoff";
+PyObject* handoff_done(std::shared_ptr<Handoff>& h, PyObject* future) {
+    VOSTREL_FAULT_POINT("handoff_done");
+    Ref cancelled = Ref::steal(PyObject_CallMethodNoArgs(future, process_state().names.cancelled));
     if (!cancelled) return nullptr;
-    Next taken;
-    {
-        std::lock_guard g((*h)->mu);
-        (*h)->done = true;
-        taken = std::move((*h)->pending);
-    }
-    if (PyObject_IsTrue(cancelled.get()) != 1) taken.hand_over();
+    if (PyObject_IsTrue(cancelled.get()) == 1) take(*h);  // given back as it goes
     Py_RETURN_NONE;
 }
 
-PyMethodDef handoff_def = {"_vostrel_handoff", handoff_done, METH_O, nullptr};
+// The delivery hook's hold on the result. Released uncalled (the future's
+// loop closed with the completion unsent or still queued), it gives the
+// result back: no callback or coroutine would ever take it, and the reader
+// lock would be held for as long as the dead future lives.
+struct Delivery {
+    explicit Delivery(std::shared_ptr<Handoff> handoff) : h(std::move(handoff)) {}
+    Delivery(const Delivery&) = delete;
+    Delivery& operator=(const Delivery&) = delete;
+    ~Delivery() {
+        Next taken;  // given back as it goes, outside the lock
+        std::lock_guard g(h->mu);
+        if (!h->closed) {
+            h->closed = true;
+            taken = std::move(h->pending);
+        }
+    }
+    std::shared_ptr<Handoff> h;
+};
 
-void free_handoff(PyObject* capsule) {
-    delete static_cast<std::shared_ptr<Handoff>*>(PyCapsule_GetPointer(capsule, "vostrel.handoff"));
-}
-
-// The delivery hook: called once the event is the future's result, it hands
-// the event over. Released uncalled (the future's loop closed with the
-// completion unsent or still queued), the event goes back: the done-callback
-// would never run, and the reader lock would be held for as long as the dead
-// future lives.
-PyObject* handoff_delivered(PyObject* capsule, PyObject*) {
-    auto* h = static_cast<std::shared_ptr<Handoff>*>(PyCapsule_GetPointer(capsule, "vostrel.delivered"));
-    if (!h) return nullptr;
+// The delivery hook, called on the loop just after the result was set.
+constexpr char DELIVERED[] = "_vostrel_delivered";
+PyObject* handoff_delivered(Delivery& d, PyObject*) {
     Next taken;
     {
-        std::lock_guard g((*h)->mu);
-        (*h)->done = true;
-        taken = std::move((*h)->pending);
+        std::lock_guard g(d.h->mu);
+        d.h->closed = true;
+        if (d.h->awaiting > 0) d.h->deferred = true;
+        else taken = std::move(d.h->pending);
     }
     taken.hand_over();
     Py_RETURN_NONE;
 }
 
-PyMethodDef delivered_def = {"_vostrel_delivered", handoff_delivered, METH_NOARGS, nullptr};
-
-void free_delivered(PyObject* capsule) {
-    auto* h = static_cast<std::shared_ptr<Handoff>*>(PyCapsule_GetPointer(capsule, "vostrel.delivered"));
-    if (!h) {
-        PyErr_Clear();
-        return;
-    }
-    Next taken;  // given back when it goes
+// The future's `_handoff`, told by its __await__ when a coroutine suspends on
+// it (0), resumes with its value (1) or resumes by an exception thrown in (2).
+constexpr char AWAIT[] = "_vostrel_await";
+PyObject* handoff_await(std::shared_ptr<Handoff>& h, PyObject* arg) {
+    const long step = PyLong_AsLong(arg);
+    if (step == -1 && PyErr_Occurred()) return nullptr;
+    Next taken;
+    bool keep = false;
     {
-        std::lock_guard g((*h)->mu);
-        if (!(*h)->done) {
-            (*h)->done = true;
-            taken = std::move((*h)->pending);
+        std::lock_guard g(h->mu);
+        Handoff& o = *h;
+        if (step == 0) {
+            ++o.awaiting;
+        } else if (o.awaiting > 0) {
+            --o.awaiting;
+            // The first coroutine to resume with the value takes it; when
+            // the last one is cancelled instead, the value goes back.
+            if (o.deferred && (step == 1 || o.awaiting == 0)) {
+                taken = std::move(o.pending);
+                keep = step == 1;
+            }
         }
     }
-    delete h;
+    if (keep) taken.hand_over();
+    Py_RETURN_NONE;
 }
 
-// The hook for h, a new reference; nullptr with the error set.
-PyObject* delivery_hook(const std::shared_ptr<Handoff>& h) {
-    auto holder = std::make_unique<std::shared_ptr<Handoff>>(h);
-    Ref capsule = Ref::steal(PyCapsule_New(holder.get(), "vostrel.delivered", free_delivered));
-    if (!capsule) return nullptr;
-    holder.release();  // the capsule's now
-    return PyCFunction_New(&delivered_def, capsule.get());
-}
+// vostrel._future.EventFuture, kept for the process.
+std::atomic<PyObject*> g_event_future{nullptr};
 
 PyObject* try_next(PyObject* self, PyObject*) {
-    ModuleState* st = state_of_type(Py_TYPE(self));
-    if (!st) return nullptr;
-    VOSTREL_GUARD(st, {
+    return guard([&]() -> PyObject* {
         SubRecord& rec = obj(self)->rec();
-        if (call::forked(rec.pid)) return call::fork_error();
+        if (forked(rec.pid)) return fork_error();
         auto guard = rec.sub->mu.try_lock();
         if (!guard) Py_RETURN_NONE;  // another reader holds it
         auto n = rec.sub->events.next();
@@ -191,76 +212,77 @@ PyObject* try_next(PyObject* self, PyObject*) {
         PyObject* v = to_python(raw_event(*e));
         if (!v) rec.sub->events.put_back(std::move(*e));
         return v;
-    })
+    });
 }
 
 PyObject* next(PyObject* self, PyObject*) {
-    ModuleState* st = state_of_type(Py_TYPE(self));
-    if (!st) return nullptr;
-    VOSTREL_GUARD(st, {
+    return guard([&]() -> PyObject* {
         SubRecord& rec = obj(self)->rec();
-        if (call::forked(rec.pid)) return call::fork_error();
+        if (forked(rec.pid)) return fork_error();
+        PyObject* cls = kept_attr(g_event_future, "vostrel._future", "EventFuture");
+        if (!cls) return nullptr;
         auto sub = rec.sub;
         auto h = std::make_shared<Handoff>();
-        auto holder = std::make_unique<std::shared_ptr<Handoff>>(h);
-        Ref capsule = Ref::steal(PyCapsule_New(holder.get(), "vostrel.handoff", free_handoff));
-        if (!capsule) return nullptr;
-        holder.release();  // the capsule's now
-        Ref callback = Ref::steal(PyCFunction_New(&handoff_def, capsule.get()));
-        if (!callback) return nullptr;
+        Ref done = bound<std::shared_ptr<Handoff>, handoff_done, HANDOFF>(h);
+        if (!done) return nullptr;
+        Ref step = bound<std::shared_ptr<Handoff>, handoff_await, AWAIT>(h);
+        if (!step) return nullptr;
         auto keep = [h](Next&& n) -> PyObject* {
-            Ref hook = Ref::steal(n.event() ? delivery_hook(h) : nullptr);
+            Ref hook = n.event() ? bound<Delivery, handoff_delivered, DELIVERED, METH_NOARGS>(h) : Ref();
             if (n.event() && !hook) return nullptr;  // n goes back
             PyObject* v = value_of(n);
             if (!v) return nullptr;  // n goes back
             {
                 std::lock_guard g(h->mu);
-                if (!h->done) h->pending = std::move(n);  // else cancelled already: n goes back
+                if (!h->closed) h->pending = std::move(n);  // else cancelled already: n goes back
             }
-            if (hook) runtime::on_delivered(std::move(hook));
+            if (hook) bridge::on_delivered(std::move(hook));
             return v;
         };
-        Ref future = Ref::steal(runtime::awaitable<Next>(st, node::next(std::move(sub), std::nullopt), keep));
+        Ref future = Ref::steal(bridge::awaitable<Next>(node::next(std::move(sub), std::nullopt), keep, cls));
         if (!future) return nullptr;
-        // Registered before anyone can await the future, so it runs first.
-        Ref added = Ref::steal(PyObject_CallMethod(future.get(), "add_done_callback", "O", callback.get()));
-        if (!added) return nullptr;
+        // Both in place before anyone can await the future, so the
+        // done-callback runs first and every await is counted.
+        const Names& names = process_state().names;
+        Ref added = Ref::steal(PyObject_CallMethodOneArg(future.get(), names.add_done_callback, done.get()));
+        if (!added || PyObject_SetAttr(future.get(), names.handoff, step.get()) < 0) {
+            // No reader will see this future: stop its read, and give back
+            // what it may still take.
+            KError error = KError::from_python();
+            Ref r = Ref::steal(PyObject_CallMethodNoArgs(future.get(), names.cancel));
+            if (!r) PyErr_Clear();
+            take(*h);
+            return into_pyerr(std::move(error));
+        }
         return future.release();
-    })
+    });
 }
 
 PyObject* next_blocking(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    ModuleState* st = state_of_type(Py_TYPE(self));
-    if (!st) return nullptr;
-    VOSTREL_GUARD(st, {
+    return guard([&]() -> PyObject* {
         PyObject* a[1];
-        if (!call::bind("next_blocking", {"timeout"}, 0, args, nargs, kwnames, a)) return nullptr;
+        if (!arguments::bind("next_blocking", {"timeout"}, 0, args, nargs, kwnames, a)) return nullptr;
         std::optional<double> t;
-        if (!call::timeout_arg("next_blocking", a[0], true, t)) return nullptr;
+        if (!arguments::timeout("next_blocking", a[0], true, t)) return nullptr;
         SubRecord& rec = obj(self)->rec();
-        if (call::forked(rec.pid)) return call::fork_error();
-        auto d = call::timeout_value(t);
+        if (forked(rec.pid)) return fork_error();
+        auto d = arguments::timeout_value(t);
         if (!d) return into_pyerr(std::move(d.error()));
         auto sub = rec.sub;
         // The read's own timer is the limit; the bridge waits without one.
-        Result<Next> r = runtime::block_on<Next>(std::nullopt, node::next(std::move(sub), *d));
+        Result<Next> r = bridge::block_on<Next>(std::nullopt, node::next(std::move(sub), *d));
         if (!r) return into_pyerr(std::move(r.error()));
         return next_value(std::move(*r));
-    })
-}
-
-template <class F>
-PyCFunction fn(F f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+    });
 }
 
 PyMethodDef methods[] = {
-    {"try_next", fn(try_next), METH_NOARGS,
+    {"try_next", as_cfunction(try_next), METH_NOARGS,
      "try_next($self)\n--\n\nThe next queued event, or `None` if none is queued or another reader is waiting."},
-    {"next", fn(next), METH_NOARGS,
+    {"next", as_cfunction(next), METH_NOARGS,
      "next($self)\n--\n\nResolves to the next event, or `None` once the node has closed. Raises "
      "`VostrelClosed`\nif the node stopped on an internal error."},
-    {"next_blocking", fn(next_blocking), METH_FASTCALL | METH_KEYWORDS,
+    {"next_blocking", as_cfunction(next_blocking), METH_FASTCALL | METH_KEYWORDS,
      "next_blocking($self, timeout=None)\n--\n\nThe next event, `None` once the node has closed, or `False` after "
      "`timeout` seconds\nwith no event."},
     {nullptr, nullptr, 0, nullptr},
@@ -283,12 +305,8 @@ PyType_Spec spec = {
 
 }  // namespace
 
-PyObject* wrap_events(ModuleState* st, std::shared_ptr<Subscription> sub, pid_t pid) {
-    auto* tp = st ? reinterpret_cast<PyTypeObject*>(st->eventsub_type) : nullptr;
-    if (!tp) {
-        PyErr_SetString(PyExc_SystemError, "vostrel._vostrel.EventSub is not initialised");
-        return nullptr;
-    }
+PyObject* wrap_events(std::shared_ptr<Subscription> sub, pid_t pid) {
+    auto* tp = reinterpret_cast<PyTypeObject*>(process_state().eventsub_type);
     PyObject* o = tp->tp_alloc(tp, 0);
     if (!o) return nullptr;
     new (obj(o)->storage) SubRecord{std::move(sub), pid};

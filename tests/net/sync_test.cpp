@@ -159,6 +159,55 @@ TEST(Channel, CancelledSendDestroysItsItem) {
     EXPECT_EQ(rx.size(), 1u);
 }
 
+// Senders waiting for room on one io_context, each sending its index.
+struct Waiting {
+    asio::io_context io;
+    Channel<int>::Sender tx;
+    Channel<int>::Receiver rx;
+    std::vector<asio::cancellation_signal> cancel;
+    std::vector<int> done;  // 1 sent, 2 cancelled
+
+    Waiting(int senders) : cancel(senders), done(senders, 0) {
+        auto [t, r] = Channel<int>::create(1);
+        tx = std::move(t);
+        rx = std::move(r);
+        EXPECT_FALSE(tx.try_send(-1));
+        for (int i = 0; i < senders; ++i)
+            asio::co_spawn(io, tx.send(i), asio::bind_cancellation_slot(cancel[i].slot(),
+                                                                       [this, i](std::exception_ptr e, auto) {
+                                                                           done[i] = e ? 2 : 1;
+                                                                       }));
+        io.poll();  // every sender now waits
+    }
+};
+
+// Each freed slot wakes one waiting sender: draining W waiters runs a number
+// of handlers in proportion to W, not to W squared.
+TEST(Channel, AFreedSlotWakesOneWaitingSender) {
+    constexpr int W = 200;
+    Waiting w(W);
+    std::size_t handlers = 0;
+    std::vector<int> got;
+    while (auto item = w.rx.try_recv()) {
+        got.push_back(*item);
+        handlers += w.io.poll();
+    }
+    ASSERT_EQ(got.size(), std::size_t(W + 1));
+    for (int i = 0; i < W; ++i) EXPECT_EQ(got[i + 1], i);
+    EXPECT_LT(handlers, std::size_t(10 * W));
+}
+
+// The sender woken for a slot is cancelled before it runs: it passes the slot
+// on, so the next waiter still gets it.
+TEST(Channel, AWokenSenderCancelledMeanwhilePassesTheSlotOn) {
+    Waiting w(2);
+    EXPECT_EQ(w.rx.try_recv().value(), -1);  // wakes sender 0
+    w.cancel[0].emit(asio::cancellation_type::terminal);
+    w.io.poll();
+    EXPECT_EQ(w.done, (std::vector<int>{2, 1}));
+    EXPECT_EQ(w.rx.try_recv().value(), 1);
+}
+
 // A wake-up handed to a wait that is then cancelled (as the losing branch of
 // a race is) completes that wait and is not kept for the next one.
 TEST(Notify, WakeUpHandedToAWaitThatIsThenCancelledIsNotKept) {

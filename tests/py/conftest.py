@@ -2,6 +2,7 @@
 
 import asyncio
 import os
+import socket
 import time
 import warnings
 
@@ -43,6 +44,16 @@ def pair(start):
     b = start(name="b", seeds=[a.local_addr()])
     wait_until(lambda: len(a.members()) == 2 and len(b.members()) == 2)
     return a, b
+
+
+@pytest.fixture
+def refused_seed():
+    """A "host:port" where TCP connections are refused: a socket bound there that never
+    listens, held for the whole test, so that no other process can take the port meanwhile."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.bind(("127.0.0.1", 0))
+    yield "127.0.0.1:%d" % s.getsockname()[1]
+    s.close()
 
 
 def wait_until(cond, timeout=10.0, step=0.02):

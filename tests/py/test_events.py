@@ -186,6 +186,17 @@ def test_exact_event_tuples(pair):
     assert sub.try_next() is None
 
 
+@pytest.mark.parametrize("broadcast", [False, True])
+def test_an_empty_payload_arrives_as_empty_bytes(pair, broadcast):
+    a, b = pair
+    sub = a.events()
+    if broadcast:
+        b.broadcast_blocking(b"", timeout=10)
+    else:
+        b.send_blocking("a", 0, bytearray(), timeout=10)
+    assert sub.next_blocking(10)[5] == (b"", broadcast)
+
+
 PEER = """
 import sys, time
 from vostrel import Config, Node
@@ -515,3 +526,101 @@ def test_fork_rule(start):
 
     assert fork_and_run(child) == (0, b"")
     assert sub.try_next() is None
+
+
+@pytest.mark.asyncio
+async def test_a_reader_cancelled_after_its_future_got_the_event_gives_it_back(pair):
+    # The cancel lands between the future's result and the awaiting task's
+    # resumption, the way asyncio.timeout cancels.
+    a, b = pair
+    sub = a.events()
+    future = sub.next()
+    assert isinstance(future, asyncio.Future)
+    tasks = []
+    # Registered before the task waits, so it runs before the task resumes.
+    future.add_done_callback(lambda _: tasks[0].cancel())
+
+    async def reader():
+        return await future
+
+    tasks.append(asyncio.ensure_future(reader()))
+    task = tasks[0]
+    await asyncio.sleep(0)  # the task now waits on the future
+    await within(b.send("a", 0, b"kept"))
+    with pytest.raises(asyncio.CancelledError):
+        await within(asyncio.shield(task))
+    assert shape(future.result()) == user_message("b", b"kept")
+    assert shape(sub.try_next()) == user_message("b", b"kept")
+    assert sub.try_next() is None
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("cancelled", [(0,), (0, 1)])
+async def test_a_read_awaited_twice_is_given_back_only_when_no_awaiter_resumes(pair, cancelled):
+    a, b = pair
+    sub = a.events()
+    future = sub.next()
+    tasks = []
+    future.add_done_callback(lambda _: [tasks[i].cancel() for i in cancelled])
+
+    async def reader():
+        return await future
+
+    tasks.extend(asyncio.ensure_future(reader()) for _ in range(2))
+    await asyncio.sleep(0)
+    await within(b.send("a", 0, b"m"))
+    got = await within(asyncio.gather(*tasks, return_exceptions=True))
+    resumed = [shape(e) for e in got if not isinstance(e, asyncio.CancelledError)]
+    back = sub.try_next()
+    if len(cancelled) == 2:
+        assert resumed == [] and shape(back) == user_message("b", b"m")
+    else:
+        assert resumed == [user_message("b", b"m")] and back is None
+
+
+@pytest.mark.asyncio
+async def test_a_result_read_without_awaiting_is_handed_over(pair):
+    a, b = pair
+    sub = a.events()
+    gathered = asyncio.gather(sub.next())
+    await within(b.send("a", 0, b"1"))
+    assert [shape(e) for e in await within(gathered)] == [user_message("b", b"1")]
+    called = asyncio.get_running_loop().create_future()
+    sub.next().add_done_callback(lambda f: called.set_result(f.result()))
+    await within(b.send("a", 0, b"2"))
+    assert shape(await within(called)) == user_message("b", b"2")
+    assert sub.try_next() is None
+
+
+@pytest.mark.asyncio
+async def test_reads_under_a_short_time_limit_lose_nothing(pair):
+    a, b = pair
+    sub = a.events()
+    sent = 400
+    stop = threading.Event()
+
+    def sender():
+        for i in range(sent):
+            b.send_blocking("a", 0, b"%d" % i, timeout=10)
+            time.sleep(0.005)
+        stop.set()
+
+    seen = []
+    thread = threading.Thread(target=sender)
+    thread.start()
+    try:
+        while not stop.is_set():
+            try:
+                async with asyncio.timeout(0.001):
+                    seen.append(await sub.next())
+            except TimeoutError:
+                pass
+    finally:
+        thread.join(60)
+    deadline = time.monotonic() + 10
+    while a.stats()["user_messages_received"] < sent:
+        assert time.monotonic() < deadline
+        await asyncio.sleep(0.02)
+    payloads, lost = tally(seen + drain(sub))
+    assert len(payloads) == len(set(payloads))
+    assert len(payloads) + lost == sent

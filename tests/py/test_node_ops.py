@@ -14,7 +14,7 @@ import time
 import blake3
 import pytest
 
-from vostrel import JoinError, KeyringError, MessageTooLarge, MetaTooLarge, Node, NotAMember, VostrelClosed
+from vostrel import Config, JoinError, KeyringError, MessageTooLarge, MetaTooLarge, Node, NotAMember, VostrelClosed
 
 from conftest import local_config, wait_until, within
 
@@ -24,16 +24,6 @@ NOT_A_MEMBER = "not a live member at that epoch: unknown, dead, left, restarted 
 TOO_LARGE = "message larger than max_user_message, or broadcast than max_user_broadcast"
 BAD_TIMEOUT = "timeout must be a non-negative number of seconds"
 BAD_KEY = "a key must be 32 bytes, or base64 text of 32 bytes"
-
-
-def refused_seed():
-    import socket
-
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.bind(("127.0.0.1", 0))
-    addr = "127.0.0.1:%d" % s.getsockname()[1]
-    s.close()
-    return addr
 
 
 def key_id(raw):
@@ -81,10 +71,10 @@ async def test_no_value_methods_give_empty_tuple_or_none(pair):
 # Join
 
 
-def test_join_a_closed_port_raises_join_error(start):
+def test_join_a_closed_port_raises_join_error(start, refused_seed):
     node = start()
     with pytest.raises(JoinError) as info:
-        node.join_blocking([refused_seed()], timeout=30)
+        node.join_blocking([refused_seed], timeout=30)
     assert info.value.args == ("no seed answered",)
 
 
@@ -275,11 +265,116 @@ def test_conversions_let_interrupts_through(start, exc):
     assert node.local()[4] == [("keep", "me")] and node.local()[2] == 0
 
 
+@pytest.mark.parametrize("exc", [TypeError, ValueError])
+def test_a_timeout_that_refuses_its_float_conversion_is_the_argument_error(start, exc):
+    node = start()
+    bad = Raising(exc("from the argument"))
+    calls = [
+        ("broadcast_blocking", "a number or None", lambda: node.broadcast_blocking(b"x", timeout=bad)),
+        ("leave_blocking", "a number", lambda: node.leave_blocking(bad)),
+        ("leave", "a number", lambda: node.leave(bad)),
+        ("start_blocking", "a number or None", lambda: Node.start_blocking(local_config(), timeout=bad)),
+    ]
+    for fname, what, call in calls:
+        with pytest.raises(TypeError) as info:
+            call()
+        assert info.value.args == (f"{fname}() argument 'timeout' must be {what}, not Raising",)
+    assert not node.is_closed() and node.local()[2] == 0
+
+
 def test_a_refusing_mapping_is_the_meta_error(start):
     node = start()
     with pytest.raises(ValueError) as info:
         node.set_meta_blocking(Raising(TypeError("no")))
     assert info.value.args == ("meta must be a mapping of str to str",)
+
+
+# A fresh interpreter held to 1 GiB of address space: a mapping whose items()
+# never end must be refused long before that, as too large (or, when a key
+# repeats, as the repeat), by a Config and by set_meta.
+ENDLESS_META = """
+import asyncio, itertools, resource
+resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+from vostrel import Config, Node
+
+class Endless:
+    def __init__(self, pairs):
+        self.pairs = pairs
+    def items(self):
+        return self.pairs()
+
+unique = Endless(lambda: (("k%d" % i, "v") for i in itertools.count()))
+same = Endless(lambda: itertools.repeat(("k", "v")))
+node = Node.start_blocking(Config.local(bind="127.0.0.1:0"), timeout=30)
+
+async def coroutine(meta):
+    await node.set_meta(meta)
+
+for name, call in [
+    ("config", lambda: Config.local(meta=unique)),
+    ("config, the limit after it", lambda: Config.local(meta=unique, max_meta_bytes=1000)),
+    ("config, a repeated key", lambda: Config.local(meta=same)),
+    ("set_meta_blocking", lambda: node.set_meta_blocking(unique)),
+    ("set_meta", lambda: asyncio.run(coroutine(unique))),
+    ("set_meta_blocking, a repeated key", lambda: node.set_meta_blocking(same)),
+]:
+    try:
+        call()
+        print(name, "ok", flush=True)
+    except BaseException as e:
+        print(name, type(e).__name__, e.args, flush=True)
+node.close_blocking(timeout=10)
+"""
+
+
+def test_a_mapping_without_end_is_refused_at_the_limit():
+    out = subprocess.run([sys.executable, "-c", ENDLESS_META], capture_output=True, text=True, timeout=120)
+    too_large = "ConfigError ('meta must encode to at most max_meta_bytes', 'meta')"
+    assert out.stdout.splitlines() == [
+        "config " + too_large,
+        "config, the limit after it " + too_large,
+        "config, a repeated key ConfigError ('meta keys must be unique', 'meta')",
+        "set_meta_blocking MetaTooLarge ('encoded metadata is larger than max_meta_bytes',)",
+        "set_meta MetaTooLarge ('encoded metadata is larger than max_meta_bytes',)",
+        "set_meta_blocking, a repeated key ValueError ('meta keys must be unique',)",
+    ], out.stderr
+
+
+def test_a_limit_given_after_the_mapping_is_the_one_it_is_read_against(start):
+    meta = {"k%d" % i: "x" * 200 for i in range(4)}  # 816 bytes
+    assert Config.local(meta=meta, max_meta_bytes=1000).meta == meta
+    assert start(meta=meta, max_meta_bytes=1000).local()[4] == list(meta.items())
+
+
+# Out of memory in a call is MemoryError: here a send whose data cannot be
+# copied under the address-space limit set just before.
+NO_MEMORY = """
+import asyncio, resource
+from vostrel import Config, Node
+node = Node.start_blocking(Config.local(bind="127.0.0.1:0"), timeout=30)
+data = bytes(256 << 20)
+with open("/proc/self/status") as f:
+    used = next(int(line.split()[1]) for line in f if line.startswith("VmSize:")) << 10
+resource.setrlimit(resource.RLIMIT_AS, (used + (64 << 20), resource.RLIM_INFINITY))
+
+async def coroutine():
+    await node.send("nobody", 0, data)
+
+for name, call in [("send_blocking", lambda: node.send_blocking("nobody", 0, data)),
+                   ("send", lambda: asyncio.run(coroutine()))]:
+    try:
+        call()
+        print(name, "ok", flush=True)
+    except BaseException as e:
+        print(name, type(e).__name__, flush=True)
+resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+node.close_blocking(timeout=10)
+"""
+
+
+def test_no_memory_for_a_call_is_memory_error():
+    out = subprocess.run([sys.executable, "-c", NO_MEMORY], capture_output=True, text=True, timeout=120)
+    assert out.stdout.splitlines() == ["send_blocking MemoryError", "send MemoryError"], out.stderr
 
 
 # ---------------------------------------------------------------------------

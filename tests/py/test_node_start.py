@@ -1,7 +1,9 @@
 """Starting nodes, the class surface, the immediate readers and what a start leaves behind."""
 
 import asyncio
+import errno
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -42,12 +44,12 @@ def run_fresh(code, timeout=60):
     )
 
 
-def free_port():
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+def bound_port(records):
+    """The port of the last start, from its "node started" record: a start that fails leaves no
+    node to ask, and a port picked free beforehand may be taken by another process before the
+    node binds it."""
+    started = messages(records, "node started")
+    return int(re.search(r" bind=127\.0\.0\.1:(\d+)", started[-1][2]).group(1))
 
 
 def port_is_free(port):
@@ -163,46 +165,64 @@ def test_nodes_started_from_threads_both_run():
 # Start failures: no node and no bound port left behind
 
 
+def bindable(kind, port):
+    """Whether a socket of `kind` can be bound to the port now (TCP ports in TIME-WAIT count as
+    free, as they do for the node's listener)."""
+    s = socket.socket(socket.AF_INET, kind)
+    try:
+        if kind == socket.SOCK_STREAM:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind(("127.0.0.1", port))
+        return True
+    except OSError as e:
+        if e.errno != errno.EADDRINUSE:
+            raise
+        return False
+    finally:
+        s.close()
+
+
 @pytest.mark.parametrize("kind", [socket.SOCK_DGRAM, socket.SOCK_STREAM])
 def test_taken_port_leaves_the_other_socket_free(kind):
-    taken = socket.socket(socket.AF_INET, kind)
-    taken.bind(("127.0.0.1", 0))
+    other = socket.SOCK_STREAM if kind == socket.SOCK_DGRAM else socket.SOCK_DGRAM
+    # A port whose other socket is free to begin with: another process may hold it.
+    for _ in range(50):
+        taken = socket.socket(socket.AF_INET, kind)
+        taken.bind(("127.0.0.1", 0))
+        port = taken.getsockname()[1]
+        if bindable(other, port):
+            break
+        taken.close()
+    else:
+        pytest.fail("no port with both sockets free")
     if kind == socket.SOCK_STREAM:
         taken.listen(1)
-    port = taken.getsockname()[1]
     try:
         with pytest.raises(OSError) as info:
             Node.start_blocking(local_config(bind="127.0.0.1:%d" % port), timeout=10)
         assert type(info.value) is OSError
         assert info.value.args[0].endswith("(os error 98)")
-        other = socket.SOCK_STREAM if kind == socket.SOCK_DGRAM else socket.SOCK_DGRAM
-        probe = socket.socket(socket.AF_INET, other)
-        try:
-            probe.bind(("127.0.0.1", port))
-        finally:
-            probe.close()
+        assert bindable(other, port)
     finally:
         taken.close()
 
 
 def test_unresolvable_seed_frees_the_port(logs):
-    port = free_port()
-    cfg = local_config(bind="127.0.0.1:%d" % port, seeds=["seed.invalid:7946"], resolve_timeout=1)
+    cfg = local_config(seeds=["seed.invalid:7946"], resolve_timeout=1)
     began = time.monotonic()
     with pytest.raises(JoinError) as info:
         Node.start_blocking(cfg, timeout=30)
     took = time.monotonic() - began
     assert info.value.args == ("no seed resolved to an address",)
     assert 0.9 <= took < 10
-    assert port_is_free(port)
     records = logs()
+    assert port_is_free(bound_port(records))
     assert messages(records, "no seed resolved; stopping")
     assert not messages(records, DROPPED)  # closed, not dropped
 
 
 def test_start_blocking_limit_drops_the_half_started_node(silent_seed, logs):
-    port = free_port()
-    cfg = local_config(bind="127.0.0.1:%d" % port, seeds=[silent_seed])
+    cfg = local_config(seeds=[silent_seed])
     began = time.monotonic()
     with pytest.raises(TimeoutError) as info:
         Node.start_blocking(cfg, timeout=0.5)
@@ -210,15 +230,16 @@ def test_start_blocking_limit_drops_the_half_started_node(silent_seed, logs):
     assert 0.45 <= time.monotonic() - began < 5
     wait_until(lambda: messages(logs(), DROPPED))
     assert [r[:2] for r in messages(logs(), DROPPED)] == [(30, "vostrel_net")]
+    port = bound_port(logs())
     wait_until(lambda: port_is_free(port))
 
 
 @pytest.mark.asyncio
 async def test_start_cancelled_by_wait_for_drops_the_half_started_node(silent_seed, logs):
-    port = free_port()
-    cfg = local_config(bind="127.0.0.1:%d" % port, seeds=[silent_seed])
+    cfg = local_config(seeds=[silent_seed])
     with pytest.raises(asyncio.TimeoutError):
         await asyncio.wait_for(Node.start(cfg), 0.5)
+    port = bound_port(logs())
     deadline = time.monotonic() + 10
     while not (messages(logs(), DROPPED) and port_is_free(port)):
         assert time.monotonic() < deadline
@@ -226,28 +247,19 @@ async def test_start_cancelled_by_wait_for_drops_the_half_started_node(silent_se
     assert len(messages(logs(), DROPPED)) == 1
 
 
-def refused_seed():
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.bind(("127.0.0.1", 0))
-    addr = "127.0.0.1:%d" % s.getsockname()[1]
-    s.close()  # nothing listens there now
-    return addr
-
-
-def test_failed_startup_join_without_rejoin_fails_the_start(logs):
-    port = free_port()
-    cfg = local_config(bind="127.0.0.1:%d" % port, seeds=[refused_seed()], rejoin_interval=0)
+def test_failed_startup_join_without_rejoin_fails_the_start(logs, refused_seed):
+    cfg = local_config(seeds=[refused_seed], rejoin_interval=0)
     with pytest.raises(JoinError) as info:
         Node.start_blocking(cfg, timeout=30)
     assert info.value.args == ("no seed answered",)
-    assert port_is_free(port)
     records = logs()
+    assert port_is_free(bound_port(records))
     assert not messages(records, "startup join failed; retrying in the background")
     assert not messages(records, DROPPED)
 
 
-def test_failed_startup_join_with_rejoin_starts_the_node(start, logs):
-    node = start(seeds=[refused_seed()], rejoin_interval=60)
+def test_failed_startup_join_with_rejoin_starts_the_node(start, logs, refused_seed):
+    node = start(seeds=[refused_seed], rejoin_interval=60)
     assert not node.is_closed()
     assert node.members() == [node.local()]
     found = messages(logs(), "startup join failed; retrying in the background")

@@ -1,6 +1,7 @@
 """Interpreter exit while native work is still under way: threads inside a
-blocking wait, and coroutine completions racing finalisation. Each case runs
-many fresh interpreters and needs every one to exit cleanly."""
+blocking wait, and coroutine completions racing finalisation; and forks racing
+the process's first calls. Each case runs many fresh interpreters and needs
+every one to exit cleanly."""
 
 import subprocess
 import sys
@@ -73,5 +74,50 @@ async def call_many():
 asyncio.new_event_loop().run_until_complete(call_many())
 """,
         runs=12,
+    )
+    assert_all_clean(statuses)
+
+
+def test_a_fork_during_the_first_coroutine_call_never_hangs_the_child():
+    # The fork handler resets the module's locks and gates; a fork that
+    # comes while another thread builds one of them for its first use must
+    # not leave the child waiting inside os.fork().
+    statuses = run_many(
+        """
+        import asyncio, os, sys, threading, time, warnings
+        warnings.simplefilter("ignore", DeprecationWarning)
+        from vostrel import Config, Node
+
+        done = threading.Event()
+        hung = []
+
+        def forker():
+            for _ in range(200):
+                if done.is_set():
+                    return
+                pid = os.fork()
+                if pid == 0:
+                    os._exit(0)
+                deadline = time.monotonic() + 5
+                while os.waitpid(pid, os.WNOHANG)[0] == 0:
+                    if time.monotonic() > deadline:
+                        os.kill(pid, 9)
+                        os.waitpid(pid, 0)
+                        hung.append(pid)
+                        break
+                    time.sleep(0.0005)
+
+        async def first_call():
+            node = await Node.start(Config.local(bind="127.0.0.1:0"))
+            await node.close()
+
+        t = threading.Thread(target=forker)
+        t.start()
+        asyncio.run(first_call())
+        done.set()
+        t.join()
+        sys.exit(3 if hung else 0)
+        """,
+        runs=60,
     )
     assert_all_clean(statuses)

@@ -75,6 +75,9 @@ inline constexpr const char* REPEATED_META_KEY = "keys must be unique";
 
 enum class MetaFault : std::uint8_t { EmptyKey, RepeatedKey, TooLarge };
 
+// The encoded size of one (key, value) pair.
+std::uint64_t tag_size(std::string_view key, std::string_view value);
+
 // The tag encoding of `pairs` in their order: an empty key, a key that
 // repeats an earlier one, or more than `limit` bytes so far, is refused at
 // the first pair that shows it.

@@ -1,4 +1,4 @@
-#include "py/fields_free.hpp"
+#include "py/python_free/fields.hpp"
 
 #include <array>
 #include <cstdio>
@@ -94,9 +94,13 @@ const char* preset_text(Preset p) {
     return "lan";
 }
 
+std::uint64_t tag_size(std::string_view key, std::string_view value) {
+    using vostrel_proto::wire::varint_size;
+    return varint_size(key.size()) + key.size() + varint_size(value.size()) + value.size();
+}
+
 vostrel_platform::expected<std::vector<std::uint8_t>, MetaFault> encode_meta(const Pairs& pairs,
                                                                              std::uint64_t limit) {
-    using vostrel_proto::wire::varint_size;
     std::vector<std::uint8_t> out;
     vostrel_proto::wire::Writer w(out);
     // A hash set, so a large limit cannot make the check quadratic.
@@ -107,7 +111,7 @@ vostrel_platform::expected<std::vector<std::uint8_t>, MetaFault> encode_meta(con
         const std::string& v = pair.second;
         if (k.empty()) return unexpected(MetaFault::EmptyKey);
         if (!seen.insert(k).second) return unexpected(MetaFault::RepeatedKey);
-        total += varint_size(k.size()) + k.size() + varint_size(v.size()) + v.size();
+        total += tag_size(k, v);
         // Checked before writing, so an oversized pair is never copied.
         if (total > limit) return unexpected(MetaFault::TooLarge);
         vostrel_proto::tags::put_tag(w, k, v);

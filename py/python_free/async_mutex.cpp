@@ -1,4 +1,4 @@
-#include "py/mutex_free.hpp"
+#include "py/python_free/async_mutex.hpp"
 
 #include <mutex>
 
@@ -43,7 +43,7 @@ std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
 
 std::size_t AsyncMutex::waiting() const {
     std::lock_guard g(s_->mu);
-    return s_->waiters.list.size();
+    return s_->waiters.size();
 }
 
 }  // namespace vostrel_py
