@@ -10,6 +10,7 @@ namespace vostrel_core {
 
 template <>
 struct Peek<9> {
+    static const replay::Replay& replay(const Node& n) { return n.replay_; }
     static std::size_t stamps(const Node& n) { return n.replay_.seen().size(); }
     static std::size_t gossip(const Node& n) { return n.gossip_.size(); }
     static std::size_t user_queue(const Node& n) { return n.user_queue_.queue.size(); }
@@ -188,8 +189,15 @@ void Invariants::fault_ended(const std::vector<std::size_t>& nodes, std::uint64_
 void Invariants::started(std::size_t node, const core::Node& engine, std::uint64_t at, unsigned cluster) {
     if (running(node)) stopped(node, at);
     const Member& m = engine.local_member();
-    Life l{node, m.name, m.epoch, m.addr, cluster, at, engine.config().keys.has_value(), {}, {}, {},
-           {{m.incarnation, m.meta}}, 0, {}};
+    Life l;
+    l.node = node;
+    l.name = m.name;
+    l.epoch = m.epoch;
+    l.addr = m.addr;
+    l.cluster = cluster;
+    l.start = at;
+    l.keyed = engine.config().keys.has_value();
+    l.history = {{m.incarnation, m.meta}};
     l.counters = engine.counters().stats.values();
     lives_.push_back(std::move(l));
     const std::size_t id = lives_.size() - 1;
@@ -492,6 +500,20 @@ void Invariants::after_call(std::size_t node, const core::Node& engine, std::uin
                  who() + " changed its own record without a newer incarnation (" + std::to_string(m.incarnation) +
                      ")");
         l.history.emplace_back(m.incarnation, m.meta);
+    }
+    if (l.keyed) {
+        // Stamps keep the clocks of a cluster together. A group that ran
+        // apart for long enough, its faster clocks gone with their lives,
+        // comes back more than ten windows behind; a member that jumped in
+        // the last window refuses the newer stamps for the rest of it, and
+        // everyone who took them refuses its own: cut off for up to a
+        // window with every link clean. Such a jump counts as a fault
+        // everywhere.
+        const auto& replay = P::replay(engine);
+        if (l.stamped && replay.offset() > l.offset && replay.offset() - l.offset > 10 * replay.window_ms())
+            global_.since = std::max(global_.since, at);
+        l.stamped = replay.stamped();
+        l.offset = replay.offset();
     }
     const auto counters = engine.counters().stats.values();
     for (std::size_t k = 0; k < counters.size(); ++k)

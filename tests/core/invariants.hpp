@@ -105,18 +105,19 @@ public:
 
 private:
     struct Life {
-        std::size_t node;
+        std::size_t node = 0;
         std::string name;
-        std::uint64_t epoch;
+        std::uint64_t epoch = 0;
         vostrel_platform::SockAddr addr;
-        unsigned cluster;
-        std::uint64_t start;
-        bool keyed;
+        unsigned cluster = 0;
+        std::uint64_t start = 0;
+        bool keyed = false;
         std::optional<std::uint64_t> stop, leave, left;
         // Its own record over time: incarnation -> metadata.
         std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> history;
-        std::uint64_t counters_at = 0;
         std::array<std::uint64_t, vostrel_core::Stats::COUNT> counters{};
+        bool stamped = false;     // its replay guard took a stamp
+        std::uint64_t offset = 0;  // of its cluster clock, ms
     };
     // One observer's picture of one name, built from its events alone.
     struct Seen {

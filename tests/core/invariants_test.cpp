@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -171,6 +172,50 @@ TEST(Invariants, APlaintextMemberThatForgotTheOthersMayDie) {
         m.state = State::Dead;
         inv.event(0, t0, Event{Event::MemberDead{m}});
         EXPECT_EQ(has(inv, "no false death"), knows) << knows;
+    }
+}
+
+// A sealed Ping from `from` to the engine named `to`, stamped `ms`.
+std::vector<std::uint8_t> stamped_ping(const core::config::Config& cfg, const std::string& to, const Member& from,
+                                       std::uint64_t ms, std::uint8_t salt) {
+    namespace packet = vostrel_proto::packet;
+    auto codec = packet::Codec::create(cfg.cluster, cfg.limits(), packet::Security::keyed({cfg.keys->front()}));
+    if (!codec) throw std::runtime_error("codec refused");
+    packet::Nonce nonce{};
+    for (int k = 0; k < 8; ++k) nonce[k] = std::uint8_t(ms >> (56 - 8 * k));
+    nonce[8] = salt;
+    const vostrel_proto::message::Message ping = vostrel_proto::message::Ping{salt, to, from.name, from.addr};
+    std::vector<std::uint8_t> out;
+    if (!codec->seal(false, std::span(&ping, 1), nonce, out)) throw std::runtime_error("seal failed");
+    return out;
+}
+
+// A stamped engine whose clock leaps more than ten windows has met a group
+// whose clocks ran apart: it may cut a member off with every link clean, so
+// the leap counts as a fault.
+TEST(Invariants, AClockThatLeapsTenWindowsIsAFault) {
+    for (bool leap : {false, true}) {
+        const auto cfg = core::config::test_config(true);
+        Cluster cl(2);
+        for (const char* n : {"obs", "m"}) cl.add(cfg, n);
+        Invariants inv(Bounds::of(cfg, 3));
+        const std::uint64_t t0 = 10 * inv.bounds().death_window;
+        inv.started(0, cl.node(0), 0, 0);
+        inv.started(1, cl.node(1), 0, 0);
+        Member m = cl.node(1).local_member();
+        inv.event(0, MS, Event{Event::MemberJoined{m}});
+        const Member obs = cl.node(0).local_member();
+        cl.inject(1, obs.addr, stamped_ping(cfg, "m", obs, 1, 1));
+        cl.run_for(MS);
+        inv.after_call(1, cl.node(1), t0 - 2 * MS);
+        if (leap) {
+            cl.inject(1, obs.addr, stamped_ping(cfg, "m", obs, 20 * 30'000, 2));
+            cl.run_for(MS);
+        }
+        inv.after_call(1, cl.node(1), t0 - MS);
+        m.state = State::Dead;
+        inv.event(0, t0, Event{Event::MemberDead{m}});
+        EXPECT_EQ(has(inv, "no false death"), !leap) << leap;
     }
 }
 
