@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "config_support.hpp"
+#include "engine_support.hpp"
 #include "invariants.hpp"
 #include "sim.hpp"
 
@@ -178,16 +178,9 @@ TEST(Invariants, APlaintextMemberThatForgotTheOthersMayDie) {
 // A sealed Ping from `from` to the engine named `to`, stamped `ms`.
 std::vector<std::uint8_t> stamped_ping(const core::config::Config& cfg, const std::string& to, const Member& from,
                                        std::uint64_t ms, std::uint8_t salt) {
-    namespace packet = vostrel_proto::packet;
-    auto codec = packet::Codec::create(cfg.cluster, cfg.limits(), packet::Security::keyed({cfg.keys->front()}));
-    if (!codec) throw std::runtime_error("codec refused");
-    packet::Nonce nonce{};
-    for (int k = 0; k < 8; ++k) nonce[k] = std::uint8_t(ms >> (56 - 8 * k));
-    nonce[8] = salt;
     const vostrel_proto::message::Message ping = vostrel_proto::message::Ping{salt, to, from.name, from.addr};
-    std::vector<std::uint8_t> out;
-    if (!codec->seal(false, std::span(&ping, 1), nonce, out)) throw std::runtime_error("seal failed");
-    return out;
+    return vostrel_test::seal(vostrel_test::peer_codec(cfg), false, std::span(&ping, 1),
+                              vostrel_test::stamped_nonce(ms, salt));
 }
 
 // A stamped engine whose clock leaps more than ten windows has met a group
