@@ -128,7 +128,36 @@ bool Invariants::ran_since(std::size_t node, std::uint64_t since) const {
 bool Invariants::clean(std::size_t node, std::uint64_t since) const {
     if (global_.faults || global_.since > since) return false;
     const Slot* s = slot_of(node);
-    return !s || (s->clean.faults == 0 && s->clean.since <= since);
+    if (!s) return true;
+    if (s->life) {
+        const auto c = clocks_.find(lives_[*s->life].cluster);
+        if (c != clocks_.end() && (c->second.apart || c->second.since > since)) return false;
+    }
+    return s->clean.faults == 0 && s->clean.since <= since;
+}
+
+void Invariants::set_clock(Life& l, std::uint64_t at, std::uint64_t window_ms) {
+    // Stamps keep a cluster's clocks together, and a packet stamped more
+    // than a window behind a receiver's clock is dropped as stale: while two
+    // running members' clocks are further apart than that (a new life not
+    // yet stamped, a group that ran apart and lost its faster clocks with
+    // their lives), some of them cannot hear each other however clean the
+    // links. That counts as a fault of the whole cluster.
+    Clocks& c = clocks_[l.cluster];
+    if (l.clock) c.apart_by.erase(c.apart_by.find(*l.clock));
+    if (l.stop) {
+        l.clock.reset();
+    } else {
+        // The cluster clock runs with engine time, which starts at zero with
+        // the life, so this difference moves only when the offset does.
+        l.clock = std::int64_t(l.offset) - std::int64_t(l.start / 1'000'000);
+        c.apart_by.insert(*l.clock);
+    }
+    c.window_ms = std::max<std::uint64_t>(c.window_ms, window_ms);
+    const bool apart = !c.apart_by.empty() &&
+                       std::uint64_t(*c.apart_by.rbegin() - *c.apart_by.begin()) > c.window_ms;
+    if (c.apart && !apart) c.since = at;
+    c.apart = apart;
 }
 
 bool Invariants::answers(std::size_t node, std::uint64_t since) const {
@@ -160,6 +189,8 @@ void Invariants::hear_table(Slot& slot, const core::Node& engine, std::uint64_t 
 
 bool Invariants::all_clean(std::uint64_t since) const {
     if (global_.faults || global_.since > since) return false;
+    for (const auto& [cluster, c] : clocks_)
+        if (c.apart || c.since > since) return false;
     for (const auto& s : slots_)
         if (s.clean.faults || s.clean.since > since) return false;
     return true;
@@ -201,6 +232,10 @@ void Invariants::started(std::size_t node, const core::Node& engine, std::uint64
     l.counters = engine.counters().stats.values();
     lives_.push_back(std::move(l));
     const std::size_t id = lives_.size() - 1;
+    if (lives_[id].keyed) {
+        lives_[id].offset = P::replay(engine).offset();
+        set_clock(lives_[id], at, P::replay(engine).window_ms());
+    }
     by_name_[m.name].push_back(id);
     Slot& s = slot(node);
     s.life = id;
@@ -214,6 +249,7 @@ void Invariants::stopped(std::size_t node, std::uint64_t at) {
     Slot& s = slot(node);
     if (!s.life) return;
     lives_[*s.life].stop = at;
+    if (lives_[*s.life].clock) set_clock(lives_[*s.life], at, 0);
     s.life.reset();
     s.observer.reset();
     for (auto& other : slots_) other.table_changes = UINT64_MAX;
@@ -502,18 +538,11 @@ void Invariants::after_call(std::size_t node, const core::Node& engine, std::uin
         l.history.emplace_back(m.incarnation, m.meta);
     }
     if (l.keyed) {
-        // Stamps keep the clocks of a cluster together. A group that ran
-        // apart for long enough, its faster clocks gone with their lives,
-        // comes back more than ten windows behind; a member that jumped in
-        // the last window refuses the newer stamps for the rest of it, and
-        // everyone who took them refuses its own: cut off for up to a
-        // window with every link clean. Such a jump counts as a fault
-        // everywhere.
         const auto& replay = P::replay(engine);
-        if (l.stamped && replay.offset() > l.offset && replay.offset() - l.offset > 10 * replay.window_ms())
-            global_.since = std::max(global_.since, at);
-        l.stamped = replay.stamped();
-        l.offset = replay.offset();
+        if (replay.offset() != l.offset) {
+            l.offset = replay.offset();
+            set_clock(l, at, replay.window_ms());
+        }
     }
     const auto counters = engine.counters().stats.values();
     for (std::size_t k = 0; k < counters.size(); ++k)

@@ -116,8 +116,8 @@ private:
         // Its own record over time: incarnation -> metadata.
         std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> history;
         std::array<std::uint64_t, vostrel_core::Stats::COUNT> counters{};
-        bool stamped = false;     // its replay guard took a stamp
-        std::uint64_t offset = 0;  // of its cluster clock, ms
+        std::uint64_t offset = 0;           // of its cluster clock, ms
+        std::optional<std::int64_t> clock;  // that clock less cluster time, ms, while it runs
     };
     // One observer's picture of one name, built from its events alone.
     struct Seen {
@@ -178,6 +178,15 @@ private:
     std::vector<Slot> slots_;  // by node
     std::map<std::string, std::vector<std::size_t>, std::less<>> by_name_;
     Cleanliness global_;
+    // The keyed lives' clocks of each cluster, against cluster time.
+    struct Clocks {
+        std::multiset<std::int64_t> apart_by;
+        std::uint64_t window_ms = 0;
+        bool apart = false;
+        std::uint64_t since = 0;  // when they last came within a window
+    };
+    std::map<unsigned, Clocks> clocks_;
+    void set_clock(Life& l, std::uint64_t at, std::uint64_t window_ms);
     std::map<std::uint64_t, Direct> directs_;
     std::multimap<std::uint64_t, std::uint64_t> due_;  // deadline -> direct id
     std::map<std::uint64_t, std::size_t> broadcast_from_;  // id -> origin life

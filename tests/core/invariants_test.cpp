@@ -183,11 +183,18 @@ std::vector<std::uint8_t> stamped_ping(const core::config::Config& cfg, const st
                               vostrel_test::stamped_nonce(ms, salt));
 }
 
-// A stamped engine whose clock leaps more than ten windows has met a group
-// whose clocks ran apart: it may cut a member off with every link clean, so
-// the leap counts as a fault.
-TEST(Invariants, AClockThatLeapsTenWindowsIsAFault) {
-    for (bool leap : {false, true}) {
+// Members whose clocks are more than a replay window apart may drop each
+// other's packets as stale with every link clean: that counts as a fault
+// until the clocks come together again.
+TEST(Invariants, ClocksAWindowApartAreAFault) {
+    struct Case {
+        const char* what;
+        bool leap;     // m takes a stamp twenty windows ahead
+        bool follow;   // and then the observer takes one too
+        bool caught;
+    };
+    for (const auto& k : {Case{"clocks together", false, false, true}, Case{"one clock far ahead", true, false, false},
+                          Case{"the other clock followed", true, true, true}}) {
         const auto cfg = core::config::test_config(true);
         Cluster cl(2);
         for (const char* n : {"obs", "m"}) cl.add(cfg, n);
@@ -198,17 +205,18 @@ TEST(Invariants, AClockThatLeapsTenWindowsIsAFault) {
         Member m = cl.node(1).local_member();
         inv.event(0, MS, Event{Event::MemberJoined{m}});
         const Member obs = cl.node(0).local_member();
-        cl.inject(1, obs.addr, stamped_ping(cfg, "m", obs, 1, 1));
-        cl.run_for(MS);
-        inv.after_call(1, cl.node(1), t0 - 2 * MS);
-        if (leap) {
-            cl.inject(1, obs.addr, stamped_ping(cfg, "m", obs, 20 * 30'000, 2));
+        const auto take = [&](std::size_t i, const Member& from, std::uint64_t ms, std::uint8_t salt) {
+            cl.inject(i, from.addr, stamped_ping(cfg, cl.node(i).local_member().name, from, ms, salt));
             cl.run_for(MS);
-        }
-        inv.after_call(1, cl.node(1), t0 - MS);
+            inv.after_call(i, cl.node(i), t0 - 3 * MS + salt * MS);
+        };
+        take(1, obs, 1, 0);
+        if (k.leap) take(1, obs, 20 * 30'000, 1);
+        if (k.follow) take(0, m, 20 * 30'000, 2);
         m.state = State::Dead;
-        inv.event(0, t0, Event{Event::MemberDead{m}});
-        EXPECT_EQ(has(inv, "no false death"), !leap) << leap;
+        // With the clocks together again, a whole death window later.
+        inv.event(0, k.follow ? t0 + inv.bounds().death_window : t0, Event{Event::MemberDead{m}});
+        EXPECT_EQ(has(inv, "no false death"), k.caught) << k.what;
     }
 }
 
