@@ -366,7 +366,10 @@ void Invariants::member_event(Observer& o, std::uint64_t at, const Event& e) {
             if (core::member::epoch_older(m->epoch, was->epoch))
                 return bad("an older life came back before the newer one could be reclaimed");
         }
-        Seen next{m->epoch, State::Alive, m->incarnation, m->meta, at, {}, was ? was->ends : 0};
+        // Back after it could have been reclaimed, or a new life: a broadcast
+        // window of the old entry is gone.
+        const bool forgot = was && (was->epoch != m->epoch || at - was->at >= bounds_.reclaim);
+        Seen next{m->epoch, State::Alive, m->incarnation, m->meta, at, {}, (was ? was->forgets : 0) + forgot};
         o.seen.insert_or_assign(m->name, std::move(next));
         return;
     }
@@ -431,7 +434,6 @@ void Invariants::member_event(Observer& o, std::uint64_t at, const Event& e) {
         }
         was->state = dead ? State::Dead : State::Left;
         was->at = at;
-        ++was->ends;
     }
     was->incarnation = m->incarnation;
 }
@@ -464,12 +466,13 @@ void Invariants::user_event(Observer& o, std::uint64_t at, const Event::UserMess
     if (from->name == self.name)
         return fail("user messages", at, who + " took its own name's broadcast " + std::to_string(id));
     const auto s = o.seen.find(from->name);
-    const std::uint64_t ends = s == o.seen.end() ? 0 : s->second.ends;
-    const auto [b, first] = o.broadcasts.try_emplace(id, ends);
-    // Its duplicate window may go with the origin's entry once that died.
-    if (!first && b->second == ends)
+    const std::uint64_t forgets = s == o.seen.end() ? 0 : s->second.forgets;
+    const auto [b, first] = o.broadcasts.try_emplace(id, forgets);
+    // The origin's duplicate window goes with its entry, reclaimed or given
+    // to another life.
+    if (!first && b->second == forgets)
         fail("user messages", at, who + " took broadcast " + std::to_string(id) + " more than once");
-    b->second = ends;
+    b->second = forgets;
 }
 
 void Invariants::sent(std::uint64_t id, std::size_t from, std::size_t to, std::uint64_t target_epoch,

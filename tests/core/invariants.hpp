@@ -127,12 +127,14 @@ private:
         std::vector<std::uint8_t> meta;
         std::uint64_t at;  // of the last change of state
         std::optional<std::vector<std::uint8_t>> recovered_to;  // metadata an update must bring now
-        std::uint64_t ends = 0;  // times it went dead or left: a duplicate window may go with it
+        // Times its entry may have been reclaimed or gone to another life:
+        // its duplicate window for broadcasts went with it then.
+        std::uint64_t forgets = 0;
     };
     struct Observer {
         std::size_t life;
         std::map<std::string, Seen, std::less<>> seen;
-        std::map<std::uint64_t, std::uint64_t> broadcasts;  // id -> `ends` of the origin when delivered
+        std::map<std::uint64_t, std::uint64_t> broadcasts;  // id -> `forgets` of the origin when delivered
         unsigned recovering = 0;  // recoveries in this call that an update must follow
     };
     struct Direct {

@@ -312,6 +312,53 @@ TEST(Invariants, EventsMustFollowTheLives) {
     }
 }
 
+// A broadcast comes once to each member, unless the origin's entry, and
+// its duplicate window with it, could have been reclaimed in between.
+TEST(Invariants, ABroadcastComesOnceWhileItsOriginIsHeld) {
+    const auto cfg = core::config::test_config(true);
+    Cluster cl(2);
+    for (const char* n : {"obs", "o"}) cl.add(cfg, n);
+    Member o = cl.node(1).local_member();
+    const auto as = [&](State s) {
+        Member r = o;
+        r.state = s;
+        return r;
+    };
+    const Event message{Event::UserMessage{o, {0, 0, 0, 0, 0, 0, 0, 5, 'x'}, true}};
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::uint64_t, Event>> events;  // at, in seconds
+        bool caught;
+    };
+    const std::vector<Case> cases = {
+        {"once", {{1, message}}, false},
+        {"twice", {{1, message}, {2, message}}, true},
+        {"again after a death too short for reclaim",
+         {{1, message}, {2, Event{Event::MemberDead{as(State::Dead)}}}, {10, Event{Event::MemberJoined{o}}},
+          {11, message}},
+         true},
+        {"again once the origin could have been reclaimed",
+         {{1, message}, {2, Event{Event::MemberDead{as(State::Dead)}}}, {40, Event{Event::MemberJoined{o}}},
+          {41, message}},
+         false},
+        {"first while the origin was dead, again after it could have been reclaimed",
+         {{2, Event{Event::MemberDead{as(State::Dead)}}}, {3, message}, {40, Event{Event::MemberJoined{o}}},
+          {41, message}},
+         false},
+    };
+    for (const auto& k : cases) {
+        Invariants inv(Bounds::of(cfg, 3));
+        inv.started(0, cl.node(0), 0, 0);
+        inv.started(1, cl.node(1), 0, 0);
+        inv.fault_began({1}, 0);  // so that its death is no false one
+        inv.broadcast_sent(5, 1);
+        inv.event(0, MS, Event{Event::MemberJoined{o}});
+        for (const auto& [at, e] : k.events) inv.event(0, at * SEC, e);
+        EXPECT_EQ(has(inv, "user messages"), k.caught) << k.what;
+        EXPECT_TRUE(k.caught || inv.failures().empty()) << k.what;
+    }
+}
+
 TEST(Invariants, ALeaveToldToAllIsALeaveToAll) {
     struct Case {
         const char* what;
