@@ -189,12 +189,15 @@ std::vector<std::uint8_t> stamped_ping(const core::config::Config& cfg, const st
 TEST(Invariants, ClocksAWindowApartAreAFault) {
     struct Case {
         const char* what;
-        bool leap;     // m takes a stamp twenty windows ahead
-        bool follow;   // and then the observer takes one too
+        std::uint64_t ahead_ms;  // m takes a stamp this far ahead
+        bool follow;             // and then the observer takes it too
         bool caught;
     };
-    for (const auto& k : {Case{"clocks together", false, false, true}, Case{"one clock far ahead", true, false, false},
-                          Case{"the other clock followed", true, true, true}}) {
+    constexpr std::uint64_t window = 30'000;
+    for (const auto& k : {Case{"clocks together", 0, false, true}, Case{"half a window apart", window / 2, false, true},
+                          Case{"two windows apart", 2 * window, false, false},
+                          Case{"twenty windows apart", 20 * window, false, false},
+                          Case{"the other clock followed", 20 * window, true, true}}) {
         const auto cfg = core::config::test_config(true);
         Cluster cl(2);
         for (const char* n : {"obs", "m"}) cl.add(cfg, n);
@@ -211,8 +214,8 @@ TEST(Invariants, ClocksAWindowApartAreAFault) {
             inv.after_call(i, cl.node(i), t0 - 3 * MS + salt * MS);
         };
         take(1, obs, 1, 0);
-        if (k.leap) take(1, obs, 20 * 30'000, 1);
-        if (k.follow) take(0, m, 20 * 30'000, 2);
+        if (k.ahead_ms) take(1, obs, k.ahead_ms, 1);
+        if (k.follow) take(0, m, k.ahead_ms, 2);
         m.state = State::Dead;
         // With the clocks together again, a whole death window later.
         inv.event(0, k.follow ? t0 + inv.bounds().death_window : t0, Event{Event::MemberDead{m}});
