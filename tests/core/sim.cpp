@@ -85,19 +85,24 @@ void Cluster::set_latency(std::uint64_t latency) {
 
 bool Cluster::reachable(std::size_t from, std::size_t to) const {
     if (nodes_.at(from).down || nodes_.at(to).down) return false;
-    if (group_.empty()) return true;
-    const auto a = group_.find(from), b = group_.find(to);
-    return a != group_.end() && b != group_.end() && a->second == b->second;
+    switch (cut_) {
+        case Cut::None:
+            return true;
+        case Cut::Groups: {
+            const auto a = group_of(from);
+            return a != NO_GROUP && a == group_of(to);
+        }
+        case Cut::OneWay:
+            return !(group_of(from) == 0 && group_of(to) == 1);
+    }
+    return true;
 }
 
-void Cluster::partition(const std::vector<std::vector<std::size_t>>& groups) {
-    group_.clear();
-    for (std::size_t g = 0; g < groups.size(); ++g)
-        for (auto n : groups[g]) group_[n] = g;
+void Cluster::cut_streams() {
     // Streams across the cut break: the opener sees Failed.
     for (std::size_t c = 0; c < conns_.size(); ++c) {
         auto& conn = conns_[c];
-        if (conn.dead || reachable(conn.a, conn.b)) continue;
+        if (conn.dead || connected(conn.a, conn.b)) continue;
         conn.dead = true;
         if (!conn.a_done) {
             conn.a_done = true;
@@ -107,7 +112,43 @@ void Cluster::partition(const std::vector<std::vector<std::size_t>>& groups) {
     }
 }
 
-void Cluster::heal() { group_.clear(); }
+void Cluster::partition(const std::vector<std::vector<std::size_t>>& groups) {
+    group_.assign(nodes_.size(), NO_GROUP);
+    for (std::size_t g = 0; g < groups.size(); ++g)
+        for (auto n : groups[g]) group_.at(n) = std::uint32_t(g);
+    cut_ = Cut::Groups;
+    cut_streams();
+}
+
+void Cluster::partition_one_way(const std::vector<std::size_t>& from, const std::vector<std::size_t>& to) {
+    group_.assign(nodes_.size(), NO_GROUP);
+    for (auto n : from) group_.at(n) = 0;
+    for (auto n : to) group_.at(n) = 1;
+    cut_ = Cut::OneWay;
+    cut_streams();
+}
+
+void Cluster::heal() {
+    cut_ = Cut::None;
+    group_.clear();
+}
+
+std::size_t Cluster::impair(const std::vector<std::size_t>& nodes, double loss, bool streams,
+                            std::uint64_t extra_latency) {
+    Impairment imp;
+    imp.member.assign(nodes_.size(), false);
+    for (auto n : nodes) imp.member.at(n) = true;
+    imp.loss = loss;
+    imp.streams = streams;
+    imp.extra = extra_latency;
+    impairments_.push_back(std::move(imp));
+    active_.push_back(impairments_.size() - 1);
+    return impairments_.size() - 1;
+}
+
+void Cluster::unimpair(std::size_t id) {
+    active_.erase(std::remove(active_.begin(), active_.end(), id), active_.end());
+}
 
 std::optional<std::size_t> Cluster::index_of(const SockAddr& a) const {
     if (!a.is_v4() || a.ip[0] != 10) return std::nullopt;
@@ -154,8 +195,30 @@ const Link& Cluster::link_at(std::size_t from, std::size_t to) const {
     return it == links_.end() ? default_link_ : it->second;
 }
 
+std::uint64_t Cluster::latency(std::size_t from, std::size_t to) const {
+    std::uint64_t extra = 0;
+    for (auto k : active_)
+        if (impairments_[k].covers(from, to)) extra = std::max(extra, impairments_[k].extra);
+    return link_at(from, to).latency + extra;
+}
+
 bool Cluster::lose(std::size_t from, std::size_t to) {
-    return std::bernoulli_distribution(link_at(from, to).loss)(rng_);
+    double p = link_at(from, to).loss;
+    for (auto k : active_)
+        if (impairments_[k].covers(from, to)) p = std::max(p, impairments_[k].loss);
+    return std::bernoulli_distribution(p)(rng_);
+}
+
+bool Cluster::lose_on_stream(std::size_t from, std::size_t to) {
+    // Without stream loss no draw is taken, so runs without it keep their
+    // sequence of draws.
+    bool on = stream_loss_;
+    for (auto k : active_) on = on || (impairments_[k].streams && impairments_[k].covers(from, to));
+    if (!on) return false;
+    double p = stream_loss_ ? link_at(from, to).loss : 0.0;
+    for (auto k : active_)
+        if (impairments_[k].streams && impairments_[k].covers(from, to)) p = std::max(p, impairments_[k].loss);
+    return std::bernoulli_distribution(p)(rng_);
 }
 
 void Cluster::reindex_timer(std::size_t i) {
@@ -256,7 +319,7 @@ void Cluster::drain(std::size_t i) {
                     const std::size_t ci = conns_.size();
                     conns_.push_back(c);
                     conn_by_stream_[{i, x.stream.value}] = ci;
-                    if (!to || !reachable(i, *to) || (stream_loss_ && lose(i, *to))) {
+                    if (!to || !connected(i, *to) || lose_on_stream(i, *to)) {
                         conns_[ci].dead = true;
                         conns_[ci].a_done = true;
                         schedule(Delivery{clock_ + MS, 0, Kind::Failed, i, {}, ci, true, {}});
@@ -272,7 +335,7 @@ void Cluster::drain(std::size_t i) {
                     if (c.dead) return;
                     const bool from_opener = c.a == i && c.a_id == x.stream;
                     const std::size_t to = from_opener ? c.b : c.a;
-                    if (stream_loss_ && lose(i, to)) {
+                    if (lose_on_stream(i, to)) {
                         // A lost frame cuts the stream, as a reset would.
                         c.dead = true;
                         if (!c.a_done) {
@@ -306,8 +369,14 @@ void Cluster::drain(std::size_t i) {
             },
             t->v);
     }
-    while (auto e = self.engine->poll_event()) self.events.push_back({clock_, std::move(*e)});
+    while (auto e = self.engine->poll_event()) {
+        if (sink_)
+            sink_(i, std::move(*e));
+        else
+            self.events.push_back({clock_, std::move(*e)});
+    }
     reindex_timer(i);
+    if (after_call_) after_call_(i);
 }
 
 void Cluster::deliver(Delivery& d) {
@@ -316,7 +385,7 @@ void Cluster::deliver(Delivery& d) {
     const std::uint64_t t = local_now(d.to);
     switch (d.kind) {
         case Kind::Datagram:
-            if (!group_.empty()) {
+            if (cut_ != Cut::None) {
                 const auto from = index_of(d.from);
                 if (from && !reachable(*from, d.to)) {
                     // Sent before the cut, arriving after it.
@@ -386,7 +455,8 @@ bool Cluster::step() {
         drain(timer->second);
         return true;
     }
-    Delivery d = queue_.top();
+    // Only the bytes are moved out; the order depends on `at` and `seq`.
+    Delivery d = std::move(const_cast<Delivery&>(queue_.top()));
     queue_.pop();
     clock_ = std::max(clock_, d.at);
     deliver(d);

@@ -1,8 +1,9 @@
 #pragma once
 // An in-memory cluster: many engines, one virtual clock, datagrams routed by
-// address with per-link loss, latency and partitions, and emulated streams
-// that behave like the network node's (one frame each way, End when the peer
-// closes unanswered, Failed when refused or cut). Every run is bounded, and
+// address with per-link loss, latency, partitions (both ways or one way) and
+// impaired groups of links, and emulated streams that behave like the network
+// node's (one frame each way, End when the peer closes unanswered, Failed when
+// refused or cut). Every run is bounded, and
 // one harness seed plus one seed per engine make a run repeat exactly. It
 // holds thousands of engines: timers, addresses and links are indexed, so a
 // step costs a logarithm of the cluster, not a walk over it.
@@ -80,12 +81,24 @@ public:
     void set_latency(std::uint64_t latency);
     // Nodes in different groups cannot reach each other; streams across cut.
     void partition(const std::vector<std::vector<std::size_t>>& groups);
+    // Nodes in `from` cannot reach nodes in `to`; every other direction
+    // stays open. A stream needs both directions, so those between the two
+    // sets cut too.
+    void partition_one_way(const std::vector<std::size_t>& from, const std::vector<std::size_t>& to);
     void heal();
+    // Loss (on streams too when `streams`) and extra one-way latency on the
+    // links whose two ends are both in `nodes`, on top of the links' own;
+    // the largest loss and latency of those that cover a link apply. Returns
+    // the id that lifts it.
+    std::size_t impair(const std::vector<std::size_t>& nodes, double loss, bool streams,
+                       std::uint64_t extra_latency);
+    void unimpair(std::size_t id);
     void crash(std::size_t i);
     // A new life at node i's address: a fresh engine with a newer epoch, made
     // now; streams of the old life are gone, datagrams in flight still arrive.
     void restart(std::size_t i, const Config& config, std::vector<std::uint8_t> meta = {});
     bool reachable(std::size_t from, std::size_t to) const;
+    bool connected(std::size_t a, std::size_t b) const { return reachable(a, b) && reachable(b, a); }
 
     // Every running engine learns every other running one as live and
     // counts as joined, without a message: the state a large cluster
@@ -112,6 +125,10 @@ public:
     std::size_t steps() const { return steps_; }
 
     const std::vector<TimedEvent>& events(std::size_t i) const { return nodes_.at(i).events; }
+    // Events go to the sink, as they come out, instead of into events(i).
+    void set_event_sink(std::function<void(std::size_t, Event&&)> sink) { sink_ = std::move(sink); }
+    // Called after every engine call on node i, once its output is drained.
+    void set_after_call(std::function<void(std::size_t)> f) { after_call_ = std::move(f); }
     void clear_events(std::size_t i) { nodes_.at(i).events.clear(); }
     const std::vector<TraceEntry>& trace() const { return trace_; }
     // Datagrams sent by node i (sealed bytes, destination), in order.
@@ -177,8 +194,19 @@ private:
     void deliver(Delivery& d);
     // Without creating a link entry: an entry per pair would not fit.
     const Link& link_at(std::size_t from, std::size_t to) const;
-    std::uint64_t latency(std::size_t from, std::size_t to) const { return link_at(from, to).latency; }
+    std::uint64_t latency(std::size_t from, std::size_t to) const;
     bool lose(std::size_t from, std::size_t to);
+    bool lose_on_stream(std::size_t from, std::size_t to);
+    struct Impairment {
+        std::vector<bool> member;  // by node index
+        double loss = 0.0;
+        bool streams = false;
+        std::uint64_t extra = 0;
+        bool covers(std::size_t a, std::size_t b) const {
+            return a < member.size() && b < member.size() && member[a] && member[b];
+        }
+    };
+    void cut_streams();
     // Re-reads node i's deadline after the engine was called.
     void reindex_timer(std::size_t i);
     // The earliest timer on the cluster clock and its node, the lowest index
@@ -190,7 +218,16 @@ private:
     std::vector<SimNode> nodes_;
     std::map<std::pair<std::size_t, std::size_t>, Link> links_;
     Link default_link_;
-    std::map<std::size_t, std::size_t> group_;  // node -> group while partitioned
+    // While cut: node -> group (NO_GROUP for a node that is in none). With
+    // groups, only nodes of one group reach each other and a node in none
+    // reaches no one; one way, group 0 cannot reach group 1.
+    enum class Cut { None, Groups, OneWay };
+    static constexpr std::uint32_t NO_GROUP = UINT32_MAX;
+    Cut cut_ = Cut::None;
+    std::vector<std::uint32_t> group_;
+    std::uint32_t group_of(std::size_t i) const { return i < group_.size() ? group_[i] : NO_GROUP; }
+    std::vector<Impairment> impairments_;
+    std::vector<std::size_t> active_;  // ids of the impairments in force
     std::vector<Conn> conns_;
     std::map<std::pair<std::size_t, std::uint64_t>, std::size_t> conn_by_stream_;
     std::priority_queue<Delivery, std::vector<Delivery>, std::greater<>> queue_;
@@ -207,6 +244,8 @@ private:
     bool timing_ = false;
     mutable std::uint64_t engine_ns_ = 0;
     bool stream_loss_ = false;
+    std::function<void(std::size_t, Event&&)> sink_;
+    std::function<void(std::size_t)> after_call_;
     std::set<std::pair<std::uint64_t, std::size_t>> timers_;  // running nodes only
 };
 

@@ -52,6 +52,11 @@ TEST(Sim, DatagramsFollowLinksAndPartitions) {
              c.partition({{0, 2}, {1}});
              c.heal();
          }, 1, 1, 0},
+        {"a cannot reach b, one way", [](Cluster& c) { c.partition_one_way({0}, {1}); }, 0, 1, 1},
+        {"b cannot reach a, one way", [](Cluster& c) { c.partition_one_way({1}, {0}); }, 1, 1, 0},
+        {"loss among a and b", [](Cluster& c) { c.impair({0, 1}, 1.0, false, 0); }, 0, 1, 1},
+        {"loss among b and c only", [](Cluster& c) { c.impair({1, 2}, 1.0, false, 0); }, 1, 1, 0},
+        {"loss lifted", [](Cluster& c) { c.unimpair(c.impair({0, 1, 2}, 1.0, false, 0)); }, 1, 1, 0},
     };
     for (const auto& k : cases) {
         Cluster c(3);
@@ -154,6 +159,48 @@ TEST(Sim, PartitionCutsOpenStreams) {
             EXPECT_EQ(*d->result, vostrel_core::event::CommandOutput{vostrel_core::event::CommandOutput::Joined{1}});
         }
     }
+}
+
+// Streams need both directions, and lose with an impairment only when it
+// says so.
+TEST(Sim, StreamsFollowOneWayCutsAndImpairments) {
+    const auto cfg = vostrel_core::config::test_config(false);
+    struct Case {
+        const char* what;
+        std::function<void(Cluster&)> setup;
+        std::uint64_t push_pulls, failures;
+    };
+    const std::vector<Case> cases = {
+        {"open", [](Cluster&) {}, 1, 0},
+        {"joiner cannot reach the seed", [](Cluster& c) { c.partition_one_way({1}, {0}); }, 0, 1},
+        {"seed cannot reach the joiner", [](Cluster& c) { c.partition_one_way({0}, {1}); }, 0, 1},
+        {"datagram loss only", [](Cluster& c) { c.impair({0, 1}, 1.0, false, 0); }, 1, 0},
+        {"loss on streams too", [](Cluster& c) { c.impair({0, 1}, 1.0, true, 0); }, 0, 1},
+    };
+    for (const auto& k : cases) {
+        Cluster c(4);
+        c.add(cfg, "a");
+        c.add(cfg, "b");
+        k.setup(c);
+        c.join(1, {0});
+        c.run_for(100 * MS);  // well before the join's first retry
+        const auto& stats = c.node(1).counters().stats;
+        EXPECT_EQ(stats.push_pulls, k.push_pulls) << k.what;
+        EXPECT_EQ(stats.push_pull_failures, k.failures) << k.what;
+    }
+}
+
+TEST(Sim, ImpairedLinksAddTheirLatency) {
+    const auto cfg = vostrel_core::config::test_config(true);
+    Cluster c(3);
+    c.add(cfg, "a");
+    c.add(cfg, "b");
+    c.impair({0, 1}, 0.0, false, 50 * MS);
+    c.inject(0, SockAddr::v4({10, 0, 0, 99}, 1), ping_from(cfg, "a", "b", Cluster::addr_of(1), 1));
+    c.run_for(40 * MS);  // the Ack left at once and takes 1 + 50 ms
+    EXPECT_EQ(received(c, 1), 0u);
+    c.run_for(20 * MS);
+    EXPECT_EQ(received(c, 1), 1u);
 }
 
 TEST(Sim, FiveThousandEnginesHaveDistinctAddresses) {
