@@ -290,6 +290,13 @@ void Replay::raise_floor(std::uint64_t ms) {
     // Most steps pass no stamp kept, which the oldest one's millisecond
     // tells without reading the set.
     if (ms <= oldest_ms_) return;
+    // Usually one or two stamps fall below a step: they go from the front,
+    // their millisecond alone telling, as the bound's other bytes are zero.
+    for (int i = 0; i < 4; ++i) {
+        seen_.pop_front();
+        oldest_ms_ = seen_.empty() ? UINT64_MAX : stamp_ms(seen_.front());
+        if (ms <= oldest_ms_) return;
+    }
     Stamp bound{};
     std::uint64_t be = ms;
     if constexpr (std::endian::native == std::endian::little) be = __builtin_bswap64(be);
