@@ -371,8 +371,10 @@ void Node::done(event::CommandId id, event::CommandResult result) {
     emit(Event::CommandDone{id, std::move(result)});
 }
 
-std::uint64_t Node::poll_timeout() const {
-    std::uint64_t t = probe_at_;
+std::uint64_t Node::poll_timeout() const { return std::min(probe_at_, poll_timeout_besides_probe_tick()); }
+
+std::uint64_t Node::poll_timeout_besides_probe_tick() const {
+    std::uint64_t t = UINT64_MAX;
     const auto take = [&](std::uint64_t d) { t = std::min(t, d); };
     if (probe_ && !probe_->acked && !probe_->indirect_sent) take(probe_->deadline);
     for (const auto& [seq, relay] : relays_) take(relay.nack_at ? *relay.nack_at : relay.deadline);

@@ -46,6 +46,12 @@ HANDLERS = {
         "vostrel_core::Node::open_user_stream",
         "vostrel_core::Node::user_stream_ended",
     ],
+    "fuzz_intake": [
+        "vostrel_net::conn::Intake::push",
+        "vostrel_net::conn::Ledger::take",
+        "vostrel_net::conn::Ledger::keep",
+        "vostrel_net::conn::Ledger::release",
+    ],
     "fuzz_packet": [
         "vostrel_proto::packet::HeaderCheck::check",
         "vostrel_proto::packet::Codec::open",

@@ -48,6 +48,12 @@ SteadyClock::time_point turn_deadline(SteadyClock::time_point start, std::uint64
     return deadline;
 }
 
+std::chrono::nanoseconds wake_slack(vostrel_core::Duration probe_interval) {
+    constexpr std::uint64_t MOST = 100'000'000;
+    const unsigned __int128 tenth = probe_interval.as_nanos_wide() / 10;
+    return std::chrono::nanoseconds(std::int64_t(tenth < MOST ? std::uint64_t(tenth) : MOST));
+}
+
 asio::awaitable<void> open_outbound(std::shared_ptr<transport::SocketTransport> transport, conn::Reports::Sender reports,
                                     conn::Writes::Receiver writes, SockAddr to, StreamId id, conn::Limits limits) {
     return conn::outbound(std::move(transport), std::move(reports), std::move(writes), to, id, limits);

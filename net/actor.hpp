@@ -2,9 +2,11 @@
 // The node's event loop: one coroutine per node that alone owns the engine,
 // both sockets, the table of open streams, the spawned tasks and the replies
 // of commands in progress. Everything else reaches it through queues.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +16,9 @@
 #include <vector>
 
 #include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 
 #include "core/node.hpp"
 #include "net/budget.hpp"
@@ -126,7 +131,14 @@ struct Options {
     vostrel_core::Duration tcp_header_timeout;
     std::size_t max_inbound_streams = 0;
     std::size_t max_inbound_streams_per_ip = 0;
+    // How much later than its deadline the loop may wake, to share another
+    // loop's wake-up (0: never).
+    std::chrono::nanoseconds wake_slack{0};
 };
+
+// The wake slack of a node: a tenth of its probe interval, at most 100 ms,
+// small against every time limit the engine keeps.
+std::chrono::nanoseconds wake_slack(vostrel_core::Duration probe_interval);
 
 struct Pending {
     struct Join {
@@ -149,6 +161,7 @@ struct Pending {
 struct Conn {
     conn::Writes::Sender writes;
     Task task;
+    std::shared_ptr<conn::Accepted> accepted;  // inbound streams only
 };
 
 // A transport's outbound stream task; found by argument lookup, so a test's
@@ -159,7 +172,21 @@ asio::awaitable<void> open_outbound(std::shared_ptr<transport::SocketTransport> 
 // The event loop, generic over the transport so that tests can drive it
 // through a scripted one; the node runs it over SocketTransport, whose
 // instantiation is compiled once in actor.cpp.
-template <class Tr>
+//
+// Its turns run from completion handlers on its strand. Each source's wait
+// stays armed across turns and is started again only once it completed, from
+// memory of its own, so an idle wake-up allocates nothing, throws nothing
+// and makes no system call that fails; a socket is read only after the
+// reactor reported it ready, and then until it would block.
+//
+// Watch brackets each call into the engine with a Watch::Scope: nothing for
+// the node, while a test or a benchmark can tell the engine's own costs from
+// the loop's.
+struct Unwatched {
+    struct Scope {};
+};
+
+template <class Tr, class Watch = Unwatched>
 class Actor {
     static_assert(transport::Transport<Tr>);
 
@@ -178,6 +205,10 @@ public:
     };
     explicit Actor(Parts p);
 
+    // The strand run() must be spawned on: the loop's handlers and its
+    // inbound streams' tasks run there too.
+    const asio::strand<asio::any_io_executor>& strand() const { return strand_; }
+
     // The loop; returns when it stops (Close, or every handle gone).
     static asio::awaitable<void> run(std::unique_ptr<Actor> self);
 
@@ -189,20 +220,44 @@ private:
     struct Stop {
         std::optional<sync::Oneshot<std::monostate>::Sender> reply;
     };
+    // How the turns ended, for run(): a stop, or a fault.
+    struct Ended {
+        std::optional<Stop> stop;
+        std::exception_ptr fault;
+    };
+    // The loop's sources, in the order a turn tests them; Next is the turn
+    // that follows one that did not wait.
+    enum Source : std::uint8_t { Udp, Listener, Reports, Requests, Rejoin, Timer, Next, SOURCES };
+    struct Waits;
+    struct Wake;
+    struct QueueWake;
+    enum class Turn : std::uint8_t { Idle, Served, Stopped };
 
-    asio::awaitable<std::optional<Stop>> turn(std::vector<std::uint8_t>& buf);
+    void begin();
+    // Whether a queue may hold something: not while its wait is armed and
+    // has not reported (an arrival completes the wait, and a turn follows).
+    bool may_hold(Source s) const { return !armed_[s]; }
+    void woke(Source s, std::uint64_t generation);
+    void turns(bool waited);
+    Turn turn();
+    void arm_sockets();
+    void sleep();
+    void yield();
+    void end(Ended e);
     std::optional<Stop> serve_others();
-    void drain(std::vector<std::uint8_t>& buf);
+    void drain();
     enum class Received : std::uint8_t { Nothing, Datagram, Failed };
-    Received receive(std::vector<std::uint8_t>& buf);
+    Received receive();
     void after_drain();
-    void datagram(std::vector<std::uint8_t>& buf, std::size_t n, const SockAddr& from);
+    void datagram(std::size_t n, const SockAddr& from);
     void recv_failed(const std::error_code& ec);
     // A connection served or a failed accept: true; nothing waiting: false.
     bool take_connection();
     void flush(bool after_timer);
     void transmit(vostrel_core::io::Transmit&& t);
     void report(StreamId id, conn::Report&& r);
+    void stream_event(StreamId id, vostrel_core::io::StreamEvent&& e);
+    vostrel_core::event::CommandId command(std::uint64_t now, vostrel_core::Command&& c);
     void accept(asio::ip::tcp::socket socket, const SockAddr& peer);
     std::optional<Stop> request(Request&& r);
     void complete(Pending&& p, vostrel_core::event::CommandResult&& result);
@@ -235,9 +290,40 @@ private:
     std::optional<TimePoint> recv_pause_;
     std::optional<std::uint64_t> rejoin_at_;
     std::uint64_t next_inbound_ = 0;
-    // The engine's change count the published snapshot was built at.
+    // What the loop last published: the snapshot, the engine's change count
+    // it was built at, and the counters.
+    std::shared_ptr<const Snapshot> snapshot_;
     std::uint64_t published_changes_ = 0;
+    vostrel_core::Stats published_stats_{};
+    std::uint32_t published_health_ = 0;
     bool rejoin_in_flight_ = false;
+
+    // The waiting machinery. One strand, seen through two executor types.
+    asio::strand<asio::io_context::executor_type> io_strand_;
+    asio::strand<asio::any_io_executor> strand_;
+    // Over the io_context's own executor: no type-erased executor to query
+    // at every wait.
+    asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>,
+                               asio::io_context::executor_type>
+        timer_;
+    std::vector<std::uint8_t> buf_;  // the one receive buffer
+    std::shared_ptr<Waits> waits_;
+    std::optional<typename sync::Oneshot<Ended>::Sender> ended_;
+    std::array<bool, SOURCES> armed_{};
+    // The reactor reported the socket ready and it has not yet would-blocked;
+    // unknown at the start, so tried once.
+    bool udp_ready_ = true;
+    bool accept_ready_ = true;
+    bool in_turns_ = false;
+    TimePoint deadline_{};   // of the last turn
+    TimePoint timer_for_{};  // the deadline the armed timer serves
+    // The probe tick may be served late, up to the earliest other deadline
+    // (max: none within reach).
+    TimePoint exact_{};
+    TimePoint timer_exact_{};  // what the armed timer took for it
+    std::size_t wake_place_ = 0;  // on the runtime's board of planned wake-ups
+    std::uint64_t timer_generation_ = 0;
+    std::optional<Stop> stop_;
 };
 
 // The deadline of one turn's wait: the earliest of the engine time `at`

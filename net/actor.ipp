@@ -2,7 +2,11 @@
 // it for SocketTransport; tests include it for their scripted transport.
 #pragma once
 #include <algorithm>
+#include <stdexcept>
+
+#include <asio/cancellation_signal.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
 #include "net/actor.hpp"
@@ -36,7 +40,11 @@ inline asio::awaitable<void> sleep_until(SteadyClock::time_point t) {
     co_await timer.async_wait(asio::use_awaitable);
 }
 
-inline asio::awaitable<void> never() { co_await sleep_until(SteadyClock::time_point::max()); }
+// The next whole millisecond of the clock (t itself when it is one).
+inline SteadyClock::time_point ceil_ms(SteadyClock::time_point t) {
+    if (t > SteadyClock::time_point::max() - std::chrono::milliseconds(1)) return t;
+    return std::chrono::ceil<std::chrono::milliseconds>(t);
+}
 
 inline bool same_member(const Member& a, const Member& b) {
     return a.incarnation == b.incarnation && a.epoch == b.epoch && a.name == b.name && a.addr == b.addr &&
@@ -48,8 +56,8 @@ inline bool same_member(const Member& a, const Member& b) {
 using namespace loop_detail;
 using namespace asio::experimental::awaitable_operators;
 
-template <class Tr>
-Actor<Tr>::Actor(Parts p)
+template <class Tr, class Watch>
+Actor<Tr, Watch>::Actor(Parts p)
     : runtime_(p.runtime),
       engine_(std::move(p.engine)),
       transport_(std::move(p.transport)),
@@ -59,8 +67,12 @@ Actor<Tr>::Actor(Parts p)
       header_check_(std::move(p.header_check)),
       options_(std::move(p.options)),
       clock_(p.clock),
-      rejoin_at_(p.rejoin_at) {
+      rejoin_at_(p.rejoin_at),
+      io_strand_(asio::make_strand(p.runtime->io())),
+      strand_(io_strand_),
+      timer_(p.runtime->io().get_executor()) {
     published_changes_ = engine_->changes();
+    snapshot_ = shared_->snapshot.load();
     auto [rtx, rrx] = conn::Reports::create();
     reports_tx_ = std::move(rtx);
     reports_rx_ = std::move(rrx);
@@ -69,21 +81,88 @@ Actor<Tr>::Actor(Parts p)
     rejoin_rx_ = std::move(jrx);
 }
 
-template <class Tr>
-asio::awaitable<void> Actor<Tr>::run(std::unique_ptr<Actor> self) {
-    std::vector<std::uint8_t> buf(RECV_BUFFER, 0);
-    std::optional<Stop> stop;
-    bool failed = false;
+// What the loop's completion handlers share with it. It outlives the loop
+// while a wait is still on its way, which then finds `actor` gone.
+template <class Tr, class Watch>
+struct Actor<Tr, Watch>::Waits {
+    Waits(Actor* a, const asio::strand<asio::io_context::executor_type>& s) : actor(a), strand(s), queue_strand(s) {}
+    Actor* actor;
+    // The loop's strand over the io_context's own executor type: completions
+    // hand it the handler's allocator, so a handler reaches the strand
+    // through memory of its own. (Over a type-erased executor the allocator
+    // is dropped, and a property applied makes a new strand target.)
+    asio::strand<asio::io_context::executor_type> strand;
+    // Type-erased once, for the queue waits, which keep an executor of that
+    // kind; they complete only when something arrives.
+    asio::any_io_executor queue_strand;
+    std::array<HandlerMemory, SOURCES> memory;
+    // The queue waits, cancelled when the loop stops.
+    std::array<asio::cancellation_signal, 3> queues;
+};
+
+// The handler of the socket, timer and next-turn waits. Asio may ask a
+// handler it has moved from for its executor or allocator, so those are
+// reached through `at`, which a move leaves in place; `waits` keeps them
+// alive.
+template <class Tr, class Watch>
+struct Actor<Tr, Watch>::Wake {
+    Wake(const std::shared_ptr<Waits>& w, Source s, std::uint64_t g = 0)
+        : waits(w), at(w.get()), source(s), generation(g) {}
+    std::shared_ptr<Waits> waits;
+    Waits* at;
+    Source source;
+    std::uint64_t generation;
+
+    using executor_type = asio::strand<asio::io_context::executor_type>;
+    executor_type get_executor() const noexcept { return at->strand; }
+    using allocator_type = HandlerAllocator<void>;
+    allocator_type get_allocator() const noexcept { return allocator_type(at->memory[source]); }
+    void operator()(std::error_code = {}) const {
+        if (Actor* a = at->actor) a->woke(source, generation);
+    }
+};
+
+// The handler of the queue waits: cancellable, so that a stopped loop leaves
+// no wait behind in a queue that outlives it.
+template <class Tr, class Watch>
+struct Actor<Tr, Watch>::QueueWake {
+    QueueWake(const std::shared_ptr<Waits>& w, Source s) : waits(w), at(w.get()), source(s) {}
+    std::shared_ptr<Waits> waits;
+    Waits* at;
+    Source source;
+
+    using executor_type = asio::any_io_executor;
+    executor_type get_executor() const noexcept { return at->queue_strand; }
+    using cancellation_slot_type = asio::cancellation_slot;
+    cancellation_slot_type get_cancellation_slot() const noexcept { return at->queues[source - Reports].slot(); }
+    void operator()(std::error_code = {}) const {
+        if (Actor* a = at->actor) a->woke(source, 0);
+    }
+};
+
+template <class Tr, class Watch>
+asio::awaitable<void> Actor<Tr, Watch>::run(std::unique_ptr<Actor> self) {
+    auto ends = sync::Oneshot<Ended>::create();
+    self->ended_.emplace(std::move(ends.first));
+    self->begin();
+    std::optional<Ended> ended;
     try {
-        while (!stop) stop = co_await self->turn(buf);
+        ended = co_await ends.second.recv();
     } catch (...) {
-        // Aborted (the handle was dropped) or an internal fault: the state is
-        // released as for any stop; only a fault marks the subscriptions.
-        failed = !is_cancellation(std::current_exception());
+        // Aborted: the handle was dropped. The state is released as for any
+        // stop.
+        const bool failed = !is_cancellation(std::current_exception());
         self->teardown(failed);
         self.reset();
         if (failed) throw;
         co_return;
+    }
+    if (!ended || ended->fault) {
+        // An internal fault: only it marks the subscriptions.
+        self->teardown(true);
+        self.reset();
+        if (ended) std::rethrow_exception(ended->fault);
+        throw std::logic_error("the event loop ended without a stop");
     }
     // The streams' tasks are aborted by the teardown; their ends are awaited
     // here, so that after a stop no stream of this node is open any more and
@@ -92,153 +171,297 @@ asio::awaitable<void> Actor<Tr>::run(std::unique_ptr<Actor> self) {
     for (const auto& c : self->conns_) streams.push_back(c.second.task);
     self->teardown(false);
     self.reset();
-    auto ended = [&]() -> asio::awaitable<void> {
+    auto all_ended = [&]() -> asio::awaitable<void> {
         for (const auto& t : streams) (void)co_await t.wait();
     };
-    co_await (ended() || sleep_until(SteadyClock::now() + STREAMS_END));
-    if (stop->reply) stop->reply->send(std::monostate{});
+    co_await (all_ended() || sleep_until(SteadyClock::now() + STREAMS_END));
+    if (ended->stop && ended->stop->reply) ended->stop->reply->send(std::monostate{});
 }
 
-template <class Tr>
-asio::awaitable<std::optional<typename Actor<Tr>::Stop>> Actor<Tr>::turn(std::vector<std::uint8_t>& buf) {
+template <class Tr, class Watch>
+void Actor<Tr, Watch>::begin() {
+    buf_.assign(RECV_BUFFER, 0);
+    wake_place_ = runtime_->wakes().join();
+    waits_ = std::make_shared<Waits>(this, io_strand_);
+    yield();
+}
+
+template <class Tr, class Watch>
+void Actor<Tr, Watch>::woke(Source s, std::uint64_t generation) {
+    // A timer wait that was replaced by a later one.
+    if (s == Timer && generation != timer_generation_) return;
+    if (s == Timer) runtime_->wakes().clear(wake_place_);
+    armed_[s] = false;
+    if (s == Udp) udp_ready_ = true;
+    if (s == Listener) accept_ready_ = true;
+    // A turn still to come looks at what this wait reported.
+    if (in_turns_ || (s != Next && armed_[Next])) return;
+    turns(s != Next);
+}
+
+template <class Tr, class Watch>
+void Actor<Tr, Watch>::turns(bool waited) {
+    in_turns_ = true;
+    try {
+        for (;;) {
+            const Turn t = turn();
+            if (t == Turn::Stopped) {
+                in_turns_ = false;
+                end(Ended{std::move(stop_), nullptr});
+                return;
+            }
+            if (t == Turn::Idle) {
+                sleep();
+                break;
+            }
+            // After a turn that did not wait, the worker goes to whatever
+            // else is queued on it before the next turn: a flood of one
+            // source never holds the thread that other tasks share.
+            if (!waited) {
+                yield();
+                break;
+            }
+            waited = false;
+        }
+    } catch (...) {
+        in_turns_ = false;
+        end(Ended{std::nullopt, std::current_exception()});
+        return;
+    }
+    in_turns_ = false;
+}
+
+template <class Tr, class Watch>
+typename Actor<Tr, Watch>::Turn Actor<Tr, Watch>::turn() {
     // 1. Deadline.
     std::uint64_t engine_at = engine_->poll_timeout();
     if (rejoin_at_) engine_at = std::min(engine_at, *rejoin_at_);
-    const TimePoint deadline = turn_deadline(clock_.start, engine_at, accept_pause_, recv_pause_, SteadyClock::now());
+    const auto now = SteadyClock::now();
+    deadline_ = turn_deadline(clock_.start, engine_at, accept_pause_, recv_pause_, now);
+    std::uint64_t exact_at = engine_->poll_timeout_besides_probe_tick();
+    if (rejoin_at_) exact_at = std::min(exact_at, *rejoin_at_);
+    exact_ = turn_deadline(clock_.start, exact_at, accept_pause_, recv_pause_, now);
+    if (exact_ - deadline_ > options_.wake_slack + std::chrono::milliseconds(1)) exact_ = TimePoint::max();
 
-    // 2-3. Serve the first ready source, in fixed order.
-    for (;;) {
-        // A failed receive is this turn's served source too.
-        if (!recv_pause_ && receive(buf) != Received::Nothing) break;
+    // 2-3. Serve the first ready source, in fixed order; a failed receive
+    // or accept is that source's turn too.
+    bool served = !recv_pause_ && udp_ready_ && receive() != Received::Nothing;
+    if (!served && may_hold(Reports)) {
         if (auto rep = reports_rx_.try_recv()) {
             report(rep->first, std::move(rep->second));
-            break;
+            served = true;
         }
-        if (!accept_pause_ && take_connection()) break;
+    }
+    if (!served) served = !accept_pause_ && accept_ready_ && take_connection();
+    if (!served && may_hold(Requests)) {
         if (auto req = requests_.try_recv()) {
-            auto stop = request(std::move(*req));
-            if (stop) co_return stop;
-            break;
+            if ((stop_ = request(std::move(*req)))) return Turn::Stopped;
+            served = true;
+        } else if (requests_.finished()) {
+            stop_ = Stop{};
+            return Turn::Stopped;
         }
-        if (requests_.finished()) co_return Stop{};
+    }
+    if (!served && may_hold(Rejoin)) {
         if (auto addrs = rejoin_rx_.try_recv()) {
             rejoin_resolved(std::move(*addrs));
-            break;
+            served = true;
         }
-        if (SteadyClock::now() >= deadline) break;
-
-        auto udp = [&]() -> asio::awaitable<void> {
-            if (recv_pause_) co_await never();
-            co_await transport_->wait_readable();
-        };
-        auto listener = [&]() -> asio::awaitable<void> {
-            if (accept_pause_) co_await never();
-            co_await transport_->wait_acceptable();
-        };
-        co_await (udp() || reports_rx_.async_wait_ready() || listener() || requests_.async_wait_ready() ||
-                  rejoin_rx_.async_wait_ready() || sleep_until(deadline));
     }
+    if (!served && SteadyClock::now() < deadline_) return Turn::Idle;
 
     // 4. Drain; then one of each other ready source, so that a flood of
     // datagrams (always first in the order above) cannot starve them; then
     // the timer step and the bookkeeping.
-    drain(buf);
-    if (auto stop = serve_others()) co_return stop;
+    drain();
+    if ((stop_ = serve_others())) return Turn::Stopped;
     after_drain();
-    co_return std::nullopt;
+    return Turn::Served;
 }
 
-template <class Tr>
-std::optional<typename Actor<Tr>::Stop> Actor<Tr>::serve_others() {
-    if (auto rep = reports_rx_.try_recv()) report(rep->first, std::move(rep->second));
-    if (!accept_pause_) (void)take_connection();
-    if (auto req = requests_.try_recv()) {
-        if (auto stop = request(std::move(*req))) return stop;
-    } else if (requests_.finished()) {
-        return Stop{};
+// A socket that would block is watched again at once, not only when the
+// loop sleeps: a datagram that arrives while turns go on must be seen by the
+// next turn, ahead of the sources after it.
+template <class Tr, class Watch>
+void Actor<Tr, Watch>::arm_sockets() {
+    if (!recv_pause_ && !udp_ready_ && !armed_[Udp]) {
+        armed_[Udp] = true;
+        transport_->async_wait_readable(Wake{waits_, Udp});
     }
-    if (auto addrs = rejoin_rx_.try_recv()) rejoin_resolved(std::move(*addrs));
+    if (!accept_pause_ && !accept_ready_ && !armed_[Listener]) {
+        armed_[Listener] = true;
+        transport_->async_wait_acceptable(Wake{waits_, Listener});
+    }
+}
+
+template <class Tr, class Watch>
+void Actor<Tr, Watch>::sleep() {
+    arm_sockets();
+    if (!armed_[Reports]) {
+        armed_[Reports] = true;
+        reports_rx_.async_wait_ready(QueueWake{waits_, Reports});
+    }
+    if (!armed_[Requests]) {
+        armed_[Requests] = true;
+        requests_.async_wait_ready(QueueWake{waits_, Requests});
+    }
+    if (!armed_[Rejoin]) {
+        armed_[Rejoin] = true;
+        rejoin_rx_.async_wait_ready(QueueWake{waits_, Rejoin});
+    }
+    if (!armed_[Timer] || timer_for_ != deadline_ || timer_exact_ != exact_) {
+        // Moving the expiry cancels the wait armed before, whose completion
+        // the generation then tells apart. A probe tick served late only
+        // shifts the rounds after it, so its expiry is rounded up to the
+        // next millisecond (loops woken together, whose next ticks differ by
+        // the microseconds between their turns, wake together again) and may
+        // be later still: another loop's wake-up, shared. Every other
+        // deadline (an ack or a nack due, a suspicion, a stream, a pause)
+        // decides something by its moment and is kept exactly.
+        armed_[Timer] = true;
+        timer_for_ = deadline_;
+        timer_exact_ = exact_;
+        TimePoint at = deadline_;
+        std::chrono::nanoseconds slack{0};
+        if (deadline_ < exact_) {
+            at = std::min(ceil_ms(deadline_), exact_);
+            slack = std::min<std::chrono::nanoseconds>(options_.wake_slack, exact_ - at);
+        }
+        timer_.expires_at(runtime_->wakes().plan(wake_place_, SteadyClock::now(), at, slack));
+        timer_.async_wait(Wake{waits_, Timer, ++timer_generation_});
+    }
+}
+
+template <class Tr, class Watch>
+void Actor<Tr, Watch>::yield() {
+    armed_[Next] = true;
+    asio::post(waits_->strand, Wake{waits_, Next});
+}
+
+template <class Tr, class Watch>
+void Actor<Tr, Watch>::end(Ended e) {
+    // No turn runs after this; run() tears the loop down.
+    waits_->actor = nullptr;
+    if (ended_) ended_->send(std::move(e));
+    ended_.reset();
+}
+
+template <class Tr, class Watch>
+std::optional<typename Actor<Tr, Watch>::Stop> Actor<Tr, Watch>::serve_others() {
+    if (may_hold(Reports))
+        if (auto rep = reports_rx_.try_recv()) report(rep->first, std::move(rep->second));
+    if (!accept_pause_ && accept_ready_) (void)take_connection();
+    if (may_hold(Requests)) {
+        if (auto req = requests_.try_recv()) {
+            if (auto stop = request(std::move(*req))) return stop;
+        } else if (requests_.finished()) {
+            return Stop{};
+        }
+    }
+    if (may_hold(Rejoin))
+        if (auto addrs = rejoin_rx_.try_recv()) rejoin_resolved(std::move(*addrs));
     return std::nullopt;
 }
 
-template <class Tr>
-typename Actor<Tr>::Received Actor<Tr>::receive(std::vector<std::uint8_t>& buf) {
+template <class Tr, class Watch>
+typename Actor<Tr, Watch>::Received Actor<Tr, Watch>::receive() {
     for (;;) {
-        auto r = transport_->try_recv_datagram(buf);
+        auto r = transport_->try_recv_datagram(buf_);
         if (r) {
-            datagram(buf, r->first, r->second);
+            datagram(r->first, r->second);
             return Received::Datagram;
         }
         // Stale ICMP reports of earlier sends and signals say nothing about
         // the next datagram: never logged, never a pause.
         if (retry_receive(r.error())) continue;
-        if (would_block(r.error())) return Received::Nothing;
+        udp_ready_ = false;
+        if (would_block(r.error())) {
+            arm_sockets();
+            return Received::Nothing;
+        }
         recv_failed(r.error());
         return Received::Failed;
     }
 }
 
-template <class Tr>
-bool Actor<Tr>::take_connection() {
+template <class Tr, class Watch>
+bool Actor<Tr, Watch>::take_connection() {
     auto a = transport_->try_accept();
     if (a) {
         accept(std::move(a->first), a->second);
         return true;
     }
-    if (would_block(a.error())) return false;
+    accept_ready_ = false;
+    if (would_block(a.error())) {
+        arm_sockets();
+        return false;
+    }
     VOSTREL_LOG(Warn, "vostrel_net::actor", "accepting a connection failed", ("error", a.error().message()));
     accept_pause_ = SteadyClock::now() + ACCEPT_PAUSE;
     return true;
 }
 
-template <class Tr>
-void Actor<Tr>::datagram(std::vector<std::uint8_t>& buf, std::size_t n, const SockAddr& from) {
-    engine_->handle_datagram(clock_.now(), from, std::span<const std::uint8_t>(buf.data(), n));
+template <class Tr, class Watch>
+void Actor<Tr, Watch>::datagram(std::size_t n, const SockAddr& from) {
+    {
+        [[maybe_unused]] const typename Watch::Scope in_engine;
+        engine_->handle_datagram(clock_.now(), from, std::span<const std::uint8_t>(buf_.data(), n));
+    }
     flush(false);
 }
 
-template <class Tr>
-void Actor<Tr>::recv_failed(const std::error_code& ec) {
+template <class Tr, class Watch>
+void Actor<Tr, Watch>::recv_failed(const std::error_code& ec) {
     VOSTREL_LOG(Warn, "vostrel_net::actor", "receiving a datagram failed", ("error", ec.message()));
     recv_pause_ = SteadyClock::now() + RECV_PAUSE;
 }
 
-template <class Tr>
-void Actor<Tr>::drain(std::vector<std::uint8_t>& buf) {
+template <class Tr, class Watch>
+void Actor<Tr, Watch>::drain() {
     for (std::size_t pass = 0; pass < DRAIN_PASSES; ++pass) {
-        bool any = !recv_pause_ && receive(buf) == Received::Datagram;
-        if (auto rep = reports_rx_.try_recv()) {
-            report(rep->first, std::move(rep->second));
-            any = true;
+        bool any = !recv_pause_ && udp_ready_ && receive() == Received::Datagram;
+        if (may_hold(Reports)) {
+            if (auto rep = reports_rx_.try_recv()) {
+                report(rep->first, std::move(rep->second));
+                any = true;
+            }
         }
         if (!any) break;
     }
 }
 
-template <class Tr>
-void Actor<Tr>::after_drain() {
+template <class Tr, class Watch>
+void Actor<Tr, Watch>::after_drain() {
     const std::uint64_t now = clock_.now();
     if (engine_->poll_timeout() <= now) {
-        engine_->handle_timeout(now);
+        {
+            [[maybe_unused]] const typename Watch::Scope in_engine;
+            engine_->handle_timeout(now);
+        }
         flush(true);
     }
     if (rejoin_at_ && now >= *rejoin_at_) rejoin_tick(now);
     const auto instant = SteadyClock::now();
     if (accept_pause_ && *accept_pause_ <= instant) accept_pause_.reset();
     if (recv_pause_ && *recv_pause_ <= instant) recv_pause_.reset();
+    arm_sockets();
     publish_counters();
 }
 
-template <class Tr>
-void Actor<Tr>::publish_counters() {
+template <class Tr, class Watch>
+void Actor<Tr, Watch>::publish_counters() {
+    // Only this loop writes them, so what it wrote last is what readers see.
     const auto c = engine_->counters();
+    if (c.stats == published_stats_ && c.local_health == published_health_) return;
+    published_stats_ = c.stats;
+    published_health_ = c.local_health;
     std::lock_guard g(shared_->stats_mu);
-    if (!(shared_->stats == c.stats)) shared_->stats = c.stats;
+    shared_->stats = c.stats;
     shared_->local_health = c.local_health;
 }
 
-template <class Tr>
-void Actor<Tr>::flush(bool after_timer) {
+template <class Tr, class Watch>
+void Actor<Tr, Watch>::flush(bool after_timer) {
     // 1. Transmits.
     while (auto t = engine_->poll_transmit()) transmit(std::move(*t));
     // 2. Events.
@@ -253,8 +476,8 @@ void Actor<Tr>::flush(bool after_timer) {
         }
         scratch_.push_back(events::from_engine(std::move(*e)));
     }
-    // 3. Snapshot.
-    const auto current = shared_->snapshot.load();
+    // 3. Snapshot. Only this loop publishes one after the start.
+    const auto& current = snapshot_;
     // The change count covers table records that changed without an event
     // (a newer incarnation with the same metadata, a suspicion refreshed, an
     // epoch filled in); the local record is compared field by field.
@@ -262,7 +485,8 @@ void Actor<Tr>::flush(bool after_timer) {
     if (!rebuild) rebuild = current->members.empty() || !same_member(current->members.front(), engine_->local_member());
     if (!rebuild && after_timer) rebuild = current->members.size() != engine_->table().size() + 1;
     if (rebuild) {
-        shared_->snapshot.store(std::make_shared<const Snapshot>(Snapshot::of(*engine_)));
+        snapshot_ = std::make_shared<const Snapshot>(Snapshot::of(*engine_));
+        shared_->snapshot.store(snapshot_);
         published_changes_ = engine_->changes();
     }
     // 4. Deliver.
@@ -272,8 +496,8 @@ void Actor<Tr>::flush(bool after_timer) {
     for (auto& [p, result] : completions) complete(std::move(p), std::move(result));
 }
 
-template <class Tr>
-void Actor<Tr>::transmit(vostrel_core::io::Transmit&& t) {
+template <class Tr, class Watch>
+void Actor<Tr, Watch>::transmit(vostrel_core::io::Transmit&& t) {
     using vostrel_core::io::Transmit;
     std::visit(
         [&](auto& x) {
@@ -289,7 +513,7 @@ void Actor<Tr>::transmit(vostrel_core::io::Transmit&& t) {
                 Task task = spawn(runtime_->executor(),
                                   open_outbound(transport_, reports_tx_, std::move(wrx), x.to, x.stream, limits));
                 tasks_.add(task);
-                conns_.insert_or_assign(x.stream, Conn{std::move(wtx), task});
+                conns_.insert_or_assign(x.stream, Conn{std::move(wtx), task, nullptr});
             } else if constexpr (std::is_same_v<T, Transmit::StreamFrame>) {
                 auto it = conns_.find(x.stream);
                 if (it != conns_.end()) (void)it->second.writes.try_send(conn::Write{conn::Write::Bytes{std::move(x.bytes)}});
@@ -301,23 +525,35 @@ void Actor<Tr>::transmit(vostrel_core::io::Transmit&& t) {
         t.v);
 }
 
-template <class Tr>
-void Actor<Tr>::report(StreamId id, conn::Report&& r) {
+template <class Tr, class Watch>
+void Actor<Tr, Watch>::stream_event(StreamId id, vostrel_core::io::StreamEvent&& e) {
+    [[maybe_unused]] const typename Watch::Scope in_engine;
+    engine_->handle_stream(clock_.now(), id, std::move(e));
+}
+
+template <class Tr, class Watch>
+vostrel_core::event::CommandId Actor<Tr, Watch>::command(std::uint64_t now, vostrel_core::Command&& c) {
+    [[maybe_unused]] const typename Watch::Scope in_engine;
+    return engine_->command(now, std::move(c));
+}
+
+template <class Tr, class Watch>
+void Actor<Tr, Watch>::report(StreamId id, conn::Report&& r) {
     using vostrel_core::io::StreamEvent;
     std::visit(
         [&](auto& x) {
             using T = std::decay_t<decltype(x)>;
             if constexpr (std::is_same_v<T, conn::Report::Frame>) {
-                engine_->handle_stream(clock_.now(), id, StreamEvent{StreamEvent::Data{x.data}});
+                stream_event(id, StreamEvent{StreamEvent::Data{x.data}});
                 flush(false);
                 // x.held goes with the report, after the engine had the frame.
             } else if constexpr (std::is_same_v<T, conn::Report::Rejected>) {
                 engine_->count_rejected(x.kind);
             } else if constexpr (std::is_same_v<T, conn::Report::End>) {
-                engine_->handle_stream(clock_.now(), id, StreamEvent{StreamEvent::End{}});
+                stream_event(id, StreamEvent{StreamEvent::End{}});
                 flush(false);
             } else if constexpr (std::is_same_v<T, conn::Report::Failed>) {
-                engine_->handle_stream(clock_.now(), id, StreamEvent{StreamEvent::Failed{}});
+                stream_event(id, StreamEvent{StreamEvent::Failed{}});
                 flush(false);
             } else if constexpr (std::is_same_v<T, conn::Report::Closed>) {
                 conns_.erase(id);
@@ -332,13 +568,21 @@ void Actor<Tr>::report(StreamId id, conn::Report&& r) {
         r.v);
 }
 
-template <class Tr>
-void Actor<Tr>::accept(asio::ip::tcp::socket socket, const SockAddr& peer) {
+template <class Tr, class Watch>
+void Actor<Tr, Watch>::accept(asio::ip::tcp::socket socket, const SockAddr& peer) {
     const conn::IpAddr ip = conn::canonical_ip(peer);
+    // Which streams have shown a header that passed: their tasks run on this
+    // strand, so what they wrote is current.
+    for (auto& e : inbound_order_)
+        if (auto it = conns_.find(e.id); it != conns_.end() && it->second.accepted)
+            e.header_passed = it->second.accepted->header_passed;
     if (auto victim = conn::evict_for(inbound_order_, ip, options_.max_inbound_streams_per_ip,
                                       options_.max_inbound_streams)) {
         std::erase_if(inbound_order_, [&](const auto& e) { return e.id == *victim; });
         if (auto it = conns_.find(*victim); it != conns_.end()) {
+            // Reset here, not when the aborted task next runs: a peer that
+            // churns connections must not pile up descriptors meanwhile.
+            if (it->second.accepted) conn::reset(it->second.accepted->socket);
             it->second.task.abort();
             conns_.erase(it);
         }
@@ -351,45 +595,46 @@ void Actor<Tr>::accept(asio::ip::tcp::socket socket, const SockAddr& peer) {
     auto [wtx, wrx] = conn::Writes::create();
     conn::Held held = budget_->open(id, ip);
     const conn::Limits limits{options_.max_stream_frame, options_.tcp_timeout, options_.tcp_header_timeout};
-    Task task = spawn(runtime_->executor(), conn::inbound(std::move(socket), id, std::move(wrx), reports_tx_, limits,
-                                                          conn::Inbound{std::move(held), header_check_}));
+    auto accepted = std::make_shared<conn::Accepted>(std::move(socket));
+    Task task = spawn(strand_, conn::inbound(accepted, id, std::move(wrx), reports_tx_, limits,
+                                             conn::Inbound{std::move(held), header_check_}));
     tasks_.add(task);
-    conns_.insert_or_assign(id, Conn{std::move(wtx), task});
+    conns_.insert_or_assign(id, Conn{std::move(wtx), task, std::move(accepted)});
     inbound_order_.push_back({id, ip});
 }
 
-template <class Tr>
-void Actor<Tr>::publish_keys() {
+template <class Tr, class Watch>
+void Actor<Tr, Watch>::publish_keys() {
     auto ids = engine_->key_ids();
     shared_->key_ids.store(std::make_shared<const std::vector<vostrel_proto::packet::KeyId>>(std::move(ids)));
     header_check_->store(std::make_shared<const vostrel_proto::packet::HeaderCheck>(engine_->header_check()));
 }
 
-template <class Tr>
-std::optional<typename Actor<Tr>::Stop> Actor<Tr>::request(Request&& r) {
+template <class Tr, class Watch>
+std::optional<typename Actor<Tr, Watch>::Stop> Actor<Tr, Watch>::request(Request&& r) {
     if (auto* c = std::get_if<Request::Close>(&r.v)) return Stop{std::move(c->reply)};
     const std::uint64_t now = clock_.now();
     std::visit(
         [&](auto& x) {
             using T = std::decay_t<decltype(x)>;
             if constexpr (std::is_same_v<T, Request::Join>) {
-                const auto id = engine_->command(now, Command{Command::Join{std::move(x.addrs)}});
+                const auto id = command(now, Command{Command::Join{std::move(x.addrs)}});
                 pending_.insert_or_assign(id, Pending{Pending::Join{std::move(x.reply)}});
             } else if constexpr (std::is_same_v<T, Request::Leave>) {
-                const auto id = engine_->command(now, Command{Command::Leave{}});
+                const auto id = command(now, Command{Command::Leave{}});
                 pending_.insert_or_assign(id, Pending{Pending::Unit{std::move(x.reply)}});
             } else if constexpr (std::is_same_v<T, Request::SetMeta>) {
-                const auto id = engine_->command(now, Command{Command::SetMeta{std::move(x.meta)}});
+                const auto id = command(now, Command{Command::SetMeta{std::move(x.meta)}});
                 pending_.insert_or_assign(id, Pending{Pending::Unit{std::move(x.reply)}});
             } else if constexpr (std::is_same_v<T, Request::Send>) {
-                const auto id = engine_->command(now, Command{Command::Send{std::move(x.to), std::move(x.data), x.epoch}});
+                const auto id = command(now, Command{Command::Send{std::move(x.to), std::move(x.data), x.epoch}});
                 pending_.insert_or_assign(id, Pending{Pending::Unit{std::move(x.reply)}});
             } else if constexpr (std::is_same_v<T, Request::Broadcast>) {
-                const auto id = engine_->command(now, Command{Command::Broadcast{std::move(x.data)}});
+                const auto id = command(now, Command{Command::Broadcast{std::move(x.data)}});
                 pending_.insert_or_assign(id, Pending{Pending::Unit{std::move(x.reply)}});
             } else if constexpr (std::is_same_v<T, Request::Keyring>) {
                 auto parts = std::move(x.change).command();
-                const auto id = engine_->command(now, std::move(parts.command));
+                const auto id = command(now, std::move(parts.command));
                 pending_.insert_or_assign(id, Pending{Pending::Keyring{std::move(x.reply), parts.word, parts.id}});
                 // Published before the answer, so a stream sealed with a new
                 // key passes the first-frame check at once.
@@ -401,8 +646,8 @@ std::optional<typename Actor<Tr>::Stop> Actor<Tr>::request(Request&& r) {
     return std::nullopt;
 }
 
-template <class Tr>
-void Actor<Tr>::complete(Pending&& p, vostrel_core::event::CommandResult&& result) {
+template <class Tr, class Watch>
+void Actor<Tr, Watch>::complete(Pending&& p, vostrel_core::event::CommandResult&& result) {
     std::visit(
         [&](auto& x) {
             using T = std::decay_t<decltype(x)>;
@@ -444,8 +689,8 @@ void Actor<Tr>::complete(Pending&& p, vostrel_core::event::CommandResult&& resul
         p.v);
 }
 
-template <class Tr>
-void Actor<Tr>::rejoin_tick(std::uint64_t now) {
+template <class Tr, class Watch>
+void Actor<Tr, Watch>::rejoin_tick(std::uint64_t now) {
     const unsigned __int128 interval = options_.rejoin_interval.as_nanos_wide();
     if (interval == 0) {
         rejoin_at_.reset();
@@ -475,8 +720,8 @@ void Actor<Tr>::rejoin_tick(std::uint64_t now) {
     }));
 }
 
-template <class Tr>
-void Actor<Tr>::rejoin_resolved(std::vector<SockAddr> addrs) {
+template <class Tr, class Watch>
+void Actor<Tr, Watch>::rejoin_resolved(std::vector<SockAddr> addrs) {
     rejoin_in_flight_ = false;
     tasks_.reap();
     const auto& local = engine_->local_member();
@@ -495,14 +740,21 @@ void Actor<Tr>::rejoin_resolved(std::vector<SockAddr> addrs) {
     const bool alone = live.size() == 1;
     VOSTREL_LOG(Debug, "vostrel_net::actor", "rejoining seeds that are not live members", ("seeds", kept.size()),
                 ("alone", alone));
-    const auto id = engine_->command(clock_.now(), Command{Command::Join{std::move(kept)}});
+    const auto id = command(clock_.now(), Command{Command::Join{std::move(kept)}});
     pending_.insert_or_assign(id, Pending{Pending::Rejoin{alone}});
     rejoin_in_flight_ = true;
     flush(false);
 }
 
-template <class Tr>
-void Actor<Tr>::teardown(bool failed) {
+template <class Tr, class Watch>
+void Actor<Tr, Watch>::teardown(bool failed) {
+    // Waits still armed complete with an error and find no loop.
+    if (waits_) {
+        waits_->actor = nullptr;
+        for (auto& q : waits_->queues) q.emit(asio::cancellation_type::terminal);
+        runtime_->wakes().leave(wake_place_);
+    }
+    timer_.cancel();
     shared_->hub.close(failed);
     engine_.reset();
     // Outbound tasks still hold the transport until their abort lands; the

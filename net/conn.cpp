@@ -1,7 +1,8 @@
 #include "net/conn.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 #include <algorithm>
@@ -11,14 +12,18 @@
 
 #include "net/transport.hpp"
 #include "platform/log.hpp"
-#include "proto/stream.hpp"
-#include "proto/wire.hpp"
+
+// g++ 12 pairs Asio's frame allocator with its deallocator wrongly when it
+// inlines the ramp of a coroutine with a large frame (a false positive).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace vostrel_net::conn {
 
-using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 using vostrel_proto::error::DecodeError;
+using asio::experimental::deferred;
 
 namespace {
 
@@ -33,33 +38,28 @@ Clock::time_point after(vostrel_core::Duration d) {
     return now + Clock::duration(static_cast<Clock::rep>(ns));
 }
 
-asio::awaitable<void> sleep_until(Clock::time_point t) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, t);
-    co_await timer.async_wait(asio::use_awaitable);
+// The first to complete of some operations, each started with `deferred`;
+// the others are cancelled and end with an error code, never an exception.
+// Every one completes on the calling coroutine's strand, so that none of
+// them runs while another tells it to stop. Its index.
+template <class... Ops>
+asio::awaitable<std::size_t> first_of(Ops... ops) {
+    const auto ex = co_await asio::this_coro::executor;
+    auto group = asio::experimental::make_parallel_group(asio::bind_executor(ex, std::move(ops))...);
+    auto done = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    co_return std::get<0>(done)[0];
 }
-
-asio::awaitable<void> never() { co_await sleep_until(Clock::time_point::max()); }
 
 // True when all bytes went out before the limit.
-asio::awaitable<bool> write_all(asio::ip::tcp::socket& socket, const std::vector<std::uint8_t>& bytes,
-                                vostrel_core::Duration limit) {
-    auto write = [&]() -> asio::awaitable<std::error_code> {
-        // No structured bindings in coroutines: g++ 12 mishandles them.
-        auto r = co_await asio::async_write(socket, asio::buffer(bytes),
-                                            asio::experimental::as_tuple(asio::use_awaitable));
-        co_return std::get<0>(r);
-    };
-    auto r = co_await (write() || sleep_until(after(limit)));
-    co_return r.index() == 0 && !std::get<0>(r);
-}
-
-// An abortive close: the peer's next read or write fails with a reset, so a
-// refused frame is never mistaken for one that was delivered, even when all
-// of its bytes were read.
-void reset(asio::ip::tcp::socket& socket) {
-    std::error_code ignored;
-    socket.set_option(asio::socket_base::linger(true, 0), ignored);
-    socket.close(ignored);
+asio::awaitable<bool> write_all(asio::ip::tcp::socket& socket, asio::steady_timer& timer,
+                                const std::vector<std::uint8_t>& bytes, vostrel_core::Duration limit) {
+    timer.expires_at(after(limit));
+    const auto ex = co_await asio::this_coro::executor;
+    auto group = asio::experimental::make_parallel_group(
+        asio::bind_executor(ex, asio::async_write(socket, asio::buffer(bytes), deferred)),
+        asio::bind_executor(ex, timer.async_wait(deferred)));
+    auto done = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    co_return std::get<0>(done)[0] == 0 && !std::get<1>(done);
 }
 
 unsigned random_start() {
@@ -69,97 +69,86 @@ unsigned random_start() {
 
 }  // namespace
 
+void reset(asio::ip::tcp::socket& socket) {
+    std::error_code ignored;
+    socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    socket.close(ignored);
+}
+
 asio::awaitable<Outcome> exchange(asio::ip::tcp::socket& socket, StreamId id, Writes::Receiver& writes,
                                   Reports::Sender& reports, Limits limits,
-                                  std::vector<std::vector<std::uint8_t>> initial, std::optional<Inbound> in) {
+                                  std::vector<std::vector<std::uint8_t>> initial, std::optional<Inbound> in,
+                                  bool* header_passed) {
+    asio::steady_timer timer(socket.get_executor());
     for (const auto& bytes : initial)
-        if (!co_await write_all(socket, bytes, limits.tcp_timeout)) co_return Outcome::Failed;
+        if (!co_await write_all(socket, timer, bytes, limits.tcp_timeout)) co_return Outcome::Failed;
     initial.clear();
 
-    std::vector<std::uint8_t> buffer(READ_BUFFER, 0);
-    std::optional<vostrel_proto::stream::FrameReader> reader(std::in_place, limits.max_stream_frame);
+    // The read buffer is made when the socket first has something to read:
+    // a connection that sends nothing holds only its task's state.
+    std::vector<std::uint8_t> buffer;
+    std::optional<Intake> intake(std::in_place, limits.max_stream_frame, in ? in->header_check.get() : nullptr,
+                                 in ? &in->held : nullptr);
     bool frame_received = false;
+    bool readable = false;  // the reactor said so, and no read has would-blocked since
     Clock::time_point stream_deadline = after(limits.tcp_timeout);
     std::optional<Clock::time_point> header_deadline;
     if (in) header_deadline = std::min(after(limits.tcp_header_timeout), stream_deadline);
-    socket.non_blocking(true);
+    std::error_code ignored;
+    socket.non_blocking(true, ignored);
     const std::string conn = id.debug();
-    // Inbound: what was read and what was claimed so far, and the first
-    // frame's length prefix and header as they come in.
-    std::size_t received = 0, claimed = 0;
-    std::array<std::uint8_t, 12> head{};
 
+    auto no_room = [&] {
+        VOSTREL_LOG(Debug, "vostrel_net::conn", "no room in the inbound buffer for this address; dropping connection",
+                    ("conn", conn));
+        return Outcome::Failed;
+    };
     // Serves n received bytes; an outcome ends the exchange.
     auto receive = [&](std::size_t n) -> asio::awaitable<std::optional<Outcome>> {
-        if (in) {
-            for (std::size_t i = received; i < head.size() && i < received + n; ++i) head[i] = buffer[i - received];
-            received += n;
-            const std::size_t len = received >= 4 ? vostrel_proto::wire::Reader::load_u32(head.data()) : 0;
-            // Vetted before anything is claimed or buffered, so a foreign or
-            // stale peer is dropped at once and costs the budget nothing.
-            if (header_deadline && received >= head.size() && len >= 8) {
-                const auto check = in->header_check->load();
-                auto ok = check->check(true, std::span<const std::uint8_t>(head.data() + 4, 8));
-                if (!ok) {
-                    VOSTREL_LOG(Debug, "vostrel_net::conn", "not a frame for this node; dropping connection",
-                                ("conn", conn), ("error", ok.error().text()));
-                    reports.try_send({id, Report{Report::Rejected{ok.error()}}});
-                    co_return Outcome::Failed;
-                }
-                header_deadline.reset();
-            }
-            // Once the header passed, the frame's whole declared size is
-            // claimed: the reader sizes its buffer from that length, so the
-            // memory the stream pins is what it holds in the budget.
-            std::size_t want = received;
-            if (!header_deadline && len <= limits.max_stream_frame) want = std::max(want, len + 4);
-            for (;;) {
-                if (want <= claimed) break;
-                const auto took = in->held.take(want - claimed);
-                if (std::holds_alternative<Take::Taken>(took.v)) {
-                    claimed = want;
-                    break;
-                }
-                if (std::holds_alternative<Take::Refused>(took.v)) {
-                    VOSTREL_LOG(Debug, "vostrel_net::conn",
-                                "no room in the inbound buffer for this address; dropping connection",
-                                ("conn", conn));
-                    co_return Outcome::Failed;
-                }
-                const auto seen = std::get<Take::Wait>(took.v).releases;
-                auto r = co_await (in->held.async_wait_release(seen) || in->held.async_wait_evicted() ||
-                                   sleep_until(stream_deadline));
-                if (r.index() != 0) {
-                    VOSTREL_LOG(Debug, "vostrel_net::conn",
-                                "no room in the inbound buffer for this address; dropping connection",
-                                ("conn", conn));
-                    co_return Outcome::Failed;
-                }
-            }
+        const std::span<const std::uint8_t> bytes(buffer.data(), n);
+        auto r = intake->push(bytes);
+        while (r.kind == Intake::Kind::Wait) {
+            // The release wait reads the count again under the budget's lock,
+            // so a release since the claim ends it at once.
+            timer.expires_at(stream_deadline);
+            const auto won = co_await first_of(in->held.async_wait_release(r.releases, deferred),
+                                               in->held.async_wait_evicted(deferred), timer.async_wait(deferred));
+            if (won != 0) co_return no_room();
+            r = intake->push(bytes);
         }
-        reader->push(std::span<const std::uint8_t>(buffer.data(), n));
-        auto next = reader->next_frame();
-        if (!next) {
-            VOSTREL_LOG(Debug, "vostrel_net::conn", "bad stream frame", ("conn", conn), ("error", next.error().text()));
-            co_return Outcome::Failed;
+        if (header_deadline && intake->header_passed()) {
+            header_deadline.reset();
+            if (header_passed) *header_passed = true;
         }
-        if (!*next) co_return std::nullopt;
-        if (header_deadline) {
-            VOSTREL_LOG(Debug, "vostrel_net::conn", "frame too short to hold a header; dropping connection",
-                        ("conn", conn));
-            reports.try_send({id, Report{Report::Rejected{DecodeError::EndOfInput}}});
-            co_return Outcome::Failed;
+        switch (r.kind) {
+            case Intake::Kind::More:
+            case Intake::Kind::Wait:
+                co_return std::nullopt;
+            case Intake::Kind::Refused:
+                co_return no_room();
+            case Intake::Kind::Foreign:
+                VOSTREL_LOG(Debug, "vostrel_net::conn", "not a frame for this node; dropping connection",
+                            ("conn", conn), ("error", r.error.text()));
+                reports.try_send({id, Report{Report::Rejected{r.error}}});
+                co_return Outcome::Failed;
+            case Intake::Kind::BadFrame:
+                VOSTREL_LOG(Debug, "vostrel_net::conn", "bad stream frame", ("conn", conn), ("error", r.error.text()));
+                co_return Outcome::Failed;
+            case Intake::Kind::TooShort:
+                VOSTREL_LOG(Debug, "vostrel_net::conn", "frame too short to hold a header; dropping connection",
+                            ("conn", conn));
+                reports.try_send({id, Report{Report::Rejected{DecodeError::EndOfInput}}});
+                co_return Outcome::Failed;
+            case Intake::Kind::Frame:
+                break;
         }
         frame_received = true;
         stream_deadline = after(limits.tcp_timeout);
+        auto frame = intake->take_frame();
+        intake.reset();
         std::vector<std::uint8_t>().swap(buffer);
-        reader.reset();
-        auto frame = std::move(**next);
         std::optional<Held> held;
-        if (in) {
-            in->held.keep(frame.size());
-            held.emplace(std::move(in->held));
-        }
+        if (in) held.emplace(std::move(in->held));
         reports.try_send({id, Report{Report::Frame{std::move(frame), std::move(held)}}});
         co_return std::nullopt;
     };
@@ -176,23 +165,26 @@ asio::awaitable<Outcome> exchange(asio::ip::tcp::socket& socket, StreamId id, Wr
                     if (!w && !writes.finished()) break;
                     served = true;
                     if (w && std::holds_alternative<Write::Bytes>(w->v)) {
-                        if (!co_await write_all(socket, std::get<Write::Bytes>(w->v).bytes, limits.tcp_timeout))
+                        if (!co_await write_all(socket, timer, std::get<Write::Bytes>(w->v).bytes, limits.tcp_timeout))
                             outcome = frame_received ? Outcome::Finished : Outcome::Failed;
                     } else {
-                        std::error_code ignored;
                         socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
                         outcome = Outcome::Finished;
                     }
                     break;
                 }
                 case 1: {
-                    if (frame_received) break;
+                    if (frame_received || !readable) break;
+                    if (buffer.empty()) buffer.assign(READ_BUFFER, 0);
                     std::error_code ec;
                     const std::size_t n = socket.read_some(asio::buffer(buffer), ec);
-                    if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+                    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                        readable = false;
+                        break;
+                    }
                     served = true;
                     if (ec == asio::error::eof) {
-                        outcome = reader->buffered() == 0 ? Outcome::PeerClosed : Outcome::Failed;
+                        outcome = intake->buffered() == 0 ? Outcome::PeerClosed : Outcome::Failed;
                     } else if (ec) {
                         outcome = Outcome::Failed;
                     } else {
@@ -225,25 +217,35 @@ asio::awaitable<Outcome> exchange(asio::ip::tcp::socket& socket, StreamId id, Wr
         if (outcome) co_return *outcome;
         if (served) continue;
 
-        const auto wake = std::min(stream_deadline, header_deadline.value_or(Clock::time_point::max()));
-        auto readable = [&]() -> asio::awaitable<void> {
-            if (frame_received) co_await never();
-            co_await socket.async_wait(asio::socket_base::wait_read, asio::use_awaitable);
-        };
-        auto evicted = [&]() -> asio::awaitable<void> {
-            if (!in || frame_received) co_await never();
-            co_await in->held.async_wait_evicted();
-        };
-        co_await (writes.async_wait_ready() || readable() || evicted() || sleep_until(wake));
+        timer.expires_at(std::min(stream_deadline, header_deadline.value_or(Clock::time_point::max())));
+        if (frame_received) {
+            (void)co_await first_of(writes.async_wait_ready(deferred), timer.async_wait(deferred));
+        } else if (in) {
+            const auto won = co_await first_of(writes.async_wait_ready(deferred),
+                                               socket.async_wait(asio::socket_base::wait_read, deferred),
+                                               in->held.async_wait_evicted(deferred), timer.async_wait(deferred));
+            readable = won == 1;
+        } else {
+            const auto won = co_await first_of(writes.async_wait_ready(deferred),
+                                               socket.async_wait(asio::socket_base::wait_read, deferred),
+                                               timer.async_wait(deferred));
+            readable = won == 1;
+        }
     }
 }
 
-asio::awaitable<void> inbound(asio::ip::tcp::socket socket, StreamId id, Writes::Receiver writes,
+asio::awaitable<void> inbound(std::shared_ptr<Accepted> conn, StreamId id, Writes::Receiver writes,
                               Reports::Sender reports, Limits limits, Inbound in) {
     std::vector<std::vector<std::uint8_t>> none;
     std::optional<Inbound> claim(std::move(in));
-    const Outcome outcome = co_await exchange(socket, id, writes, reports, limits, std::move(none), std::move(claim));
-    if (outcome == Outcome::Failed) reset(socket);
+    const Outcome outcome = co_await exchange(conn->socket, id, writes, reports, limits, std::move(none),
+                                              std::move(claim), &conn->header_passed);
+    if (outcome == Outcome::Failed) {
+        reset(conn->socket);
+    } else {
+        std::error_code ignored;
+        conn->socket.close(ignored);
+    }
     reports.try_send({id, Report{Report::Closed{}}});
 }
 
@@ -255,19 +257,20 @@ asio::awaitable<void> outbound(std::shared_ptr<transport::SocketTransport> trans
     // The connect runs as a child so that writes arriving meanwhile do not
     // interrupt it; it is aborted with this task.
     using Connected = vostrel_platform::expected<asio::ip::tcp::socket, std::error_code>;
-    auto done = sync::Oneshot<Connected>::create();
+    auto done = sync::Channel<Connected>::create(1);
     auto& done_tx = done.first;
     auto& done_rx = done.second;
     const auto ex = co_await asio::this_coro::executor;
     Task child = spawn(asio::strand<asio::any_io_executor>(ex),
                        [transport, to, tx = std::move(done_tx)]() mutable -> asio::awaitable<void> {
-                           tx.send(co_await transport->connect(to));
+                           (void)tx.try_send(co_await transport->connect(to));
                        });
     struct AbortOnExit {
         Task& t;
         ~AbortOnExit() { t.abort(); }
     } guard{child};
 
+    asio::steady_timer timer(ex, deadline);
     std::optional<Connected> connected;
     for (;;) {
         // The two sources from a random start, as in the exchange.
@@ -293,14 +296,13 @@ asio::awaitable<void> outbound(std::shared_ptr<transport::SocketTransport> trans
             connected = std::move(*c);
             break;
         }
+        if (done_rx.finished()) {
+            connected = Connected(vostrel_platform::unexpected(std::make_error_code(std::errc::connection_aborted)));
+            break;
+        }
         if (Clock::now() >= deadline) break;
-        auto wait_connect = [&]() -> asio::awaitable<void> {
-            auto c = co_await done_rx.recv();
-            if (c) connected = std::move(*c);
-            else connected = Connected(vostrel_platform::unexpected(std::make_error_code(std::errc::connection_aborted)));
-        };
-        co_await (wait_connect() || writes.async_wait_ready() || sleep_until(deadline));
-        if (connected) break;
+        (void)co_await first_of(done_rx.async_wait_ready(deferred), writes.async_wait_ready(deferred),
+                                timer.async_wait(deferred));
     }
     if (!connected) {
         VOSTREL_LOG(Debug, "vostrel_net::conn", "connect timed out", ("to", to));

@@ -1,9 +1,11 @@
 #pragma once
 // One task per TCP stream: it writes what the event loop queues for the
-// stream, reads the one frame the stream carries towards this node, enforces
-// the time limits, and for inbound streams vets the first frame's header and
-// charges the bytes to the inbound budget. It talks to the loop only through
-// the stream's write queue and the shared report queue.
+// stream, reads the one frame the stream carries towards this node (through
+// an Intake, which for inbound streams vets the first frame's header and
+// charges the bytes to the inbound budget), and enforces the time limits. It
+// talks to the loop only through the stream's write queue and the shared
+// report queue. Its waits race plain operations, whose losers end with an
+// error code: no exception is thrown while a stream runs as it should.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -18,6 +20,7 @@
 #include "core/io.hpp"
 #include "net/budget.hpp"
 #include "net/cell.hpp"
+#include "net/conn_intake.hpp"
 #include "net/sync.hpp"
 #include "net/tasks.hpp"
 #include "platform/sockaddr.hpp"
@@ -56,7 +59,6 @@ struct Report {
 
 using Writes = sync::Channel<Write>;
 using Reports = sync::Channel<std::pair<StreamId, Report>>;
-using HeaderCell = Cell<vostrel_proto::packet::HeaderCheck>;
 
 struct Limits {
     std::size_t max_stream_frame = 0;
@@ -69,13 +71,31 @@ struct Inbound {
     std::shared_ptr<HeaderCell> header_check;
 };
 
+// An accepted connection, shared by its task and the event loop, which both
+// run on the loop's strand: the loop resets the socket itself when it evicts
+// the stream, so that the descriptor goes at once, and reads whether the
+// first frame's header has passed.
+struct Accepted {
+    explicit Accepted(asio::ip::tcp::socket s) : socket(std::move(s)) {}
+    asio::ip::tcp::socket socket;
+    bool header_passed = false;
+};
+
+// An abortive close: the peer's next read or write fails with a reset, so a
+// refused frame is never mistaken for one that was delivered, even when all
+// of its bytes were read.
+void reset(asio::ip::tcp::socket& socket);
+
 enum class Outcome : std::uint8_t { PeerClosed = 0, Failed = 1, Finished = 2 };
 
+// `header_passed`, for inbound streams, is set once the first frame's header
+// passed the check.
 asio::awaitable<Outcome> exchange(asio::ip::tcp::socket& socket, StreamId id, Writes::Receiver& writes,
                                   Reports::Sender& reports, Limits limits,
-                                  std::vector<std::vector<std::uint8_t>> initial, std::optional<Inbound> inbound);
+                                  std::vector<std::vector<std::uint8_t>> initial, std::optional<Inbound> inbound,
+                                  bool* header_passed = nullptr);
 
-asio::awaitable<void> inbound(asio::ip::tcp::socket socket, StreamId id, Writes::Receiver writes,
+asio::awaitable<void> inbound(std::shared_ptr<Accepted> conn, StreamId id, Writes::Receiver writes,
                               Reports::Sender reports, Limits limits, Inbound in);
 
 asio::awaitable<void> outbound(std::shared_ptr<transport::SocketTransport> transport, Reports::Sender reports,

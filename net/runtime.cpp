@@ -12,9 +12,6 @@ namespace vostrel_net {
 void name_this_thread() { pthread_setname_np(pthread_self(), "vostrel-io"); }
 
 namespace {
-// Completions are short and lookups few; a burst queues instead of
-// growing the pool by a thread per job.
-constexpr std::size_t MAX_BLOCKING_THREADS = 64;
 constexpr auto KEEP_ALIVE = std::chrono::seconds(10);
 }  // namespace
 
@@ -22,8 +19,13 @@ struct BlockingPool::State {
     std::mutex mu;
     std::condition_variable cv;
     std::deque<std::function<void()>> jobs;
+    std::deque<std::function<void()>> lookups;
     std::size_t threads = 0;
     std::size_t idle = 0;
+    std::size_t lookups_running = 0;
+
+    bool lookup_may_run() const { return !lookups.empty() && lookups_running < LOOKUP_SHARE; }
+    bool work() const { return !jobs.empty() || lookup_may_run(); }
 };
 
 BlockingPool::BlockingPool() : s_(std::make_shared<State>()) {}
@@ -33,58 +35,134 @@ std::size_t BlockingPool::threads() const {
     return s_->threads;
 }
 
+// Starts a thread that runs job first (called without the lock); false,
+// with the job given back, when none can be started.
+bool BlockingPool::start(std::function<void()>& job, Kind kind) {
+    auto holder = std::make_shared<std::function<void()>>(std::move(job));
+    try {
+        // Threads hold the state, so they may outlive the pool object.
+        std::thread([s = s_, holder, kind] {
+            name_this_thread();
+            run(s, std::move(*holder), kind);
+        }).detach();
+        return true;
+    } catch (const std::system_error&) {
+        job = std::move(*holder);
+        return false;
+    }
+}
+
 bool BlockingPool::try_submit(std::function<void()>& job) {
     {
         std::lock_guard g(s_->mu);
-        if (s_->idle > 0 || s_->threads >= MAX_BLOCKING_THREADS) {
+        if (s_->idle > 0 || s_->threads >= MAX_THREADS) {
             s_->jobs.push_back(std::move(job));
             s_->cv.notify_one();
             return true;
         }
         ++s_->threads;
     }
-    // The new thread runs the job first; the holder gives it back when the
-    // thread cannot be started.
-    auto holder = std::make_shared<std::function<void()>>(std::move(job));
-    try {
-        // Threads hold the state, so they may outlive the pool object.
-        std::thread([s = s_, holder] {
-            name_this_thread();
-            run(s, std::move(*holder));
-        }).detach();
-        return true;
-    } catch (const std::system_error&) {
-        job = std::move(*holder);
-        std::lock_guard g(s_->mu);
-        --s_->threads;
-        if (s_->threads == 0) return false;
-        s_->jobs.push_back(std::move(job));  // a running thread takes it
-        s_->cv.notify_one();
-        return true;
-    }
+    if (start(job, Kind::Job)) return true;
+    std::lock_guard g(s_->mu);
+    --s_->threads;
+    if (s_->threads == 0) return false;
+    s_->jobs.push_back(std::move(job));  // a running thread takes it
+    s_->cv.notify_one();
+    return true;
 }
 
 void BlockingPool::submit(std::function<void()> job) { (void)try_submit(job); }
 
-void BlockingPool::run(const std::shared_ptr<State>& s, std::function<void()> first) {
+void BlockingPool::submit_lookup(std::function<void()> job) {
+    {
+        std::lock_guard g(s_->mu);
+        if (s_->lookups_running >= LOOKUP_SHARE || s_->idle > 0 || s_->threads >= MAX_THREADS) {
+            s_->lookups.push_back(std::move(job));
+            s_->cv.notify_one();
+            return;
+        }
+        ++s_->threads;
+        ++s_->lookups_running;
+    }
+    if (start(job, Kind::Lookup)) return;
+    std::lock_guard g(s_->mu);
+    --s_->threads;
+    --s_->lookups_running;
+    if (s_->threads > 0) s_->lookups.push_back(std::move(job));
+}
+
+void BlockingPool::run(const std::shared_ptr<State>& s, std::function<void()> first, Kind kind) {
     first();
     first = nullptr;
     std::unique_lock lock(s->mu);
     for (;;) {
-        if (s->jobs.empty()) {
+        if (kind == Kind::Lookup) --s->lookups_running;
+        if (!s->work()) {
             ++s->idle;
-            const bool woke = s->cv.wait_for(lock, KEEP_ALIVE, [&] { return !s->jobs.empty(); });
+            const bool woke = s->cv.wait_for(lock, KEEP_ALIVE, [&] { return s->work(); });
             --s->idle;
             if (!woke) break;
         }
-        auto next = std::move(s->jobs.front());
-        s->jobs.pop_front();
+        // Other jobs first: they are short, and lookups wait their turn.
+        std::function<void()> next;
+        if (!s->jobs.empty()) {
+            next = std::move(s->jobs.front());
+            s->jobs.pop_front();
+            kind = Kind::Job;
+        } else {
+            next = std::move(s->lookups.front());
+            s->lookups.pop_front();
+            ++s->lookups_running;
+            kind = Kind::Lookup;
+        }
         lock.unlock();
         next();
         next = nullptr;
         lock.lock();
     }
     --s->threads;
+}
+
+std::size_t WakeBoard::join() {
+    std::lock_guard g(mu_);
+    if (!free_.empty()) {
+        const std::size_t place = free_.back();
+        free_.pop_back();
+        plans_[place] = {};
+        return place;
+    }
+    plans_.push_back({});
+    return plans_.size() - 1;
+}
+
+void WakeBoard::leave(std::size_t place) {
+    std::lock_guard g(mu_);
+    plans_[place] = {};
+    free_.push_back(place);
+}
+
+WakeBoard::TimePoint WakeBoard::plan(std::size_t place, TimePoint now, TimePoint deadline,
+                                     std::chrono::nanoseconds slack) {
+    std::lock_guard g(mu_);
+    const TimePoint latest = deadline > TimePoint::max() - slack ? TimePoint::max() : deadline + slack;
+    TimePoint at = TimePoint::max();
+    auto consider = [&](TimePoint t) {
+        if (t >= deadline && t <= latest && t < at) at = t;
+    };
+    for (std::size_t i = 0; i < plans_.size(); ++i) {
+        const Plan& p = plans_[i];
+        if (i == place || p.at == TimePoint::min()) continue;
+        consider(p.at);
+        if (p.at <= TimePoint::max() - p.ahead) consider(p.at + p.ahead);
+    }
+    if (at == TimePoint::max()) at = deadline;
+    plans_[place] = {at, at > now ? at - now : std::chrono::nanoseconds(0)};
+    return at;
+}
+
+void WakeBoard::clear(std::size_t place) {
+    std::lock_guard g(mu_);
+    plans_[place].at = TimePoint::min();
 }
 
 vostrel_platform::expected<std::unique_ptr<Runtime>, std::error_code> Runtime::create(std::size_t threads) {

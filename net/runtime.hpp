@@ -2,11 +2,12 @@
 // The asynchronous runtime every node of a process shares: an io_context run
 // by a fixed number of worker threads, and a blocking pool that grows on
 // demand, up to a modest cap, for work that may block (name lookups,
-// hand-backs to Python). Every
-// thread either starts is named "vostrel-io".
+// hand-backs to Python). Every thread either starts is named "vostrel-io".
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -21,6 +22,12 @@ namespace vostrel_net {
 
 class BlockingPool {
 public:
+    // Threads at most, and how many of them may run lookups at once: a
+    // lookup can block until the resolver gives up, and a resolver outage
+    // must not leave the short jobs (hand-backs to asyncio) without a thread.
+    static constexpr std::size_t MAX_THREADS = 64;
+    static constexpr std::size_t LOOKUP_SHARE = 16;
+
     BlockingPool();
     // Runs job on a pool thread, starting one when none is idle and the
     // pool is below its cap (else the job waits for a running thread).
@@ -30,12 +37,50 @@ public:
     // As try_submit; a job that cannot run is dropped (its captures are
     // released, which is how its waiter learns of the failure).
     void submit(std::function<void()> job);
+    // A job that may block for long (a name lookup): it runs once fewer than
+    // LOOKUP_SHARE lookups do, and queued ones go after every other job. One
+    // that cannot run is dropped as by submit.
+    void submit_lookup(std::function<void()> job);
     std::size_t threads() const;
 
 private:
     struct State;
-    static void run(const std::shared_ptr<State>& s, std::function<void()> first);
+    enum class Kind : bool { Job, Lookup };
+    bool start(std::function<void()>& job, Kind kind);
+    static void run(const std::shared_ptr<State>& s, std::function<void()> first, Kind kind);
     std::shared_ptr<State> s_;
+};
+
+// When the event loops of a runtime plan to wake. A loop whose next
+// deadline falls a little before a wake-up another loop is to make joins
+// that one, so the worker wakes once for both: a thread's wake-up costs tens
+// of microseconds on some machines, most of what an idle node costs. A loop
+// is taken to wake again as far after its planned wake-up as that was after
+// the moment it planned it (a probe round recurs so), so loops join the next
+// round of others as well as their next wake-up. Once together, loops stay
+// together, since each plans its next deadline from the same moment.
+class WakeBoard {
+public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+
+    // A place on the board (the one allocation), and its release.
+    std::size_t join();
+    void leave(std::size_t place);
+    // The wake-up to plan, at `now`, for `deadline`: the earliest one at or
+    // after it within `slack` that another loop is to make, else the
+    // deadline itself. It becomes this place's plan.
+    TimePoint plan(std::size_t place, TimePoint now, TimePoint deadline, std::chrono::nanoseconds slack);
+    // The place has no wake-up planned any more.
+    void clear(std::size_t place);
+
+private:
+    struct Plan {
+        TimePoint at = TimePoint::min();  // min: none
+        std::chrono::nanoseconds ahead{0};  // how far ahead of its making
+    };
+    std::mutex mu_;
+    std::vector<Plan> plans_;
+    std::vector<std::size_t> free_;
 };
 
 class Runtime {
@@ -48,6 +93,7 @@ public:
     asio::io_context& io() { return io_; }
     asio::any_io_executor executor() { return io_.get_executor(); }
     BlockingPool& blocking() { return blocking_; }
+    WakeBoard& wakes() { return wakes_; }
     std::size_t threads() const { return workers_.size(); }
 
     Runtime(const Runtime&) = delete;
@@ -59,6 +105,7 @@ private:
     asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
     std::vector<std::thread> workers_;
     BlockingPool blocking_;
+    WakeBoard wakes_;
 };
 
 // Names the calling thread "vostrel-io".

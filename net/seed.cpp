@@ -230,7 +230,10 @@ asio::awaitable<Resolved> resolve(Runtime& runtime, std::vector<Seed> seeds, Dur
             if (!h) continue;
             any_host = true;
             ++pending;
-            runtime.blocking().submit([tx, shared_lookup, host = h->host, port = h->port, i]() mutable {
+            runtime.blocking().submit_lookup([tx, shared_lookup, host = h->host, port = h->port, i]() mutable {
+                // A lookup that waited for its turn after its caller gave up
+                // is not made.
+                if (tx.closed()) return;
                 Done d{i, std::nullopt};
                 try {
                     d.result = (*shared_lookup)(host, port);

@@ -1,6 +1,8 @@
 #pragma once
-// Spawned tasks.
+// Spawned tasks, and memory for the operations of recurring waits.
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -18,6 +20,61 @@
 #include "net/sync.hpp"
 
 namespace vostrel_net {
+
+// Memory for the operations of one recurring wait, so that waiting again
+// after each completion allocates nothing: an operation's memory is freed
+// before its handler runs, but the next wait may start while a completion
+// is still on its way, hence two blocks. A larger request, or a third at
+// once, goes to the heap. Blocks are taken and given back from any thread.
+class HandlerMemory {
+public:
+    static constexpr std::size_t BLOCK = 512;
+
+    HandlerMemory() = default;
+    HandlerMemory(const HandlerMemory&) = delete;
+    HandlerMemory& operator=(const HandlerMemory&) = delete;
+
+    void* allocate(std::size_t n) {
+        if (n <= BLOCK)
+            for (auto& b : blocks_)
+                if (!b.used.exchange(true, std::memory_order_acquire)) return b.bytes;
+        return ::operator new(n);
+    }
+    void deallocate(void* p) {
+        for (auto& b : blocks_)
+            if (p == b.bytes) {
+                b.used.store(false, std::memory_order_release);
+                return;
+            }
+        ::operator delete(p);
+    }
+
+private:
+    struct Block {
+        alignas(std::max_align_t) unsigned char bytes[BLOCK];
+        std::atomic<bool> used{false};
+    };
+    std::array<Block, 2> blocks_;
+};
+
+// The associated allocator of a handler whose operations use a
+// HandlerMemory.
+template <class T>
+struct HandlerAllocator {
+    using value_type = T;
+    HandlerMemory* memory;
+
+    explicit HandlerAllocator(HandlerMemory& m) noexcept : memory(&m) {}
+    template <class U>
+    HandlerAllocator(const HandlerAllocator<U>& o) noexcept : memory(o.memory) {}
+
+    T* allocate(std::size_t n) { return static_cast<T*>(memory->allocate(sizeof(T) * n)); }
+    void deallocate(T* p, std::size_t) noexcept { memory->deallocate(p); }
+    template <class U>
+    bool operator==(const HandlerAllocator<U>& o) const noexcept {
+        return memory == o.memory;
+    }
+};
 
 // A spawned coroutine that can be aborted: terminal cancellation reaches its
 // current wait, which throws, so the coroutine unwinds at its next

@@ -52,18 +52,26 @@ Result<asio::ip::udp::socket> udp_socket(const asio::any_io_executor& ex, const 
 // A bound TCP listener with SO_REUSEADDR and a backlog of 1024.
 Result<asio::ip::tcp::acceptor> tcp_listener(const asio::any_io_executor& ex, const SockAddr& addr);
 
+namespace detail {
+// Stands for the loop's completion handlers in the concept below.
+struct AnyHandler {
+    void operator()(std::error_code) const {}
+};
+}  // namespace detail
+
 // What the event loop and the connection tasks use of a transport. The loop
 // is a template over it (no dynamic dispatch on the datagram path); the node
 // runs SocketTransport, tests a scripted one. The readiness waits take
-// nothing, so the loop may race them and then take without waiting.
+// nothing and complete a plain handler (an error once closed), so the loop
+// keeps them armed across its turns and reads only after one completed.
 template <class T>
 concept Transport = requires(T& t, std::span<std::uint8_t> in, std::span<const std::uint8_t> out, const SockAddr& to) {
     { t.try_recv_datagram(in) } -> std::same_as<Result<std::pair<std::size_t, SockAddr>>>;
     { t.recv_datagram(in) } -> std::same_as<asio::awaitable<Result<std::pair<std::size_t, SockAddr>>>>;
-    { t.wait_readable() } -> std::same_as<asio::awaitable<void>>;
+    t.async_wait_readable(detail::AnyHandler{});
     { t.try_accept() } -> std::same_as<Result<std::pair<asio::ip::tcp::socket, SockAddr>>>;
     { t.accept() } -> std::same_as<asio::awaitable<Result<std::pair<asio::ip::tcp::socket, SockAddr>>>>;
-    { t.wait_acceptable() } -> std::same_as<asio::awaitable<void>>;
+    t.async_wait_acceptable(detail::AnyHandler{});
     { t.connect(to) } -> std::same_as<asio::awaitable<Result<asio::ip::tcp::socket>>>;
     { t.send_datagram(out, to) } -> std::same_as<Result<std::size_t>>;
     // Releases the port at once, whoever else still holds the transport.
@@ -86,7 +94,6 @@ public:
     auto async_wait_readable(Token&& token) {
         return udp_.async_wait(asio::socket_base::wait_read, std::forward<Token>(token));
     }
-    asio::awaitable<void> wait_readable() { return async_wait_readable(asio::use_awaitable); }
     // One datagram without waiting, or would_block. Refused, reset and
     // interrupted receives are tried again at once, never returned.
     Result<std::pair<std::size_t, SockAddr>> try_recv_datagram(std::span<std::uint8_t> buf);
@@ -98,7 +105,6 @@ public:
     auto async_wait_acceptable(Token&& token) {
         return listener_.async_wait(asio::socket_base::wait_read, std::forward<Token>(token));
     }
-    asio::awaitable<void> wait_acceptable() { return async_wait_acceptable(asio::use_awaitable); }
     // One connection without waiting (TCP_NODELAY set), or would_block. A
     // stream that refuses TCP_NODELAY is closed and that error returned.
     Result<std::pair<asio::ip::tcp::socket, SockAddr>> try_accept();

@@ -5,13 +5,15 @@
 #include <new>
 
 #include "net/identity.hpp"
-#include "platform/secret.hpp"
+#include "py/arguments.hpp"
 #include "py/errors.hpp"
 #include "py/module.hpp"
 
 namespace vostrel_py::config {
 
 namespace {
+
+using arguments::dropped;
 
 // datetime.timedelta, kept for the process.
 std::atomic<PyObject*> TIMEDELTA{nullptr};
@@ -25,23 +27,10 @@ PyObject* timedelta_class() {
     return t;
 }
 
-// After a failed call inside a conversion: an Exception is dropped and the
-// conversion refuses the value (true); anything else, and MemoryError, is a
-// failure of Python itself and stays set to propagate (false).
-bool dropped() {
-    if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError)) return false;
-    PyErr_Clear();
-    return true;
-}
-
 std::optional<std::string> text_of(PyObject* o) {
-    std::string s;
-    if (!PyUnicode_Check(o)) return std::nullopt;
-    if (!utf8(o, s)) {
-        dropped();
-        return std::nullopt;
-    }
-    return s;
+    auto t = arguments::text(o);
+    if (!t && PyErr_Occurred()) dropped();
+    return t;
 }
 
 // The UTF-8 text of a field or attribute name; characters that have none
@@ -53,27 +42,6 @@ bool name_text(PyObject* name, std::string& out) {
     if (!b) return false;
     out.assign(PyBytes_AS_STRING(b.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.get())));
     return true;
-}
-
-// Seconds as a duration, the nanoseconds rounded to nearest, ties to even.
-std::optional<Duration> from_seconds(double v) {
-    if (std::isnan(v) || v < 0) return std::nullopt;  // -0.0 is not below zero
-    if (!(v < 18446744073709551616.0)) return std::nullopt;
-    const double whole = std::floor(v);
-    const auto secs = static_cast<std::uint64_t>(whole);
-    const double frac = v - whole;  // exact
-    if (frac == 0) return Duration{secs, 0};
-    int exp = 0;
-    const double m = std::frexp(frac, &exp);  // frac = m * 2^exp, m in [0.5, 1), exp <= 0
-    const auto mant = static_cast<std::uint64_t>(std::ldexp(m, 53));
-    const int shift = 53 - exp;  // frac = mant / 2^shift
-    const unsigned __int128 prod = (unsigned __int128)mant * Duration::NANOS_PER_SEC;  // below 2^83
-    if (shift > 84) return Duration{secs, 0};  // below half a nanosecond
-    std::uint64_t q = std::uint64_t(prod >> shift);
-    const unsigned __int128 rest = prod - ((unsigned __int128)q << shift);
-    const unsigned __int128 half = (unsigned __int128)1 << (shift - 1);
-    if (rest > half || (rest == half && (q & 1))) ++q;
-    return Duration::create(secs, q);
 }
 
 PyObject* seconds_value(const Duration& d) {
@@ -132,12 +100,11 @@ std::optional<double> as_double(PyObject* o) {
     return v;
 }
 
-}  // namespace
-
+// Seconds as a float, or a timedelta.
 std::optional<Duration> duration(PyObject* o) {
     if (PyBool_Check(o)) return std::nullopt;
-    if (PyFloat_Check(o)) return from_seconds(PyFloat_AS_DOUBLE(o));
-    if (auto v = as_double(o)) return from_seconds(*v);
+    if (PyFloat_Check(o)) return arguments::seconds(PyFloat_AS_DOUBLE(o));
+    if (auto v = as_double(o)) return arguments::seconds(*v);
     if (PyErr_Occurred()) return std::nullopt;
     PyObject* td = timedelta_class();
     if (!td) return std::nullopt;  // Python could not import its own datetime
@@ -147,22 +114,15 @@ std::optional<Duration> duration(PyObject* o) {
         dropped();
         return std::nullopt;
     }
-    if (auto v = as_double(total.get())) return from_seconds(*v);
+    if (auto v = as_double(total.get())) return arguments::seconds(*v);
     return std::nullopt;
 }
 
+// Not a bool, unlike an index conversion.
 std::optional<std::uint64_t> integer(PyObject* o) {
     if (PyBool_Check(o)) return std::nullopt;
-    Ref index = Ref::steal(PyNumber_Index(o));
-    if (!index) {
-        dropped();
-        return std::nullopt;
-    }
-    const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
-    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-        dropped();
-        return std::nullopt;
-    }
+    auto v = arguments::index(o);
+    if (!v) dropped();
     return v;
 }
 
@@ -184,97 +144,6 @@ std::optional<SockAddr> addr(PyObject* o) {
     return parse_addr(*text);
 }
 
-namespace {
-
-// The key text of a str, read from its code points: asking Python for the
-// UTF-8 form would leave a copy of the text cached on the str for as long as
-// it lives. Non-ASCII text (white space around the key) is encoded into a
-// buffer that wipes itself.
-std::optional<Key> key_from_text(PyObject* o) {
-#if PY_VERSION_HEX < 0x030C0000
-    if (PyUnicode_READY(o) < 0) return std::nullopt;
-#endif
-    const auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(o));
-    const void* data = PyUnicode_DATA(o);
-    auto parse = [](std::string_view text) -> std::optional<Key> {
-        auto k = Key::from_base64(text);
-        if (!k) return std::nullopt;
-        return std::move(*k);
-    };
-    if (PyUnicode_IS_ASCII(o)) return parse(std::string_view(static_cast<const char*>(data), n));
-    const int kind = PyUnicode_KIND(o);
-    // UTF-8 takes at most 2, 3 or 4 bytes for a code point of 1, 2 or 4.
-    const std::size_t most = kind == PyUnicode_1BYTE_KIND ? 2 : kind == PyUnicode_2BYTE_KIND ? 3 : 4;
-    vostrel_platform::secret::Buffer buf(n * most);
-    std::uint8_t* out = buf.data();
-    std::size_t len = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const Py_UCS4 c = PyUnicode_READ(kind, data, static_cast<Py_ssize_t>(i));
-        if (c < 0x80) {
-            out[len++] = static_cast<std::uint8_t>(c);
-        } else if (c < 0x800) {
-            out[len++] = static_cast<std::uint8_t>(0xC0 | (c >> 6));
-            out[len++] = static_cast<std::uint8_t>(0x80 | (c & 0x3F));
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            return std::nullopt;  // a lone surrogate has no UTF-8 form
-        } else if (c < 0x10000) {
-            out[len++] = static_cast<std::uint8_t>(0xE0 | (c >> 12));
-            out[len++] = static_cast<std::uint8_t>(0x80 | ((c >> 6) & 0x3F));
-            out[len++] = static_cast<std::uint8_t>(0x80 | (c & 0x3F));
-        } else {
-            out[len++] = static_cast<std::uint8_t>(0xF0 | (c >> 18));
-            out[len++] = static_cast<std::uint8_t>(0x80 | ((c >> 12) & 0x3F));
-            out[len++] = static_cast<std::uint8_t>(0x80 | ((c >> 6) & 0x3F));
-            out[len++] = static_cast<std::uint8_t>(0x80 | (c & 0x3F));
-        }
-    }
-    return parse(std::string_view(reinterpret_cast<const char*>(out), len));
-}
-
-}  // namespace
-
-std::optional<Key> key(PyObject* o) {
-    if (PyBytes_Check(o)) {
-        if (PyBytes_GET_SIZE(o) != Key::size) return std::nullopt;
-        const auto* p = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o));
-        return Key::from_bytes(std::span<const std::uint8_t, Key::size>(p, Key::size));
-    }
-    if (PyUnicode_Check(o)) return key_from_text(o);
-    return std::nullopt;
-}
-
-std::optional<Pairs> tags(PyObject* o, std::uint64_t limit) {
-    Ref items = Ref::steal(PyObject_CallMethod(o, "items", nullptr));
-    if (!items) {
-        dropped();
-        return std::nullopt;
-    }
-    Ref it = Ref::steal(PyObject_GetIter(items.get()));
-    if (!it) {
-        dropped();
-        return std::nullopt;
-    }
-    Pairs pairs;
-    std::uint64_t size = 0;
-    while (size <= limit) {
-        Ref item = Ref::steal(PyIter_Next(it.get()));
-        if (!item) {
-            if (!PyErr_Occurred()) break;
-            dropped();  // here even the iterator's own error is a refusal
-            return std::nullopt;
-        }
-        PyObject* t = item.get();
-        if (!PyTuple_Check(t) || PyTuple_GET_SIZE(t) != 2) return std::nullopt;
-        auto k = text_of(PyTuple_GET_ITEM(t, 0));
-        if (!k) return std::nullopt;
-        auto v = text_of(PyTuple_GET_ITEM(t, 1));
-        if (!v) return std::nullopt;
-        size += tag_size(*k, *v);
-        pairs.emplace_back(std::move(*k), std::move(*v));
-    }
-    return pairs;
-}
-
 PyObject* key_ids(std::span<const Key> keys) {
     Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(keys.size())));
     if (!list) return nullptr;
@@ -285,8 +154,6 @@ PyObject* key_ids(std::span<const Key> keys) {
     }
     return list.release();
 }
-
-namespace {
 
 template <class T>
 T& at(const Slot& s) {
@@ -390,14 +257,14 @@ Outcome set_value(Fields& f, const FieldDef& d, PyObject* o, std::uint64_t meta_
                 at<Pairs>(s).clear();
                 return Outcome::Ok;
             }
-            return put<Pairs>(s, tags(o, meta_limit));
+            return put<Pairs>(s, arguments::tags(o, meta_limit));
         case Kind::Keys: {
             // Keys converted so far wipe themselves when a later item fails.
             std::vector<Key> keys;
             if (o != Py_None) {
                 if (PyUnicode_Check(o) || PyBytes_Check(o)) return Outcome::Refused;
                 const Outcome r = each_item(o, [&](PyObject* item) {
-                    auto k = key(item);
+                    auto k = arguments::key(item);
                     if (!k) return false;
                     keys.push_back(std::move(*k));
                     return true;
@@ -500,13 +367,6 @@ struct ConfigObject {
 
 Fields& fields(PyObject* self) { return reinterpret_cast<ConfigObject*>(self)->fields; }
 
-ModuleState* state_of(PyObject* type_or_self) {
-    PyTypeObject* t = PyType_Check(type_or_self) ? reinterpret_cast<PyTypeObject*>(type_or_self) : Py_TYPE(type_or_self);
-    ModuleState* st = state_of_type(t);
-    if (!st) PyErr_Clear();
-    return st;
-}
-
 PyObject* wrap(PyTypeObject* type, Fields&& f) {
     PyObject* self = type->tp_alloc(type, 0);
     if (!self) return nullptr;
@@ -536,13 +396,11 @@ PyObject* create(PyTypeObject* type, Fields base, const char* what, PyObject* ar
 }
 
 PyObject* config_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    VOSTREL_GUARD(state_of(reinterpret_cast<PyObject*>(type)),
-                  return create(type, Fields::preset(Preset::Lan), "Config", args, kwargs);)
+    return guard([&] { return create(type, Fields::preset(Preset::Lan), "Config", args, kwargs); });
 }
 
 PyObject* preset_method(PyObject* cls, Preset p, const char* what, PyObject* args, PyObject* kwargs) {
-    VOSTREL_GUARD(state_of(cls),
-                  return create(reinterpret_cast<PyTypeObject*>(cls), Fields::preset(p), what, args, kwargs);)
+    return guard([&] { return create(reinterpret_cast<PyTypeObject*>(cls), Fields::preset(p), what, args, kwargs); });
 }
 
 PyObject* lan(PyObject* cls, PyObject* args, PyObject* kwargs) {
@@ -556,7 +414,7 @@ PyObject* local(PyObject* cls, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* replace(PyObject* self, PyObject* args, PyObject* kwargs) {
-    VOSTREL_GUARD(state_of(self), return create(Py_TYPE(self), fields(self), "replace", args, kwargs);)
+    return guard([&] { return create(Py_TYPE(self), fields(self), "replace", args, kwargs); });
 }
 
 PyObject* dir_impl() {
@@ -573,7 +431,7 @@ PyObject* dir_impl() {
     return list.release();
 }
 
-PyObject* config_dir(PyObject* self, PyObject*) { VOSTREL_GUARD(state_of(self), return dir_impl();) }
+PyObject* config_dir(PyObject*, PyObject*) { return guard([&] { return dir_impl(); }); }
 
 PyObject* get_preset(PyObject* self, void*) { return PyUnicode_FromString(preset_text(fields(self).which())); }
 
@@ -601,7 +459,7 @@ PyObject* getattro_impl(PyObject* self, PyObject* name) {
     return field_or_error(self, name);
 }
 
-PyObject* config_getattro(PyObject* self, PyObject* name) { VOSTREL_GUARD(state_of(self), return getattro_impl(self, name);) }
+PyObject* config_getattro(PyObject* self, PyObject* name) { return guard([&] { return getattro_impl(self, name); }); }
 
 bool always_shown(std::string_view n) {
     return n == "name" || n == "bind" || n == "cluster" || n == "seeds" || n == "key_ids";
@@ -633,12 +491,7 @@ PyObject* repr_impl(PyObject* self) {
     return PyUnicode_FromFormat("Config.%s(%U)", preset_text(f.which()), joined.get());
 }
 
-PyObject* config_repr(PyObject* self) { VOSTREL_GUARD(state_of(self), return repr_impl(self);) }
-
-template <class F>
-PyCFunction as_cfunction(F f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
+PyObject* config_repr(PyObject* self) { return guard([&] { return repr_impl(self); }); }
 
 PyMethodDef methods[] = {
     {"lan", as_cfunction(lan), METH_VARARGS | METH_KEYWORDS | METH_CLASS,

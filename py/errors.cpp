@@ -29,19 +29,6 @@ PyObject* errors_module() {
     return m;
 }
 
-const char* kind_name(KError::Kind k) {
-    switch (k) {
-        case KError::Net: return "Net";
-        case KError::Timeout: return "Timeout";
-        case KError::Forked: return "Forked";
-        case KError::Failed: return "Failed";
-        case KError::Closed: return "Closed";
-        case KError::BadArgument: return "BadArgument";
-        case KError::Py: return "Py";
-    }
-    return "?";
-}
-
 // A class from vostrel._errors that Python could not raise.
 bool exception_class(PyObject* cls) {
     if (PyExceptionClass_Check(cls)) return true;
@@ -61,14 +48,6 @@ KError KError::from_python() {
     KError e(Py);
     e.py_ = take_exception();
     return e;
-}
-
-std::string KError::debug() const {
-    std::string out = kind_name(kind_);
-    if (kind_ == Net && net_) out += "(" + net_->text() + ")";
-    if (kind_ == BadArgument) out += std::string("(\"") + field_ + "\", \"" + message_ + "\")";
-    if (kind_ == Py) out += "(" + (py_ ? repr(py_.get()) : std::string("None")) + ")";
-    return out;
 }
 
 PyObject* error_class(const char* name) {
@@ -104,6 +83,22 @@ PyObject* config_error(const char* field, const char* reason) {
     Ref args = Ref::steal(PyTuple_Pack(2, m.get(), f.get()));
     if (!args) return nullptr;
     PyErr_SetObject(cls.get(), args.get());
+    return nullptr;
+}
+
+PyObject* from_cpp(const std::exception_ptr& e, PyObject* cls, const char* prefix) {
+    PyErr_Clear();
+    std::string text = prefix;
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    } catch (const std::exception& x) {
+        text += *x.what() ? x.what() : "unknown error";
+    } catch (...) {
+        text += "unknown error";
+    }
+    PyErr_SetString(cls, text.c_str());
     return nullptr;
 }
 
@@ -145,12 +140,7 @@ PyObject* into_pyerr(KError&& e) {
             return nullptr;
         case KError::Py:
             if (e.py_) {
-#if PY_VERSION_HEX >= 0x030C0000
-                PyErr_SetRaisedException(e.py_.release());
-#else
-                PyObject* v = e.py_.release();
-                PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(v))), v, PyException_GetTraceback(v));
-#endif
+                restore_exception(std::move(e.py_));
             } else {
                 PyErr_SetString(PyExc_SystemError, "an exception was lost");
             }

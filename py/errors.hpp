@@ -2,6 +2,7 @@
 // Every failure of a Python-facing operation is a KError until the moment it
 // returns to Python; only there, with the interpreter attached, one mapping
 // chooses the exception class and message.
+#include <exception>
 #include <optional>
 #include <string>
 
@@ -26,10 +27,6 @@ public:
     // Takes the exception that is set now (the interpreter attached).
     static KError from_python();
 
-    Kind kind() const { return kind_; }
-    const std::optional<vostrel_net::Error>& net() const { return net_; }
-    // The variant's name, and its payload for Net, BadArgument and Py.
-    std::string debug() const;
 
 private:
     Kind kind_;
@@ -59,6 +56,12 @@ PyObject* config_error(const char* field, const char* reason);
 void errors_init();
 // Gives a forked child a fresh lock for the class lookup.
 void errors_after_fork_in_child();
+
+// Sets the Python exception for the C++ exception e and returns nullptr:
+// MemoryError for running out of memory, else `cls` with `prefix` and the
+// exception's text ("unknown error" when it has none). An error set already
+// is replaced.
+PyObject* from_cpp(const std::exception_ptr& e, PyObject* cls, const char* prefix);
 
 // The OSError subclass for an operating-system error code.
 PyObject* os_error_class(std::error_code code);

@@ -1,7 +1,6 @@
 #include "py/logging.hpp"
 
 #include <atomic>
-#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -12,10 +11,11 @@
 
 #include "net/sync.hpp"
 #include "platform/log.hpp"
+#include "py/arguments.hpp"
+#include "py/bridge.hpp"
 #include "py/errors.hpp"
-#include "py/fields_free.hpp"
 #include "py/module.hpp"
-#include "py/runtime.hpp"
+#include "py/python_free/fields.hpp"
 #include "py/testing.hpp"
 
 namespace vostrel_py::logging {
@@ -65,6 +65,7 @@ void in_forked_child() {
     g_notify = new vostrel_net::sync::Notify();
     errors_after_fork_in_child();
     runtime::after_fork_in_child();
+    bridge::after_fork_in_child();
 }
 
 std::uint8_t python_level(log::Level l) {
@@ -130,52 +131,41 @@ bool pending_locked() {
 }
 
 PyObject* route_to_python(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* names[] = {"level", nullptr};
-    PyObject* level_obj = nullptr;
-    // One positional-or-keyword argument, "level".
-    if (nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) != 1) {
-        PyErr_SetString(PyExc_TypeError, "route_to_python() takes exactly one argument (level)");
-        return nullptr;
-    }
-    if (nargs == 1) {
-        level_obj = args[0];
-    } else {
-        PyObject* key = PyTuple_GET_ITEM(kwnames, 0);
-        if (PyUnicode_CompareWithASCIIString(key, names[0]) != 0) {
-            PyErr_Format(PyExc_TypeError, "route_to_python() got an unexpected keyword argument '%U'", key);
+    return guard([&]() -> PyObject* {
+        PyObject* level_obj = nullptr;
+        if (!arguments::bind("route_to_python", {"level"}, 1, args, nargs, kwnames, &level_obj)) return nullptr;
+        const long long level = PyLong_AsLongLong(level_obj);
+        if (level == -1 && PyErr_Occurred()) {
+            if (!replaceable_error()) return nullptr;
+            PyErr_Clear();
+            arguments::wrong_type("route_to_python", "level", "int", level_obj);
             return nullptr;
         }
-        level_obj = args[0];
-    }
-    const long long level = PyLong_AsLongLong(level_obj);
-    if (level == -1 && PyErr_Occurred()) {
-        if (!replaceable_error()) return nullptr;
-        PyErr_Clear();
-        PyErr_SetString(PyExc_TypeError, "argument 'level': expected an integer");
-        return nullptr;
-    }
-    std::uint8_t rank;
-    if (level <= 5) rank = 5;
-    else if (level <= 10) rank = 4;
-    else if (level <= 20) rank = 3;
-    else if (level <= 30) rank = 2;
-    else if (level <= 50) rank = 1;
-    else rank = 0;
-    g_to_python.store(true);
-    g_max_rank.store(rank);
-    log::rebuild_interest();
-    Py_RETURN_NONE;
+        std::uint8_t rank;
+        if (level <= 5) rank = 5;
+        else if (level <= 10) rank = 4;
+        else if (level <= 20) rank = 3;
+        else if (level <= 30) rank = 2;
+        else if (level <= 50) rank = 1;
+        else rank = 0;
+        g_to_python.store(true);
+        g_max_rank.store(rank);
+        log::rebuild_interest();
+        Py_RETURN_NONE;
+    });
 }
 
 PyObject* route_to_stderr(PyObject*, PyObject*) {
-    g_to_python.store(false);
-    g_max_rank.store(env_rank());
-    log::rebuild_interest();
-    Py_RETURN_NONE;
+    return guard([&]() -> PyObject* {
+        g_to_python.store(false);
+        g_max_rank.store(env_rank());
+        log::rebuild_interest();
+        Py_RETURN_NONE;
+    });
 }
 
 PyObject* drain_logs(PyObject*, PyObject*) {
-    VOSTREL_GUARD(nullptr, {
+    return guard([&]() -> PyObject* {
         VOSTREL_FAULT_POINT("drain_logs");
         std::deque<Record> taken;
         std::uint64_t dropped;
@@ -194,7 +184,7 @@ PyObject* drain_logs(PyObject*, PyObject*) {
             PyList_SET_ITEM(list.get(), i++, item);
         }
         return Py_BuildValue("(OK)", list.get(), static_cast<unsigned long long>(dropped));
-    })
+    });
 }
 
 // One record wakes one waiter. A waiter that was woken but can no longer
@@ -210,34 +200,17 @@ struct PassOn {
 
 // Called once the result is set, the wake-up is used; released uncalled,
 // it goes on with the PassOn.
-PyObject* pass_on_delivered(PyObject* capsule, PyObject*) {
-    auto* p = static_cast<std::shared_ptr<PassOn>*>(PyCapsule_GetPointer(capsule, "vostrel.passon"));
-    if (!p) return nullptr;
-    (*p)->delivered = true;
+constexpr char DELIVERED[] = "_vostrel_delivered";
+PyObject* pass_on_delivered(std::shared_ptr<PassOn>& p, PyObject*) {
+    p->delivered = true;
     Py_RETURN_NONE;
 }
 
-PyMethodDef pass_on_def = {"_vostrel_delivered", pass_on_delivered, METH_NOARGS, nullptr};
-
-void free_pass_on(PyObject* capsule) {
-    auto* p = static_cast<std::shared_ptr<PassOn>*>(PyCapsule_GetPointer(capsule, "vostrel.passon"));
-    if (!p) PyErr_Clear();
-    delete p;
-}
-
-Ref delivery_hook(std::shared_ptr<PassOn> p) {
-    auto holder = std::make_unique<std::shared_ptr<PassOn>>(std::move(p));
-    Ref capsule = Ref::steal(PyCapsule_New(holder.get(), "vostrel.passon", free_pass_on));
-    if (!capsule) return Ref();
-    holder.release();  // the capsule's now
-    return Ref::steal(PyCFunction_New(&pass_on_def, capsule.get()));
-}
-
-asio::awaitable<Result<runtime::Nothing>> wait_body() {
+asio::awaitable<Result<bridge::Nothing>> wait_body() {
     for (;;) {
         {
             std::lock_guard g(buffer_mu());
-            if (pending_locked()) co_return runtime::Nothing{};
+            if (pending_locked()) co_return bridge::Nothing{};
         }
         co_await notify().async_wait();
         const auto cs = co_await asio::this_coro::cancellation_state;
@@ -254,50 +227,35 @@ asio::awaitable<Result<std::shared_ptr<PassOn>>> wait_logs_op() {
     co_return std::make_shared<PassOn>();
 }
 
-PyObject* wait_logs(PyObject* module, PyObject*) {
-    VOSTREL_GUARD(nullptr, {
+PyObject* wait_logs(PyObject*, PyObject*) {
+    return guard([&]() -> PyObject* {
         VOSTREL_FAULT_POINT("wait_logs");
         auto rt = runtime::get();
         if (!rt) return into_pyerr(std::move(rt.error()));
-        return runtime::awaitable<std::shared_ptr<PassOn>>(module_state(module), wait_logs_op(),
-                                                           [](std::shared_ptr<PassOn>&& p) -> PyObject* {
-                                                               Ref hook = delivery_hook(std::move(p));
-                                                               if (!hook) return nullptr;
-                                                               runtime::on_delivered(std::move(hook));
-                                                               return PyTuple_New(0);
-                                                           });
-    })
+        return bridge::awaitable<std::shared_ptr<PassOn>>(wait_logs_op(), [](std::shared_ptr<PassOn>&& p) -> PyObject* {
+            Ref hook = bound<std::shared_ptr<PassOn>, pass_on_delivered, DELIVERED, METH_NOARGS>(std::move(p));
+            if (!hook) return nullptr;
+            bridge::on_delivered(std::move(hook));
+            return PyTuple_New(0);
+        });
+    });
 }
 
 PyObject* wait_logs_blocking(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    VOSTREL_GUARD(nullptr, {
-        const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-        if (nargs + nkw != 1 ||
-            (nkw == 1 && PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), "timeout") != 0)) {
-            PyErr_SetString(PyExc_TypeError, "wait_logs_blocking() takes exactly one argument (timeout)");
-            return nullptr;
-        }
-        const double seconds = PyFloat_AsDouble(args[0]);
-        if (seconds == -1.0 && PyErr_Occurred()) {
-            if (!replaceable_error()) return nullptr;
-            PyErr_Clear();
-            PyErr_SetString(PyExc_TypeError, "argument 'timeout': must be real number");
-            return nullptr;
-        }
+    return guard([&]() -> PyObject* {
+        const char* fname = "wait_logs_blocking";
+        PyObject* timeout = nullptr;
+        if (!arguments::bind(fname, {"timeout"}, 1, args, nargs, kwnames, &timeout)) return nullptr;
+        std::optional<double> seconds;
+        if (!arguments::timeout(fname, timeout, false, seconds)) return nullptr;
         VOSTREL_FAULT_POINT("wait_logs_blocking");
         // Odd values never raise: they wait zero. A deadline past the
         // clock's range waits without a limit.
-        vostrel_core::Duration limit;
-        if (std::isfinite(seconds) && seconds > 0 && seconds < 18446744073709551616.0) {
-            const long double whole = std::floor(static_cast<long double>(seconds));
-            const long double ns = std::nearbyintl((static_cast<long double>(seconds) - whole) * 1e9L);
-            limit = vostrel_core::Duration::create(static_cast<std::uint64_t>(whole), static_cast<std::uint64_t>(ns));
-        }
-        const int got = runtime::detail::wait_interruptible(buffer_mu(), ready(), pending_locked,
-                                                            runtime::deadline_after(limit));
+        const vostrel_core::Duration limit = arguments::seconds(*seconds).value_or(vostrel_core::Duration{});
+        const int got = bridge::wait_interruptible(buffer_mu(), ready(), pending_locked, bridge::deadline_after(limit));
         if (got < 0) return nullptr;
         return PyBool_FromLong(got);
-    })
+    });
 }
 
 }  // namespace
@@ -337,7 +295,7 @@ void install() {
 }
 
 PyMethodDef functions[] = {
-    {"route_to_python", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(route_to_python)),
+    {"route_to_python", as_cfunction(route_to_python),
      METH_FASTCALL | METH_KEYWORDS,
      "route_to_python(level)\n--\n\nSends logs at `level` and above to the buffer instead of stderr."},
     {"route_to_stderr", route_to_stderr, METH_NOARGS,
@@ -346,7 +304,7 @@ PyMethodDef functions[] = {
      "drain_logs()\n--\n\nTakes every buffered record as `(level, target, message)`, and how many were dropped "
      "since\nthe last call because the buffer was full."},
     {"wait_logs", wait_logs, METH_NOARGS, "wait_logs()\n--\n\nResolves once a record is buffered."},
-    {"wait_logs_blocking", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(wait_logs_blocking)),
+    {"wait_logs_blocking", as_cfunction(wait_logs_blocking),
      METH_FASTCALL | METH_KEYWORDS,
      "wait_logs_blocking(timeout)\n--\n\nBlocks up to `timeout` seconds, with the GIL released, until a record is "
      "buffered; `True`\nif one is."},

@@ -2,8 +2,11 @@
 // and opens no socket.
 #include "py/module.hpp"
 
+#include <utility>
+
 #include "net/identity.hpp"
 #include "proto/packet.hpp"
+#include "py/bridge.hpp"
 #include "py/config.hpp"
 #include "py/errors.hpp"
 #include "py/logging.hpp"
@@ -16,39 +19,19 @@ namespace vostrel_py {
 
 namespace {
 
-PyObject* wire_version(PyObject*, PyObject*) { return PyLong_FromLong(vostrel_proto::packet::WIRE_VERSION); }
+PyObject* wire_version(PyObject*, PyObject*) {
+    return guard([] { return PyLong_FromLong(vostrel_proto::packet::WIRE_VERSION); });
+}
 
 PyObject* generate_key(PyObject*, PyObject*) {
-    VOSTREL_GUARD(nullptr, {
+    return guard([&]() -> PyObject* {
         VOSTREL_FAULT_POINT("generate_key");
         auto key = vostrel_net::generate_key();
         if (!key) return into_pyerr(KError(std::move(key.error())));
         auto text = key->to_base64();  // wiped when released, with the key
         return PyUnicode_FromStringAndSize(text.view().data(), static_cast<Py_ssize_t>(text.view().size()));
-    })
+    });
 }
-
-// Completes an asyncio future on its own loop unless it was cancelled
-// meanwhile; then calls the converter's delivery hook, when it gave one.
-PyObject* complete(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs != 3 && nargs != 4) {
-        PyErr_SetString(PyExc_TypeError, "complete() takes 3 or 4 arguments");
-        return nullptr;
-    }
-    Ref cancelled = Ref::steal(PyObject_CallMethod(args[0], "cancelled", nullptr));
-    if (!cancelled) return nullptr;
-    if (PyObject_IsTrue(cancelled.get()) == 1) Py_RETURN_NONE;
-    // One argument whatever the value is: a format string would spread a tuple.
-    Ref method = Ref::steal(PyUnicode_FromString(PyObject_IsTrue(args[1]) == 1 ? "set_result" : "set_exception"));
-    if (!method) return nullptr;
-    Ref r = Ref::steal(PyObject_CallMethodOneArg(args[0], method.get(), args[2]));
-    if (!r) return nullptr;
-    if (nargs == 4) return PyObject_CallNoArgs(args[3]);
-    return r.release();
-}
-
-PyMethodDef complete_def = {"_vostrel_complete", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(complete)),
-                            METH_FASTCALL, nullptr};
 
 PyMethodDef functions[] = {
     {"wire_version", wire_version, METH_NOARGS, "wire_version()\n--\n\nWire format version spoken by this build."},
@@ -62,19 +45,34 @@ PyMethodDef functions[] = {
 // object of the process reuses them.
 ModuleState g_state;
 
-int add_ref(PyObject* module, const char* name, PyObject* o) {
-    Py_INCREF(o);
-    if (PyModule_AddObject(module, name, o) < 0) {
-        Py_DECREF(o);
-        return -1;
+int make_names(Names& n) {
+    const std::pair<PyObject**, const char*> table[] = {
+        {&n.add_done_callback, "add_done_callback"},
+        {&n.call_soon_threadsafe, "call_soon_threadsafe"},
+        {&n.cancel, "cancel"},
+        {&n.cancelled, "cancelled"},
+        {&n.create_future, "create_future"},
+        {&n.handoff, "_handoff"},
+        {&n.items, "items"},
+        {&n.set_exception, "set_exception"},
+        {&n.set_result, "set_result"},
+    };
+    for (const auto& [slot, text] : table)
+        if (!*slot && !(*slot = PyUnicode_InternFromString(text))) return -1;
+    for (const auto& [slot, text] : {std::pair{&n.context_keyword, "context"}, std::pair{&n.loop_keyword, "loop"}}) {
+        if (*slot) continue;
+        Ref name = Ref::steal(PyUnicode_InternFromString(text));
+        if (!name || !(*slot = PyTuple_Pack(1, name.get()))) return -1;
     }
     return 0;
 }
 
 // Completion jobs stop touching the interpreter before it starts finalising.
 PyObject* at_exit(PyObject*, PyObject*) {
-    runtime::close_for_exit();
-    Py_RETURN_NONE;
+    return guard([]() -> PyObject* {
+        bridge::close_for_exit();
+        Py_RETURN_NONE;
+    });
 }
 
 PyMethodDef at_exit_def = {"_vostrel_at_exit", at_exit, METH_NOARGS, nullptr};
@@ -103,27 +101,29 @@ int module_exec(PyObject* module) {
     }
     // Under the import lock, before anything here can run on another thread.
     runtime::init();
+    bridge::init();
     errors_init();
     logging::install();
-    ModuleState* st = &g_state;
-    if (!st->config_type && !(st->config_type = config::make_type(module))) return -1;
-    if (add_ref(module, "Config", st->config_type) < 0) return -1;
-    if (st->node_type && st->eventsub_type) {
-        if (add_ref(module, "Node", st->node_type) < 0) return -1;
-        if (add_ref(module, "EventSub", st->eventsub_type) < 0) return -1;
-    } else if (node::add_types(module, st) < 0) {
+    // The process-wide objects first, the exception classes before anything
+    // that may raise them.
+    ModuleState& st = g_state;
+    if (!st.internal_fault &&
+        !(st.internal_fault = PyErr_NewException("vostrel._vostrel.InternalFault", PyExc_Exception, nullptr)))
         return -1;
-    }
+    if (!st.internal_error &&
+        !(st.internal_error = PyErr_NewException("vostrel._vostrel.InternalError", PyExc_BaseException, nullptr)))
+        return -1;
+    if (make_names(st.names) < 0) return -1;
+    if (!st.complete_fn && !(st.complete_fn = bridge::make_complete())) return -1;
+    if (!st.config_type && !(st.config_type = config::make_type(module))) return -1;
+    if (!st.node_type && !(st.node_type = node::make_type(module))) return -1;
+    if (!st.eventsub_type && !(st.eventsub_type = node::make_eventsub_type(module))) return -1;
+    if (PyModule_AddObjectRef(module, "Config", st.config_type) < 0) return -1;
+    if (PyModule_AddObjectRef(module, "Node", st.node_type) < 0) return -1;
+    if (PyModule_AddObjectRef(module, "EventSub", st.eventsub_type) < 0) return -1;
     if (PyModule_AddFunctions(module, functions) < 0) return -1;
     if (PyModule_AddFunctions(module, logging::functions) < 0) return -1;
     if (PyModule_AddStringConstant(module, "__version__", VOSTREL_VERSION) < 0) return -1;
-    if (!st->complete_fn && !(st->complete_fn = PyCFunction_New(&complete_def, nullptr))) return -1;
-    if (!st->internal_fault &&
-        !(st->internal_fault = PyErr_NewException("vostrel._vostrel.InternalFault", PyExc_Exception, nullptr)))
-        return -1;
-    if (!st->panic &&
-        !(st->panic = PyErr_NewException("vostrel._vostrel.InternalError", PyExc_BaseException, nullptr)))
-        return -1;
     if (register_at_exit() < 0) return -1;
 #ifdef VOSTREL_TEST_HOOKS
     if (testing::add_to(module) < 0) return -1;
@@ -150,13 +150,9 @@ PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT, "_vostrel", "", 0, nullptr, slots, nullptr, nullptr, nullptr,
 };
 
-ModuleState* process_state() { return &g_state; }
+ModuleState& process_state() { return g_state; }
 
-PyObject* internal_fault(ModuleState* st, const char* what) {
-    if (!st) st = &g_state;
-    PyErr_SetString(st->panic ? st->panic : PyExc_SystemError, what);
-    return nullptr;
-}
+PyObject* internal_error(const std::exception_ptr& e) { return from_cpp(e, g_state.internal_error, ""); }
 
 }  // namespace vostrel_py
 

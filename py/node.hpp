@@ -22,12 +22,12 @@
 #include "net/seed.hpp"
 #include "net/sync.hpp"
 #include "proto/packet.hpp"
+#include "py/bridge.hpp"
 #include "py/config.hpp"
 #include "py/errors.hpp"
 #include "py/module.hpp"
-#include "py/mutex_free.hpp"
-#include "py/runtime.hpp"
-#include "py/values_free.hpp"
+#include "py/python_free/async_mutex.hpp"
+#include "py/python_free/values.hpp"
 
 namespace vostrel_py::node {
 
@@ -51,20 +51,20 @@ struct Inner {
     static Result<std::vector<std::uint8_t>> encode(const Pairs& pairs, std::uint64_t limit);
 
     // Operations own their reference to the state for as long as they run.
-    static runtime::Op<std::uint64_t> join(std::shared_ptr<Inner> self, std::optional<std::vector<Seed>> seeds);
-    static runtime::Op<runtime::Nothing> send(std::shared_ptr<Inner> self, std::string name, std::uint64_t epoch,
+    static bridge::Op<std::uint64_t> join(std::shared_ptr<Inner> self, std::optional<std::vector<Seed>> seeds);
+    static bridge::Op<bridge::Nothing> send(std::shared_ptr<Inner> self, std::string name, std::uint64_t epoch,
                                               std::vector<std::uint8_t> data);
-    static runtime::Op<runtime::Nothing> broadcast(std::shared_ptr<Inner> self, std::vector<std::uint8_t> data);
-    static runtime::Op<runtime::Nothing> set_meta(std::shared_ptr<Inner> self, Pairs pairs);
-    static runtime::Op<runtime::Nothing> update_meta(std::shared_ptr<Inner> self, Changes changes);
+    static bridge::Op<bridge::Nothing> broadcast(std::shared_ptr<Inner> self, std::vector<std::uint8_t> data);
+    static bridge::Op<bridge::Nothing> set_meta(std::shared_ptr<Inner> self, Pairs pairs);
+    static bridge::Op<bridge::Nothing> update_meta(std::shared_ptr<Inner> self, Changes changes);
     // True when the leave ran out of time; a node that had left already gives false.
-    static runtime::Op<bool> leave(std::shared_ptr<Inner> self, Duration timeout);
+    static bridge::Op<bool> leave(std::shared_ptr<Inner> self, Duration timeout);
     // The leave (any failure counts as false), then the close.
-    static runtime::Op<bool> shutdown(std::shared_ptr<Inner> self, Duration timeout);
+    static bridge::Op<bool> shutdown(std::shared_ptr<Inner> self, Duration timeout);
     // change: 0 install, 1 use, 2 remove.
-    static runtime::Op<runtime::Nothing> keyring(std::shared_ptr<Inner> self, int change,
+    static bridge::Op<bridge::Nothing> keyring(std::shared_ptr<Inner> self, int change,
                                                  vostrel_proto::packet::Key key);
-    static runtime::Op<runtime::Nothing> close(std::shared_ptr<Inner> self);
+    static bridge::Op<bridge::Nothing> close(std::shared_ptr<Inner> self);
 };
 
 // The record inside a Python Node.
@@ -73,9 +73,9 @@ struct Node {
     pid_t pid = 0;  // the process that made the record
 
     // The start: build the config (warning on), bind, start the network node.
-    static runtime::Op<Node> spawn(config::Fields fields);
+    static bridge::Op<Node> spawn(config::Fields fields);
     // A new Python Node holding the record; nullptr with an error set.
-    static PyObject* wrap(ModuleState* st, Node&& record);
+    static PyObject* wrap(Node&& record);
 };
 
 // One subscription, read by one reader at a time.
@@ -117,51 +117,27 @@ private:
 // Waits for the mutex, then for the next event under the optional limit
 // (started once the mutex is held). KError::Failed when the node stopped on
 // an internal error.
-runtime::Op<Next> next(std::shared_ptr<Subscription> sub, std::optional<Duration> timeout);
+bridge::Op<Next> next(std::shared_ptr<Subscription> sub, std::optional<Duration> timeout);
 
 // New Python objects (nullptr with an error set).
 PyObject* to_python(const RawMember& m);
 PyObject* to_python(const RawEvent& e);
 PyObject* to_python(const Pairs& pairs);
 
-// None gives none; otherwise each str parsed as a seed. False with the
-// Python error set.
-bool parse_seeds(PyObject* texts, std::optional<std::vector<Seed>>& out);
-// A dict's entries as changes, in dict order. False with the Python error set.
-bool parse_changes(PyObject* changes, Changes& out);
-
-// The steps every method shares.
-namespace call {
-
-// Binds FASTCALL arguments by position or keyword to `names`; the first
-// `required` have no default. out[i] is borrowed, nullptr when not given.
-// False with the binding layer's TypeError set.
-bool bind(const char* fname, std::initializer_list<const char*> names, std::size_t required, PyObject* const* args,
-          Py_ssize_t nargs, PyObject* kwnames, PyObject** out);
-// The type conversion of a timeout: nullopt for None (or absent) where that
-// means no limit, else its float value. False with a TypeError set.
-bool timeout_arg(const char* fname, PyObject* o, bool none_allowed, std::optional<double>& out);
-// Seconds to a duration: rounded to the nanosecond, ties to even; below
-// 2^-31 s is zero. nullopt for negative, NaN, infinite or 2^64 s and more.
-std::optional<Duration> seconds(double v);
-// The value check of a given timeout.
-Result<std::optional<Duration>> timeout_value(std::optional<double> v);
 // True when the calling process is not `pid`.
 bool forked(pid_t pid);
 // Raises the fork error; returns nullptr.
 PyObject* fork_error();
 
-}  // namespace call
-
 // A new Python EventSub over `sub` for a Node made in process `pid`.
-PyObject* wrap_events(ModuleState* st, std::shared_ptr<Subscription> sub, pid_t pid);
+PyObject* wrap_events(std::shared_ptr<Subscription> sub, pid_t pid);
 // The EventSub class for `module`, a new reference; nullptr with an error set.
 PyObject* make_eventsub_type(PyObject* module);
 
 // The record inside a Python Node, or nullptr when `o` is no Node.
 Node* record_of(PyObject* o);
 
-// Registers Node and EventSub on the module; -1 with an error set.
-int add_types(PyObject* module, ModuleState* st);
+// The Node class for `module`, a new reference; nullptr with an error set.
+PyObject* make_type(PyObject* module);
 
 }  // namespace vostrel_py::node

@@ -4,8 +4,10 @@
 #include <mutex>
 #include <new>
 
-#include "py/events_free.hpp"
+#include "py/arguments.hpp"
 #include "py/node.hpp"
+#include "py/python_free/event_read.hpp"
+#include "py/testing.hpp"
 
 namespace vostrel_py::node {
 
@@ -46,7 +48,7 @@ void Next::give_back() {
     hand_over();
 }
 
-runtime::Op<Next> next(std::shared_ptr<Subscription> sub, std::optional<Duration> timeout) {
+bridge::Op<Next> next(std::shared_ptr<Subscription> sub, std::optional<Duration> timeout) {
     auto guard = co_await sub->mu.lock();
     auto r = co_await events::read(sub->events, timeout);
     switch (r.kind) {
@@ -125,78 +127,60 @@ Next take(Handoff& h) {
     return std::move(h.pending);
 }
 
-std::shared_ptr<Handoff>* handoff_of(PyObject* capsule, const char* name) {
-    return static_cast<std::shared_ptr<Handoff>*>(PyCapsule_GetPointer(capsule, name));
-}
-
-void free_handoff(PyObject* capsule) {
-    auto* h = handoff_of(capsule, PyCapsule_GetName(capsule));
-    if (!h) PyErr_Clear();
-    delete h;
-}
-
 // The future's done-callback: a cancelled future gives its result back.
-PyObject* handoff_done(PyObject* capsule, PyObject* future) {
-    auto* h = handoff_of(capsule, "vostrel.handoff");
-    if (!h) return nullptr;
-    Ref cancelled = Ref::steal(PyObject_CallMethod(future, "cancelled", nullptr));
+constexpr char HANDOFF[] = "_vostrel_handoff";
+PyObject* handoff_done(std::shared_ptr<Handoff>& h, PyObject* future) {
+    VOSTREL_FAULT_POINT("handoff_done");
+    Ref cancelled = Ref::steal(PyObject_CallMethodNoArgs(future, process_state().names.cancelled));
     if (!cancelled) return nullptr;
-    if (PyObject_IsTrue(cancelled.get()) == 1) take(**h);  // given back as it goes
+    if (PyObject_IsTrue(cancelled.get()) == 1) take(*h);  // given back as it goes
     Py_RETURN_NONE;
 }
 
-PyMethodDef handoff_def = {"_vostrel_handoff", handoff_done, METH_O, nullptr};
+// The delivery hook's hold on the result. Released uncalled (the future's
+// loop closed with the completion unsent or still queued), it gives the
+// result back: no callback or coroutine would ever take it, and the reader
+// lock would be held for as long as the dead future lives.
+struct Delivery {
+    explicit Delivery(std::shared_ptr<Handoff> handoff) : h(std::move(handoff)) {}
+    Delivery(const Delivery&) = delete;
+    Delivery& operator=(const Delivery&) = delete;
+    ~Delivery() {
+        Next taken;  // given back as it goes, outside the lock
+        std::lock_guard g(h->mu);
+        if (!h->closed) {
+            h->closed = true;
+            taken = std::move(h->pending);
+        }
+    }
+    std::shared_ptr<Handoff> h;
+};
 
 // The delivery hook, called on the loop just after the result was set.
-// Released uncalled (the future's loop closed with the completion unsent or
-// still queued), it gives the result back: no callback or coroutine would
-// ever take it, and the reader lock would be held for as long as the dead
-// future lives.
-PyObject* handoff_delivered(PyObject* capsule, PyObject*) {
-    auto* h = handoff_of(capsule, "vostrel.delivered");
-    if (!h) return nullptr;
+constexpr char DELIVERED[] = "_vostrel_delivered";
+PyObject* handoff_delivered(Delivery& d, PyObject*) {
     Next taken;
     {
-        std::lock_guard g((*h)->mu);
-        (*h)->closed = true;
-        if ((*h)->awaiting > 0) (*h)->deferred = true;
-        else taken = std::move((*h)->pending);
+        std::lock_guard g(d.h->mu);
+        d.h->closed = true;
+        if (d.h->awaiting > 0) d.h->deferred = true;
+        else taken = std::move(d.h->pending);
     }
     taken.hand_over();
     Py_RETURN_NONE;
 }
 
-PyMethodDef delivered_def = {"_vostrel_delivered", handoff_delivered, METH_NOARGS, nullptr};
-
-void free_delivered(PyObject* capsule) {
-    auto* h = handoff_of(capsule, "vostrel.delivered");
-    if (!h) {
-        PyErr_Clear();
-        return;
-    }
-    Next taken;  // given back as it goes
-    {
-        std::lock_guard g((*h)->mu);
-        if (!(*h)->closed) {
-            (*h)->closed = true;
-            taken = std::move((*h)->pending);
-        }
-    }
-    delete h;
-}
-
 // The future's `_handoff`, told by its __await__ when a coroutine suspends on
 // it (0), resumes with its value (1) or resumes by an exception thrown in (2).
-PyObject* handoff_await(PyObject* capsule, PyObject* arg) {
-    auto* h = handoff_of(capsule, "vostrel.await");
-    if (!h) return nullptr;
+constexpr char AWAIT[] = "_vostrel_await";
+PyObject* handoff_await(std::shared_ptr<Handoff>& h, PyObject* arg) {
     const long step = PyLong_AsLong(arg);
     if (step == -1 && PyErr_Occurred()) return nullptr;
     Next taken;
     bool keep = false;
     {
-        std::lock_guard g((*h)->mu);
-        Handoff& o = **h;
+        std::lock_guard g(h->mu);
+        Handoff& o = *h;
         if (step == 0) {
             ++o.awaiting;
         } else if (o.awaiting > 0) {
@@ -213,27 +197,13 @@ PyObject* handoff_await(PyObject* capsule, PyObject* arg) {
     Py_RETURN_NONE;
 }
 
-PyMethodDef await_def = {"_vostrel_await", handoff_await, METH_O, nullptr};
-
-// A callable over h for `def`, a new reference; nullptr with the error set.
-Ref handoff_fn(const std::shared_ptr<Handoff>& h, PyMethodDef* def, const char* name,
-               PyCapsule_Destructor release = free_handoff) {
-    auto holder = std::make_unique<std::shared_ptr<Handoff>>(h);
-    Ref capsule = Ref::steal(PyCapsule_New(holder.get(), name, release));
-    if (!capsule) return Ref();
-    holder.release();  // the capsule's now
-    return Ref::steal(PyCFunction_New(def, capsule.get()));
-}
-
 // vostrel._future.EventFuture, kept for the process.
 std::atomic<PyObject*> g_event_future{nullptr};
 
 PyObject* try_next(PyObject* self, PyObject*) {
-    ModuleState* st = state_of_type(Py_TYPE(self));
-    if (!st) return nullptr;
-    VOSTREL_GUARD(st, {
+    return guard([&]() -> PyObject* {
         SubRecord& rec = obj(self)->rec();
-        if (call::forked(rec.pid)) return call::fork_error();
+        if (forked(rec.pid)) return fork_error();
         auto guard = rec.sub->mu.try_lock();
         if (!guard) Py_RETURN_NONE;  // another reader holds it
         auto n = rec.sub->events.next();
@@ -242,25 +212,23 @@ PyObject* try_next(PyObject* self, PyObject*) {
         PyObject* v = to_python(raw_event(*e));
         if (!v) rec.sub->events.put_back(std::move(*e));
         return v;
-    })
+    });
 }
 
 PyObject* next(PyObject* self, PyObject*) {
-    ModuleState* st = state_of_type(Py_TYPE(self));
-    if (!st) return nullptr;
-    VOSTREL_GUARD(st, {
+    return guard([&]() -> PyObject* {
         SubRecord& rec = obj(self)->rec();
-        if (call::forked(rec.pid)) return call::fork_error();
+        if (forked(rec.pid)) return fork_error();
         PyObject* cls = kept_attr(g_event_future, "vostrel._future", "EventFuture");
         if (!cls) return nullptr;
         auto sub = rec.sub;
         auto h = std::make_shared<Handoff>();
-        Ref done = handoff_fn(h, &handoff_def, "vostrel.handoff");
+        Ref done = bound<std::shared_ptr<Handoff>, handoff_done, HANDOFF>(h);
         if (!done) return nullptr;
-        Ref step = handoff_fn(h, &await_def, "vostrel.await");
+        Ref step = bound<std::shared_ptr<Handoff>, handoff_await, AWAIT>(h);
         if (!step) return nullptr;
         auto keep = [h](Next&& n) -> PyObject* {
-            Ref hook = n.event() ? handoff_fn(h, &delivered_def, "vostrel.delivered", free_delivered) : Ref();
+            Ref hook = n.event() ? bound<Delivery, handoff_delivered, DELIVERED, METH_NOARGS>(h) : Ref();
             if (n.event() && !hook) return nullptr;  // n goes back
             PyObject* v = value_of(n);
             if (!v) return nullptr;  // n goes back
@@ -268,59 +236,53 @@ PyObject* next(PyObject* self, PyObject*) {
                 std::lock_guard g(h->mu);
                 if (!h->closed) h->pending = std::move(n);  // else cancelled already: n goes back
             }
-            if (hook) runtime::on_delivered(std::move(hook));
+            if (hook) bridge::on_delivered(std::move(hook));
             return v;
         };
-        Ref future = Ref::steal(runtime::awaitable<Next>(st, node::next(std::move(sub), std::nullopt), keep, cls));
+        Ref future = Ref::steal(bridge::awaitable<Next>(node::next(std::move(sub), std::nullopt), keep, cls));
         if (!future) return nullptr;
         // Both in place before anyone can await the future, so the
         // done-callback runs first and every await is counted.
-        Ref added = Ref::steal(PyObject_CallMethod(future.get(), "add_done_callback", "O", done.get()));
-        if (!added || PyObject_SetAttrString(future.get(), "_handoff", step.get()) < 0) {
+        const Names& names = process_state().names;
+        Ref added = Ref::steal(PyObject_CallMethodOneArg(future.get(), names.add_done_callback, done.get()));
+        if (!added || PyObject_SetAttr(future.get(), names.handoff, step.get()) < 0) {
             // No reader will see this future: stop its read, and give back
             // what it may still take.
             KError error = KError::from_python();
-            Ref r = Ref::steal(PyObject_CallMethod(future.get(), "cancel", nullptr));
+            Ref r = Ref::steal(PyObject_CallMethodNoArgs(future.get(), names.cancel));
             if (!r) PyErr_Clear();
             take(*h);
             return into_pyerr(std::move(error));
         }
         return future.release();
-    })
+    });
 }
 
 PyObject* next_blocking(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    ModuleState* st = state_of_type(Py_TYPE(self));
-    if (!st) return nullptr;
-    VOSTREL_GUARD(st, {
+    return guard([&]() -> PyObject* {
         PyObject* a[1];
-        if (!call::bind("next_blocking", {"timeout"}, 0, args, nargs, kwnames, a)) return nullptr;
+        if (!arguments::bind("next_blocking", {"timeout"}, 0, args, nargs, kwnames, a)) return nullptr;
         std::optional<double> t;
-        if (!call::timeout_arg("next_blocking", a[0], true, t)) return nullptr;
+        if (!arguments::timeout("next_blocking", a[0], true, t)) return nullptr;
         SubRecord& rec = obj(self)->rec();
-        if (call::forked(rec.pid)) return call::fork_error();
-        auto d = call::timeout_value(t);
+        if (forked(rec.pid)) return fork_error();
+        auto d = arguments::timeout_value(t);
         if (!d) return into_pyerr(std::move(d.error()));
         auto sub = rec.sub;
         // The read's own timer is the limit; the bridge waits without one.
-        Result<Next> r = runtime::block_on<Next>(std::nullopt, node::next(std::move(sub), *d));
+        Result<Next> r = bridge::block_on<Next>(std::nullopt, node::next(std::move(sub), *d));
         if (!r) return into_pyerr(std::move(r.error()));
         return next_value(std::move(*r));
-    })
-}
-
-template <class F>
-PyCFunction fn(F f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+    });
 }
 
 PyMethodDef methods[] = {
-    {"try_next", fn(try_next), METH_NOARGS,
+    {"try_next", as_cfunction(try_next), METH_NOARGS,
      "try_next($self)\n--\n\nThe next queued event, or `None` if none is queued or another reader is waiting."},
-    {"next", fn(next), METH_NOARGS,
+    {"next", as_cfunction(next), METH_NOARGS,
      "next($self)\n--\n\nResolves to the next event, or `None` once the node has closed. Raises "
      "`VostrelClosed`\nif the node stopped on an internal error."},
-    {"next_blocking", fn(next_blocking), METH_FASTCALL | METH_KEYWORDS,
+    {"next_blocking", as_cfunction(next_blocking), METH_FASTCALL | METH_KEYWORDS,
      "next_blocking($self, timeout=None)\n--\n\nThe next event, `None` once the node has closed, or `False` after "
      "`timeout` seconds\nwith no event."},
     {nullptr, nullptr, 0, nullptr},
@@ -343,12 +305,8 @@ PyType_Spec spec = {
 
 }  // namespace
 
-PyObject* wrap_events(ModuleState* st, std::shared_ptr<Subscription> sub, pid_t pid) {
-    auto* tp = st ? reinterpret_cast<PyTypeObject*>(st->eventsub_type) : nullptr;
-    if (!tp) {
-        PyErr_SetString(PyExc_SystemError, "vostrel._vostrel.EventSub is not initialised");
-        return nullptr;
-    }
+PyObject* wrap_events(std::shared_ptr<Subscription> sub, pid_t pid) {
+    auto* tp = reinterpret_cast<PyTypeObject*>(process_state().eventsub_type);
     PyObject* o = tp->tp_alloc(tp, 0);
     if (!o) return nullptr;
     new (obj(o)->storage) SubRecord{std::move(sub), pid};

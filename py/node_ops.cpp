@@ -20,8 +20,8 @@
 namespace vostrel_py::node {
 
 using vostrel_platform::unexpected;
-using runtime::Nothing;
-using runtime::Op;
+using bridge::Nothing;
+using bridge::Op;
 
 // ---------------------------------------------------------------------------
 // Operations

@@ -1,4 +1,5 @@
-// Members, events, metadata and seeds between their native and Python forms.
+// Members, events and metadata in their Python forms, and metadata encoded
+// as the Python API reports its refusals.
 #include "py/node.hpp"
 
 namespace vostrel_py::node {
@@ -77,78 +78,6 @@ Result<std::vector<std::uint8_t>> Inner::encode(const Pairs& pairs, std::uint64_
         case MetaRefusal::TooLarge: break;
     }
     return vostrel_platform::unexpected(KError(vostrel_net::Error(vostrel_net::Error::MetaTooLarge)));
-}
-
-bool parse_seeds(PyObject* texts, std::optional<std::vector<Seed>>& out) {
-    out.reset();
-    if (texts == Py_None) return true;
-    if (PyUnicode_Check(texts) || !PySequence_Check(texts)) {
-        PyErr_Format(PyExc_TypeError, "seeds must be a sequence of str or None, not %.200s", Py_TYPE(texts)->tp_name);
-        return false;
-    }
-    // A private copy: the caller's list may change while we read it.
-    Ref items = Ref::steal(PySequence_Tuple(texts));
-    if (!items) return false;
-    std::vector<Seed> seeds;
-    const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
-    seeds.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* item = PyTuple_GET_ITEM(items.get(), i);
-        if (!PyUnicode_Check(item)) {
-            PyErr_Format(PyExc_TypeError, "seeds must be a sequence of str, not a sequence holding %.200s",
-                         Py_TYPE(item)->tp_name);
-            return false;
-        }
-        std::string s;
-        if (!utf8(item, s)) return false;
-        auto seed = Seed::from_str(s);
-        if (!seed) {
-            const std::string message =
-                "seed " + quoted(seed.error()) + " is not \"host:port\" with an IP address or a DNS name";
-            PyErr_SetString(PyExc_ValueError, message.c_str());
-            return false;
-        }
-        seeds.push_back(std::move(*seed));
-    }
-    out = std::move(seeds);
-    return true;
-}
-
-bool parse_changes(PyObject* changes, Changes& out) {
-    out.clear();
-    Py_ssize_t pos = 0;
-    for (;;) {
-        // One entry at a time under the dict's lock; the texts are read
-        // outside it.
-        Ref key, value;
-        bool more = false;
-        VOSTREL_BEGIN_CRITICAL_SECTION(changes);
-        PyObject *k = nullptr, *v = nullptr;
-        more = PyDict_Next(changes, &pos, &k, &v) != 0;
-        if (more) {
-            key = Ref::borrow(k);
-            value = Ref::borrow(v);
-        }
-        VOSTREL_END_CRITICAL_SECTION();
-        if (!more) return true;
-        if (!PyUnicode_Check(key.get())) {
-            PyErr_Format(PyExc_TypeError, "meta keys must be str, not %.200s", Py_TYPE(key.get())->tp_name);
-            return false;
-        }
-        std::string k_text;
-        if (!utf8(key.get(), k_text)) return false;
-        if (value.get() == Py_None) {
-            out.emplace_back(std::move(k_text), std::nullopt);
-        } else if (PyUnicode_Check(value.get())) {
-            std::string v_text;
-            if (!utf8(value.get(), v_text)) return false;
-            out.emplace_back(std::move(k_text), std::move(v_text));
-        } else {
-            const std::string message = "meta value for " + quoted(k_text) + " must be a str or None";
-            PyErr_SetString(PyExc_ValueError, message.c_str());
-            return false;
-        }
-    }
 }
 
 }  // namespace vostrel_py::node

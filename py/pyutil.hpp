@@ -92,6 +92,17 @@ inline Ref take_exception() {
 #endif
 }
 
+// Sets `e` (an exception instance, with its traceback) as the exception set
+// now.
+inline void restore_exception(Ref e) {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(e.release());
+#else
+    PyObject* v = e.release();
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(v))), v, PyException_GetTraceback(v));
+#endif
+}
+
 inline Ref str(std::string_view s) {
     return Ref::steal(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
 }
@@ -105,14 +116,23 @@ inline bool utf8(PyObject* o, std::string& out) {
     return true;
 }
 
-// The text of a Python repr(); "<?>" when repr fails (the error is cleared).
-std::string repr(PyObject* o);
-
 // module.name, imported on first need and kept in `slot` for the life of the
 // process (borrowed); nullptr with the error set. No lock of our own, which
 // a fork could leave held in the child: threads that race here each look it
 // up, and one result is kept.
-PyObject* kept_attr(std::atomic<PyObject*>& slot, const char* module, const char* name);
+inline PyObject* kept_attr(std::atomic<PyObject*>& slot, const char* module, const char* name) {
+    if (PyObject* o = slot.load(std::memory_order_acquire)) return o;
+    Ref m = Ref::steal(PyImport_ImportModule(module));
+    if (!m) return nullptr;
+    PyObject* o = PyObject_GetAttrString(m.get(), name);
+    if (!o) return nullptr;
+    PyObject* kept = nullptr;
+    if (!slot.compare_exchange_strong(kept, o, std::memory_order_acq_rel)) {
+        Py_DECREF(o);
+        return kept;
+    }
+    return o;  // never released
+}
 
 }  // namespace vostrel_py
 

@@ -13,9 +13,9 @@
 
 #include "net/actor.hpp"
 #include "platform/log.hpp"
+#include "py/bridge.hpp"
 #include "py/module.hpp"
 #include "py/node.hpp"
-#include "py/runtime.hpp"
 
 // The one piece of a node's shared state a hook reaches into: its event hub.
 namespace vostrel_net {
@@ -48,12 +48,14 @@ bool take(const char* name) {
 
 // arm(name, count=1): the next `count` passes through the point fail (-1: all).
 PyObject* arm(PyObject*, PyObject* args) {
-    const char* name = nullptr;
-    long count = 1;
-    if (!PyArg_ParseTuple(args, "s|l", &name, &count)) return nullptr;
-    std::lock_guard g(armed_mu());
-    armed()[name] = count;
-    Py_RETURN_NONE;
+    return guard([&]() -> PyObject* {
+        const char* name = nullptr;
+        long count = 1;
+        if (!PyArg_ParseTuple(args, "s|l", &name, &count)) return nullptr;
+        std::lock_guard g(armed_mu());
+        armed()[name] = count;
+        Py_RETURN_NONE;
+    });
 }
 
 // The value a resolve() coroutine ends with, built in the completion job.
@@ -68,75 +70,89 @@ PyObject* value_of(int kind) {
         case 6: PyErr_SetString(PyExc_LookupError, "raised by the conversion"); return nullptr;
         case 7: throw std::runtime_error("thrown by the conversion");
         case 8: throw std::bad_alloc();
+        case 9: throw 9;  // no std::exception
         default: PyErr_SetString(PyExc_ValueError, "unknown kind"); return nullptr;
     }
 }
 
-runtime::Op<int> ready(int kind) { co_return kind; }
+bridge::Op<int> ready(int kind) { co_return kind; }
 
 // resolve(kind): a coroutine whose operation ends at once with the value
 // of that kind (see value_of).
 PyObject* resolve(PyObject*, PyObject* arg) {
-    const long kind = PyLong_AsLong(arg);
-    if (kind == -1 && PyErr_Occurred()) return nullptr;
-    return runtime::awaitable<int>(process_state(), ready(int(kind)), [](int&& k) { return value_of(k); });
+    return guard([&]() -> PyObject* {
+        const long kind = PyLong_AsLong(arg);
+        if (kind == -1 && PyErr_Occurred()) return nullptr;
+        return bridge::awaitable<int>(ready(int(kind)), [](int&& k) { return value_of(k); });
+    });
 }
 
-// how: 1 a std::runtime_error, 2 out of memory.
-runtime::Op<int> throwing(long how) {
+// how: 1 a std::runtime_error, 2 out of memory, 3 no std::exception.
+bridge::Op<int> throwing(long how) {
     auto ex = co_await asio::this_coro::executor;
     co_await asio::post(ex, asio::use_awaitable);
     if (how == 1) throw std::runtime_error("thrown by the operation");
     if (how == 2) throw std::bad_alloc();
+    if (how == 3) throw 3;
     co_return 0;
 }
 
 // fault(how=1): a coroutine whose operation ends by a C++ exception.
 PyObject* fault(PyObject*, PyObject* args) {
-    long how = 1;
-    if (!PyArg_ParseTuple(args, "|l", &how)) return nullptr;
-    return runtime::awaitable<int>(process_state(), throwing(how), [](int&&) { return PyTuple_New(0); });
+    return guard([&]() -> PyObject* {
+        long how = 1;
+        if (!PyArg_ParseTuple(args, "|l", &how)) return nullptr;
+        return bridge::awaitable<int>(throwing(how), [](int&&) { return PyTuple_New(0); });
+    });
 }
 
 // fault_blocking(how=1): the same operation through the blocking bridge.
 PyObject* fault_blocking(PyObject*, PyObject* args) {
-    long how = 1;
-    if (!PyArg_ParseTuple(args, "|l", &how)) return nullptr;
-    auto r = runtime::block_on<int>(std::nullopt, throwing(how));
-    if (!r) return into_pyerr(std::move(r.error()));
-    Py_RETURN_NONE;
+    return guard([&]() -> PyObject* {
+        long how = 1;
+        if (!PyArg_ParseTuple(args, "|l", &how)) return nullptr;
+        auto r = bridge::block_on<int>(std::nullopt, throwing(how));
+        if (!r) return into_pyerr(std::move(r.error()));
+        Py_RETURN_NONE;
+    });
 }
 
 // context(): a coroutine resolving to the context copied when it was called.
 PyObject* context(PyObject*, PyObject*) {
-    return runtime::awaitable<int>(process_state(), ready(0), [](int&&) -> PyObject* {
-        PyObject* c = runtime::call_context();
-        if (!c) {
-            PyErr_SetString(PyExc_SystemError, "no call context");
-            return nullptr;
-        }
-        return Py_NewRef(c);
+    return guard([&]() -> PyObject* {
+        return bridge::awaitable<int>(ready(0), [](int&&) -> PyObject* {
+            PyObject* c = bridge::call_context();
+            if (!c) {
+                PyErr_SetString(PyExc_SystemError, "no call context");
+                return nullptr;
+            }
+            return Py_NewRef(c);
+        });
     });
 }
 
 // log(value): one warn record whose field `value` is the given text.
 PyObject* log(PyObject*, PyObject* arg) {
-    std::string v;
-    if (!utf8(arg, v)) return nullptr;
-    VOSTREL_LOG(Warn, "_vostrel::testing", "hook record", ("value", v));
-    Py_RETURN_NONE;
+    return guard([&]() -> PyObject* {
+        std::string v;
+        if (!utf8(arg, v)) return nullptr;
+        VOSTREL_LOG(Warn, "_vostrel::testing", "hook record", ("value", v));
+        Py_RETURN_NONE;
+    });
 }
 
 // fail_events(node): closes the node's event hub as its loop does when it
 // ends on an internal fault, so readers see that outcome.
 PyObject* fail_events(PyObject*, PyObject* arg) {
-    node::Node* rec = node::record_of(arg);
-    if (!rec) {
-        PyErr_SetString(PyExc_TypeError, "fail_events() takes a Node");
-        return nullptr;
-    }
-    vostrel_net::Peek<9>::hub(*rec->inner->list).close(true);
-    Py_RETURN_NONE;
+    return guard([&]() -> PyObject* {
+        node::Node* rec = node::record_of(arg);
+        if (!rec) {
+            PyErr_SetString(PyExc_TypeError, "fail_events() takes a Node");
+            return nullptr;
+        }
+        vostrel_net::Peek<9>::hub(*rec->inner->list).close(true);
+        Py_RETURN_NONE;
+    });
 }
 
 PyMethodDef functions[] = {
@@ -156,12 +172,10 @@ void fault_point(const char* name) {
     if (take(name)) throw std::runtime_error(std::string("injected fault at ") + name);
 }
 
-bool fail_point(const char* name) { return take(name); }
-
 int add_to(PyObject* module) {
     Ref m = Ref::steal(PyModule_New("vostrel._vostrel._testing"));
     if (!m || PyModule_AddFunctions(m.get(), functions) < 0) return -1;
-    return PyModule_AddObject(module, "_testing", m.release()) < 0 ? -1 : 0;
+    return PyModule_AddObjectRef(module, "_testing", m.get());
 }
 
 }  // namespace vostrel_py::testing

@@ -7,14 +7,10 @@
 namespace vostrel_py::testing {
 // Throws std::runtime_error when a test armed `name`.
 void fault_point(const char* name);
-// True (once per arming) when a test asked `name` to fail in place.
-bool fail_point(const char* name);
 // Adds the hidden _testing function set to the module.
 int add_to(PyObject* module);
 }  // namespace vostrel_py::testing
 #define VOSTREL_FAULT_POINT(name) ::vostrel_py::testing::fault_point(name)
-#define VOSTREL_FAIL_POINT(name) ::vostrel_py::testing::fail_point(name)
 #else
 #define VOSTREL_FAULT_POINT(name) ((void)0)
-#define VOSTREL_FAIL_POINT(name) false
 #endif

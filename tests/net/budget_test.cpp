@@ -124,6 +124,15 @@ TEST(EvictFor, ChoosesTheVictimByTheLimits) {
         {"the new address takes part", {{in(1), B}, {in(2), A}, {in(3), A}}, A, 10, 3, 2},
         {"family tells addresses apart", {{in(1), A6}, {in(2), A}}, A, 1, 100, 2},
         {"over the total limit", {{in(1), A}, {in(2), B}, {in(3), B}, {in(4), C}}, C, 10, 2, 2},
+        // A stream whose header passed goes after every one whose header has
+        // not, among those the rule chooses from.
+        {"own streams: the oldest without a header", {{in(1), A, true}, {in(2), A}, {in(3), A}}, A, 3, 100, 2},
+        {"own streams all with a header: the oldest", {{in(1), A, true}, {in(2), A, true}}, A, 2, 100, 1},
+        {"one each: the oldest without a header", {{in(1), A, true}, {in(2), B}, {in(3), C}}, C, 10, 3, 2},
+        {"the most streams still decide", {{in(1), A, true}, {in(2), A, true}, {in(3), B}}, C, 10, 3, 1},
+        {"a tie: the first address with a stream without a header",
+         {{in(1), A, true}, {in(2), B}, {in(3), A, true}, {in(4), B}}, C, 10, 4, 2},
+        {"a tie with headers everywhere: the first seen", {{in(1), B, true}, {in(2), A, true}}, C, 10, 2, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

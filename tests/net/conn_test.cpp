@@ -6,12 +6,6 @@
 #include <sys/ioctl.h>
 
 #include <cstddef>
-#if defined(__SANITIZE_ADDRESS__)
-// From the sanitizer runtime; its header is not always installed.
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
-#else
-#include <malloc.h>
-#endif
 
 #include <atomic>
 #include <mutex>
@@ -372,8 +366,9 @@ InboundRun start_inbound(vostrel_net::Runtime& rt, conn::Limits lim, std::shared
     auto cell = std::make_shared<conn::HeaderCell>(
         std::make_shared<const vostrel_proto::packet::HeaderCheck>(std::move(check)));
     conn::Inbound in{budget->open(id, ip), std::move(cell)};
-    auto task = vostrel_net::spawn(rt.executor(), conn::inbound(std::move(socket), id, std::move(writes.second),
-                                                                 std::move(reports.first), lim, std::move(in)));
+    auto task = vostrel_net::spawn(rt.executor(),
+                                   conn::inbound(std::make_shared<conn::Accepted>(std::move(socket)), id,
+                                                 std::move(writes.second), std::move(reports.first), lim, std::move(in)));
     return {std::move(peer), fd, ip, std::move(writes.first), std::move(reports.second), std::move(task)};
 }
 
@@ -381,6 +376,11 @@ std::vector<std::uint8_t> frame_of_length(std::vector<std::uint8_t> header12, st
     set_length(header12, len);
     header12.resize(12);
     return header12;
+}
+
+std::vector<std::uint8_t> with_body(std::vector<std::uint8_t> bytes, std::size_t n) {
+    bytes.resize(bytes.size() + n, 0);
+    return bytes;
 }
 
 // The first frame checks: whatever refuses a frame ends the connection with
@@ -420,7 +420,7 @@ TEST(ConnTask, RefusedInboundFramesEndWithAResetAndOnlyTheirReports) {
          "not a frame for this node; dropping connection", DecodeError::unknown_key_id(other_key().id().value)},
         {"plaintext to a keyed node", first(push_pull_frame(peer_codec(cfg, {})), 12), 8192,
          "not a frame for this node; dropping connection", DecodeError::EncryptionMismatch},
-        {"the budget refuses the declared frame", frame_of_length(valid, 1000), 500,
+        {"more arriving than the address may hold", with_body(frame_of_length(valid, 1000), 600), 500,
          "no room in the inbound buffer for this address; dropping connection", {}},
         {"nothing sent before the header timeout", {}, 8192, "no frame header in time; dropping connection", {}},
     };
@@ -496,16 +496,6 @@ TEST(ConnTask, InboundFrameIsReportedWithItsClaimThenRepliesAndTheEnd) {
     EXPECT_EQ(rest.kinds, std::vector<std::size_t>{CLOSED});  // the second frame was never reported
     frame->held.reset();  // the loop drops the claim once the engine has the frame
     EXPECT_EQ(budget->free(), budget->capacity());
-}
-
-// Heap in use by the whole process, in bytes.
-std::size_t heap_in_use() {
-#if defined(__SANITIZE_ADDRESS__)
-    return __sanitizer_get_current_allocated_bytes();
-#else
-    const auto m = ::mallinfo2();
-    return m.uordblks + m.hblkhd;
-#endif
 }
 
 // A peer that announces a large frame and stops halfway pins no more memory
@@ -628,7 +618,8 @@ TEST(ConnTask, RefusedFrameFailsTheSendingStream) {
             header_check(cfg, {vostrel_core::config::test_key()})));
         conn::Inbound in{budget->open(StreamId::inbound(1), ip), std::move(cell)};
         auto task = vostrel_net::spawn(rt->executor(),
-                                       conn::inbound(std::move(accepted->first), StreamId::inbound(1),
+                                       conn::inbound(std::make_shared<conn::Accepted>(std::move(accepted->first)),
+                                                     StreamId::inbound(1),
                                                      std::move(writes.second), std::move(reports.first),
                                                      limits(max), std::move(in)));
         const auto inbound = collect(reports.second);

@@ -34,38 +34,30 @@ public:
     };
 
     void push(Step s) {
-        {
-            std::lock_guard g(mu_);
-            steps_.push_back(std::move(s));
-        }
-        readable_.notify_one();
+        std::lock_guard g(mu_);
+        steps_.push_back(std::move(s));
+        wake(readable_);
     }
     // n copies of d after whatever is queued.
     void flood(std::size_t n, Datagram d) {
-        {
-            std::lock_guard g(mu_);
-            flood_left_ = n;
-            flood_ = std::move(d);
-        }
-        readable_.notify_one();
+        std::lock_guard g(mu_);
+        flood_left_ = n;
+        flood_ = std::move(d);
+        wake(readable_);
     }
     void push_connection(asio::ip::tcp::socket c, SockAddr peer) {
-        {
-            std::lock_guard g(mu_);
-            connections_.emplace_back(std::move(c), peer);
-        }
-        acceptable_.notify_one();
+        std::lock_guard g(mu_);
+        connections_.emplace_back(std::move(c), peer);
+        wake(acceptable_);
     }
     std::size_t connections_waiting() const {
         std::lock_guard g(mu_);
         return connections_.size();
     }
     void push_accept_error(std::error_code ec) {
-        {
-            std::lock_guard g(mu_);
-            accepts_.push_back(ec);
-        }
-        acceptable_.notify_one();
+        std::lock_guard g(mu_);
+        accepts_.push_back(ec);
+        wake(acceptable_);
     }
     std::vector<Logged> log() const {
         std::lock_guard g(mu_);
@@ -106,24 +98,21 @@ public:
         std::copy(d.first.begin(), d.first.end(), buf.begin());
         return std::pair{d.first.size(), d.second};
     }
+    // Only the loop's readiness waits are scripted; these take a while.
     asio::awaitable<Result<std::pair<std::size_t, SockAddr>>> recv_datagram(std::span<std::uint8_t> buf) {
         for (;;) {
             auto r = try_recv_datagram(buf);
             if (r || r.error() != std::errc::operation_would_block) co_return r;
-            co_await wait_readable();
+            co_await pause();
         }
     }
-    asio::awaitable<void> wait_readable() {
-        for (;;) {
-            bool ready = false;
-            {
-                std::lock_guard g(mu_);
-                log_.push_back({Call::WaitReadable, Clock::now()});
-                ready = !steps_.empty() || flood_left_ > 0;
-            }
-            if (ready) co_return;
-            co_await readable_.async_wait();
-        }
+    // Completes when a datagram or an error is queued, at once if one is.
+    template <class Handler>
+    void async_wait_readable(Handler h) {
+        std::lock_guard g(mu_);
+        log_.push_back({Call::WaitReadable, Clock::now()});
+        readable_.push_back(std::make_unique<Waiter<Handler>>(std::move(h)));
+        if (!steps_.empty() || flood_left_ > 0 || closed_) wake(readable_);
     }
 
     Result<std::pair<asio::ip::tcp::socket, SockAddr>> try_accept() {
@@ -143,20 +132,15 @@ public:
         for (;;) {
             auto r = try_accept();
             if (r || r.error() != std::errc::operation_would_block) co_return std::move(r);
-            co_await wait_acceptable();
+            co_await pause();
         }
     }
-    asio::awaitable<void> wait_acceptable() {
-        for (;;) {
-            bool ready = false;
-            {
-                std::lock_guard g(mu_);
-                log_.push_back({Call::WaitAcceptable, Clock::now()});
-                ready = !accepts_.empty() || !connections_.empty();
-            }
-            if (ready) co_return;
-            co_await acceptable_.async_wait();
-        }
+    template <class Handler>
+    void async_wait_acceptable(Handler h) {
+        std::lock_guard g(mu_);
+        log_.push_back({Call::WaitAcceptable, Clock::now()});
+        acceptable_.push_back(std::make_unique<Waiter<Handler>>(std::move(h)));
+        if (!accepts_.empty() || !connections_.empty() || closed_) wake(acceptable_);
     }
 
     asio::awaitable<Result<asio::ip::tcp::socket>> connect(SockAddr) {
@@ -166,9 +150,34 @@ public:
     void close() {
         std::lock_guard g(mu_);
         closed_ = true;
+        wake(readable_, asio::error::operation_aborted);
+        wake(acceptable_, asio::error::operation_aborted);
     }
 
 private:
+    struct WaiterBase {
+        virtual ~WaiterBase() = default;
+        virtual void complete(std::error_code ec) = 0;
+    };
+    template <class Handler>
+    struct Waiter final : WaiterBase {
+        explicit Waiter(Handler h) : handler(std::move(h)) {}
+        void complete(std::error_code ec) override {
+            auto ex = asio::get_associated_executor(handler);
+            asio::post(ex, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
+        }
+        Handler handler;
+    };
+    using Waiters = std::vector<std::unique_ptr<WaiterBase>>;
+    static void wake(Waiters& ws, std::error_code ec = {}) {
+        for (auto& w : ws) w->complete(ec);
+        ws.clear();
+    }
+    static asio::awaitable<void> pause() {
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+        co_await t.async_wait(asio::use_awaitable);
+    }
+
     mutable std::mutex mu_;
     std::deque<Step> steps_;
     std::size_t flood_left_ = 0;
@@ -178,8 +187,8 @@ private:
     std::vector<Logged> log_;
     std::size_t recv_calls_ = 0;
     bool closed_ = false;
-    vostrel_net::sync::Notify readable_;
-    vostrel_net::sync::Notify acceptable_;
+    Waiters readable_;
+    Waiters acceptable_;
 };
 
 inline asio::awaitable<void> open_outbound(std::shared_ptr<Scripted> t, vostrel_net::conn::Reports::Sender reports,
@@ -214,7 +223,12 @@ struct Peek<1> {
     static const vostrel_core::Node& engine(const Loop& l) { return *l.engine_; }
     static conn::Reports::Sender reports(const Loop& l) { return l.reports_tx_; }
     static bool recv_paused(const Loop& l) { return l.recv_pause_.has_value(); }
+    static std::optional<std::chrono::steady_clock::time_point> recv_pause(const Loop& l) { return l.recv_pause_; }
+    static std::chrono::steady_clock::time_point timer_expiry(const Loop& l) { return l.timer_.expiry(); }
+    static std::chrono::steady_clock::time_point start(const Loop& l) { return l.clock_.start; }
     static std::size_t tasks(const Loop& l) { return l.tasks_.size(); }
+    // Waiting for its sources, with no turn running or queued.
+    static bool asleep(const Loop& l) { return !l.in_turns_ && !l.armed_[Loop::Next] && l.armed_[Loop::Timer]; }
 };
 }  // namespace vostrel_net
 
@@ -230,7 +244,7 @@ constexpr std::size_t DRAIN = 16384;
 
 // One loop over a scripted transport, with the handle-side ends kept here.
 struct Harness {
-    std::unique_ptr<vostrel_net::Runtime> rt = runtime(2);
+    std::unique_ptr<vostrel_net::Runtime> rt;
     std::shared_ptr<Scripted> transport = std::make_shared<Scripted>();
     vostrel_core::config::Config cfg = vostrel_core::config::test_config(false);
     std::shared_ptr<vostrel_net::actor::Shared> shared;
@@ -239,7 +253,11 @@ struct Harness {
     Loop* loop = nullptr;  // owned by the running loop once started
     vostrel_net::Task task;
 
-    explicit Harness(vostrel_core::Duration header_timeout = vostrel_core::Duration::from_secs(1)) {
+    explicit Harness(vostrel_core::Duration header_timeout = vostrel_core::Duration::from_secs(1),
+                     std::size_t threads = 2, std::chrono::nanoseconds wake_slack = {})
+        : rt(runtime(threads)) {
+        // With a slack, the probe tick is the only deadline of a lone engine.
+        if (wake_slack.count() != 0) cfg.push_pull_interval = cfg.reconnect_interval = vostrel_core::Duration{};
         vostrel_net::actor::Clock clock;
         std::array<std::uint8_t, 32> random{};
         auto engine = vostrel_core::Node::create(
@@ -251,7 +269,7 @@ struct Harness {
         auto queue = vostrel_net::actor::Requests::create(vostrel_net::actor::REQUEST_QUEUE);
         requests = std::move(queue.first);
         vostrel_net::actor::Options options{{}, cfg.rejoin_interval, cfg.max_stream_frame, cfg.tcp_timeout,
-                                            header_timeout, 4, 4};
+                                            header_timeout, 4, 4, wake_slack};
         owned = std::make_unique<Loop>(Loop::Parts{
             rt.get(), std::move(*engine), transport, shared, std::move(queue.second),
             vostrel_net::conn::Budget::for_frames(cfg.max_stream_frame, cfg.max_stream_frame + 4),
@@ -262,7 +280,10 @@ struct Harness {
     }
     ~Harness() { stop(); }
 
-    void start() { task = vostrel_net::spawn(rt->executor(), Loop::run(std::move(owned))); }
+    void start() {
+        const auto strand = owned->strand();
+        task = vostrel_net::spawn(strand, Loop::run(std::move(owned)));
+    }
     void stop() {
         if (!task.state()) return;
         auto reply = vostrel_net::sync::Oneshot<std::monostate>::create();
@@ -277,11 +298,18 @@ struct Harness {
         return std::move(reply.second);
     }
     // Read on the loop's own strand, between two of its steps.
+    template <class F>
+    auto on_strand(F f) const {
+        std::promise<decltype(f())> p;
+        auto r = p.get_future();
+        asio::dispatch(task.state()->strand, [&] { p.set_value(f()); });
+        return r.get();
+    }
     std::size_t tasks() const {
-        std::promise<std::size_t> p;
-        auto f = p.get_future();
-        asio::dispatch(task.state()->strand, [&] { p.set_value(Peek<1>::tasks(*loop)); });
-        return f.get();
+        return on_strand([&] { return Peek<1>::tasks(*loop); });
+    }
+    bool asleep() const {
+        return on_strand([&] { return Peek<1>::asleep(*loop); });
     }
     std::uint64_t published_decode_errors() const {
         std::lock_guard g(shared->stats_mu);
@@ -383,7 +411,7 @@ TEST(LoopPause, ReceiveErrorPausesReadingTenMillisecondsWhileRequestsAreServed) 
     EXPECT_GE(recvs[1] - recvs[0], std::chrono::milliseconds(10));
     for (const auto& l : log)
         if (l.call == Scripted::Call::WaitReadable) {
-            EXPECT_FALSE(l.at > recvs[0] && l.at < recvs[1]);
+            EXPECT_FALSE(l.at > recvs[0] && l.at < recvs[0] + std::chrono::milliseconds(10));
         }
     ASSERT_GE(served.size(), 2u);
     EXPECT_FALSE(served[0]);
@@ -393,6 +421,8 @@ TEST(LoopPause, ReceiveErrorPausesReadingTenMillisecondsWhileRequestsAreServed) 
 TEST(LoopPause, AcceptErrorPausesAcceptingAHundredMilliseconds) {
     auto& rec = recorder();
     Harness h;
+    // The second is taken once the pause is over.
+    h.transport->push_accept_error(std::make_error_code(std::errc::too_many_files_open));
     h.transport->push_accept_error(std::make_error_code(std::errc::too_many_files_open));
     h.start();
     auto accepts = [&] {
@@ -407,10 +437,10 @@ TEST(LoopPause, AcceptErrorPausesAcceptingAHundredMilliseconds) {
     EXPECT_GE(at[1] - at[0], std::chrono::milliseconds(100));
     for (const auto& l : h.transport->log())
         if (l.call == Scripted::Call::WaitAcceptable) {
-            EXPECT_FALSE(l.at > at[0] && l.at < at[1]);
+            EXPECT_FALSE(l.at > at[0] && l.at < at[0] + std::chrono::milliseconds(100));
         }
     const auto failed = rec.with("vostrel_net::actor", "accepting a connection failed");
-    ASSERT_EQ(failed.size(), 1u);
+    ASSERT_EQ(failed.size(), 2u);
     EXPECT_EQ(failed[0].field("error"), std::make_error_code(std::errc::too_many_files_open).message());
 }
 
@@ -471,6 +501,79 @@ TEST(LoopFairness, FloodOfDatagramsDoesNotStarveRequestsOrAccepts) {
     EXPECT_LE(recvs_before_accept, DRAIN + 1);
 }
 
+// On one worker, a flood that never lets the socket run dry must still let
+// the other tasks of that worker run between the loop's turns.
+TEST(LoopFairness, FloodLeavesTheWorkerToOtherTasksBetweenTurns) {
+    Harness h(vostrel_core::Duration::from_secs(1), 1);
+    const std::size_t flood = 16 * DRAIN;
+    h.transport->flood(flood, h.junk());
+    std::promise<std::uint64_t> seen;
+    // Queued behind the loop once its first turn is under way.
+    h.transport->on_recv = [&](std::size_t i) {
+        if (i == 100) asio::post(h.rt->io(), [&] { seen.set_value(h.published_decode_errors()); });
+    };
+    h.start();
+    auto f = seen.get_future();
+    ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+    EXPECT_LT(f.get(), flood);
+    ASSERT_TRUE(eventually([&] { return h.published_decode_errors() == flood; }, 30000ms));
+}
+
+// A wake-up for the timer alone reads no socket: the sockets are read only
+// once the reactor said they are ready.
+TEST(LoopWait, TimerWakeUpsTryNeitherSocket) {
+    Harness h;
+    h.start();
+    ASSERT_TRUE(eventually([&] { return h.asleep(); }));
+    auto calls = [&] {
+        std::size_t n = 0;
+        for (const auto& l : h.transport->log()) n += l.call == Scripted::Call::Recv || l.call == Scripted::Call::Accept;
+        return n;
+    };
+    const std::size_t at_start = calls();
+    // A lone engine probes nobody but still keeps its probe deadline.
+    const auto first = h.on_strand([&] { return Peek<1>::engine(*h.loop).poll_timeout(); });
+    ASSERT_TRUE(eventually([&] { return h.on_strand([&] { return Peek<1>::engine(*h.loop).poll_timeout(); }) > first; },
+                           10000ms));
+    ASSERT_TRUE(eventually([&] { return h.asleep(); }));
+    EXPECT_EQ(calls(), at_start);
+    // Something to read is still read at once.
+    h.transport->push(h.junk());
+    EXPECT_TRUE(eventually([&] { return h.published_decode_errors() == 1; }));
+}
+
+// Another loop of the runtime plans to wake well within the slack, past the
+// deadlines that decide something: a receive pause ends on time, and the
+// probe tick waits for the other loop no later than the next such deadline
+// (a lone engine's gossip round, every 200 ms).
+TEST(LoopWait, DeadlinesOtherThanTheProbeTickAreNotShared) {
+    for (const bool pause : {false, true}) {
+        SCOPED_TRACE(pause ? "receive pause" : "probe tick");
+        Harness h(vostrel_core::Duration::from_secs(1), 2, std::chrono::seconds(30));
+        auto& board = h.rt->wakes();
+        const std::size_t other = board.join();
+        board.plan(other, Clock::now(), Clock::now() + std::chrono::seconds(5), {});
+        // Many receive errors, so that one of their 10 ms pauses is seen.
+        if (pause)
+            for (int i = 0; i < 300; ++i) h.transport->push(std::make_error_code(std::errc::io_error));
+        h.start();
+        std::optional<Clock::time_point> expiry, limit;
+        ASSERT_TRUE(eventually([&] {
+            return h.on_strand([&] {
+                const auto& e = Peek<1>::engine(*h.loop);
+                if (!Peek<1>::asleep(*h.loop) || Peek<1>::recv_paused(*h.loop) != pause) return false;
+                if (!pause && e.poll_timeout() != e.probe_at()) return false;
+                expiry = Peek<1>::timer_expiry(*h.loop);
+                limit = pause ? *Peek<1>::recv_pause(*h.loop)
+                              : Peek<1>::start(*h.loop) + std::chrono::nanoseconds(e.poll_timeout_besides_probe_tick());
+                return true;
+            });
+        }));
+        EXPECT_LE(*expiry, *limit);
+        board.leave(other);
+    }
+}
+
 TEST(LoopStop, CloseIsAnsweredAfterTheStreamTasksEnded) {
     Harness h;
     h.transport->hold_streams = true;
@@ -508,17 +611,9 @@ TEST(LoopWait, WaitingLoopWakesForEverySource) {
     auto& rec = recorder();
     Harness h;
     h.start();
-    auto waits = [&] {
-        std::size_t n = 0;
-        for (const auto& l : h.transport->log()) n += l.call == Scripted::Call::WaitReadable;
-        return n;
-    };
     // Each step waits for the loop to be back in its wait first.
-    auto settle = [&] {
-        const auto before = waits();
-        return eventually([&] { return waits() > before; });
-    };
-    ASSERT_TRUE(eventually([&] { return waits() > 0; }));
+    auto settle = [&] { return eventually([&] { return h.asleep(); }); };
+    ASSERT_TRUE(settle());
     h.transport->push(h.junk());
     ASSERT_TRUE(eventually([&] { return h.published_decode_errors() == 1; }));
     ASSERT_TRUE(settle());

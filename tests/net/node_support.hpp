@@ -24,6 +24,13 @@
 #include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
 
+#if defined(__SANITIZE_ADDRESS__)
+// From the sanitizer runtime; its header is not always installed.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
+
 #include "../core/config_support.hpp"
 #include "log_support.hpp"
 #include "net/node_handle.hpp"
@@ -111,6 +118,16 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 10000ms) {
         std::this_thread::sleep_for(10ms);
     }
     return pred();
+}
+
+// Heap in use by the whole process, in bytes.
+inline std::size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const auto m = ::mallinfo2();
+    return m.uordblks + m.hblkhd;
+#endif
 }
 
 inline vostrel_platform::SockAddr loopback(std::uint16_t port = 0, std::uint8_t last = 1) {

@@ -265,6 +265,23 @@ def test_conversions_let_interrupts_through(start, exc):
     assert node.local()[4] == [("keep", "me")] and node.local()[2] == 0
 
 
+@pytest.mark.parametrize("exc", [TypeError, ValueError])
+def test_a_timeout_that_refuses_its_float_conversion_is_the_argument_error(start, exc):
+    node = start()
+    bad = Raising(exc("from the argument"))
+    calls = [
+        ("broadcast_blocking", "a number or None", lambda: node.broadcast_blocking(b"x", timeout=bad)),
+        ("leave_blocking", "a number", lambda: node.leave_blocking(bad)),
+        ("leave", "a number", lambda: node.leave(bad)),
+        ("start_blocking", "a number or None", lambda: Node.start_blocking(local_config(), timeout=bad)),
+    ]
+    for fname, what, call in calls:
+        with pytest.raises(TypeError) as info:
+            call()
+        assert info.value.args == (f"{fname}() argument 'timeout' must be {what}, not Raising",)
+    assert not node.is_closed() and node.local()[2] == 0
+
+
 def test_a_refusing_mapping_is_the_meta_error(start):
     node = start()
     with pytest.raises(ValueError) as info:

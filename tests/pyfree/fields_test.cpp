@@ -1,4 +1,4 @@
-#include "py/fields_free.hpp"
+#include "py/python_free/fields.hpp"
 
 #include <gtest/gtest.h>
 
@@ -578,14 +578,21 @@ TEST(Quoted, EscapesQuotesBackslashesAndControls) {
         std::string in;
         const char* out;
     };
-    for (const Case& c : {Case{"key_ids", "\"key_ids\""}, Case{"a\"b\\c", "\"a\\\"b\\\\c\""},
-                          Case{"\n\r\t", "\"\\n\\r\\t\""}, Case{std::string("\x01\x1f\x7f", 3), "\"\\u{1}\\u{1f}\\u{7f}\""},
-                          Case{"caf\xC3\xA9", "\"caf\xC3\xA9\""}, Case{"", "\"\""},
-                          // U+0085 and U+009B (a terminal's one-byte escape introducer) are controls too.
-                          Case{"a\xC2\x85" "b\xC2\x9B" "c\xC2\xA0", "\"a\\u{85}b\\u{9b}c\xC2\xA0\""},
-                          Case{"\xC2", "\"\xC2\""}}) {
-        EXPECT_EQ(vostrel_py::quoted(c.in), c.out) << c.out;
-    }
+    const Case cases[] = {
+        {"", R"("")"},
+        {"seed-1:80", R"("seed-1:80")"},
+        {"'single'", R"("'single'")"},
+        {"a\"b", R"("a\"b")"},
+        {"a\\b", R"("a\\b")"},
+        {"\n\r\t", R"("\n\r\t")"},
+        {std::string("\x00\x01\x1f", 3), R"("\u{0}\u{1}\u{1f}")"},
+        {"\x7f", R"("\u{7f}")"},
+        {"caf\xC3\xA9 ok", "\"caf\xC3\xA9 ok\""},  // UTF-8 text passes as it is
+        // U+0085 and U+009B (a terminal's one-byte escape introducer) are controls too.
+        {"a\xC2\x85" "b\xC2\x9B" "c\xC2\xA0", "\"a\\u{85}b\\u{9b}c\xC2\xA0\""},
+        {"\xC2", "\"\xC2\""},  // a lone lead byte is no control
+    };
+    for (const auto& c : cases) EXPECT_EQ(vostrel_py::quoted(c.in), c.out) << c.out;
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "py/values_free.hpp"
+#include "py/python_free/values.hpp"
 
 #include <gtest/gtest.h>
 
@@ -204,25 +204,6 @@ TEST(RawEvent, ItemsPerKind) {
     EXPECT_STREQ(r.kind, "EventsLost");
     EXPECT_EQ(r.lost, std::optional<std::uint64_t>(17));
     EXPECT_FALSE(r.member || r.previous || r.addr || r.message);
-}
-
-TEST(Quoted, EscapesQuotesBackslashesAndControls) {
-    struct Case {
-        std::string in;
-        const char* out;
-    };
-    const Case cases[] = {
-        {"", R"("")"},
-        {"seed-1:80", R"("seed-1:80")"},
-        {"a\"b", R"("a\"b")"},
-        {"a\\b", R"("a\\b")"},
-        {"\n\r\t", R"("\n\r\t")"},
-        {std::string("\x00\x01\x1f", 3), R"("\u{0}\u{1}\u{1f}")"},
-        {"\x7f", R"("\u{7f}")"},
-        {"caf\xc3\xa9 ok", "\"caf\xc3\xa9 ok\""},  // UTF-8 text passes as it is
-        {"'single'", R"("'single'")"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(vostrel_py::quoted(c.in), c.out);
 }
 
 }  // namespace

@@ -56,4 +56,7 @@ AllocationCount::AllocationCount() : start_(g_allocations) { ++g_open_scopes; }
 AllocationCount::~AllocationCount() { --g_open_scopes; }
 std::size_t AllocationCount::count() const { return g_allocations - start_; }
 
+AllocationPause::AllocationPause() : saved_(g_open_scopes) { g_open_scopes = 0; }
+AllocationPause::~AllocationPause() { g_open_scopes = saved_; }
+
 }  // namespace vostrel_test

@@ -18,4 +18,17 @@ private:
     std::size_t start_;
 };
 
+// While one lives, this thread's allocations are not counted by any open
+// AllocationCount: what a test leaves to code it does not check.
+class AllocationPause {
+public:
+    AllocationPause();
+    ~AllocationPause();
+    AllocationPause(const AllocationPause&) = delete;
+    AllocationPause& operator=(const AllocationPause&) = delete;
+
+private:
+    int saved_;
+};
+
 }  // namespace vostrel_test

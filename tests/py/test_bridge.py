@@ -47,6 +47,24 @@ def test_coroutines_without_a_value_resolve_to_an_empty_tuple():
     asyncio.run(main())
 
 
+def test_the_callables_a_future_is_given_say_what_they_are():
+    # They show in the future's repr, and so in asyncio's debug output.
+    async def main():
+        node = await Node.start(Config.local(bind="127.0.0.1:0"))
+        try:
+            logs = vostrel.wait_logs()
+            read = node.events().next()
+            assert "._vostrel_done()]" in repr(logs)
+            assert "._vostrel_done()" in repr(read) and "._vostrel_handoff()" in repr(read)
+            assert read._handoff.__name__ == "_vostrel_await"
+            logs.cancel()
+            read.cancel()
+        finally:
+            await node.close()
+
+    asyncio.run(main())
+
+
 def test_no_native_memory_grows_with_resolved_or_cancelled_calls():
     out = fresh(
         BUFFER_RECORDS
@@ -150,6 +168,36 @@ os._exit(0)  # nothing more may need memory
 """
     )
     assert out == "()\n"
+
+
+def test_a_completion_that_its_closed_loop_refuses_goes_to_the_unraisable_hook():
+    out = fresh(
+        """
+        import asyncio, sys, time
+        import vostrel
+        from vostrel import Config, Node
+        seen = []
+        sys.unraisablehook = lambda u: seen.append(
+            (type(u.exc_value).__name__, str(u.exc_value), type(u.object).__name__))
+        vostrel.route_to_python(30)
+        dead = asyncio.new_event_loop()
+
+        async def ask():
+            return vostrel.wait_logs()
+
+        left = dead.run_until_complete(ask())
+        dead.close()
+        # A start asking for another size than the running runtime logs one
+        # record, which completes the waiter of the closed loop.
+        node = Node.start_blocking(Config.local(bind="127.0.0.1:0", runtime_threads=2), timeout=30)
+        deadline = time.monotonic() + 10
+        while not seen and time.monotonic() < deadline:
+            time.sleep(0.01)
+        node.close_blocking(timeout=10)
+        print(seen, left.done())
+        """
+    )
+    assert out == "[('RuntimeError', 'Event loop is closed', 'Future')] False\n"
 
 
 def test_reimport_shares_the_classes_and_a_config_from_before_starts_a_node():

@@ -1,7 +1,7 @@
-"""The frame through the test-only hooks of a test build
+"""The module through the test-only hooks of a test build
 (VOSTREL_TEST_HOOKS): values of every kind through the coroutine bridge,
-C++ exceptions on unguarded paths, the caller's context and the hand-on of
-a wake-up. ./dev runs this file a second time against such a build with
+C++ exceptions on paths without handling of their own, the caller's context
+and the hand-on of a wake-up. ./dev runs this file a second time against such a build with
 VOSTREL_TEST_HOOKS_RUN=1; an installed package has no hooks at all."""
 
 import asyncio
@@ -73,6 +73,19 @@ def test_a_cpp_exception_in_a_conversion_or_an_operation_fails_the_future():
 
 
 @hooks
+def test_a_cpp_exception_of_no_standard_class_fails_the_future_too():
+    async def main():
+        for future in (_vostrel._testing.resolve(9), _vostrel._testing.fault(3)):
+            with pytest.raises(Exception, match="^vostrel operation failed: unknown error$") as info:
+                await asyncio.wait_for(future, 5)
+            assert type(info.value).__name__ == "InternalFault"
+
+    asyncio.run(main())
+    with pytest.raises(vostrel.VostrelClosed, match="the cluster is closed"):
+        _vostrel._testing.fault_blocking(3)
+
+
+@hooks
 def test_out_of_memory_in_a_conversion_or_an_operation_is_memory_error():
     async def main():
         with pytest.raises(MemoryError):
@@ -85,16 +98,19 @@ def test_out_of_memory_in_a_conversion_or_an_operation_is_memory_error():
         _vostrel._testing.fault_blocking(2)
 
 
+# A fault in a function the interpreter calls raises the internal error (a
+# BaseException) from that call; one in the completion of a coroutine fails
+# its future with the internal fault (an Exception).
 @hooks
-@pytest.mark.parametrize("point, call", [
-    ("drain_logs", "vostrel.drain_logs()"),
-    ("generate_key", "vostrel.generate_key()"),
-    ("wait_logs_blocking", "vostrel.wait_logs_blocking(0)"),
-    ("wait_logs", "asyncio.run(wait())"),
-    ("complete", "asyncio.run(wait())"),
-    ("finish", "asyncio.run(wait())"),
+@pytest.mark.parametrize("point, call, expected", [
+    ("drain_logs", "vostrel.drain_logs()", "InternalError"),
+    ("generate_key", "vostrel.generate_key()", "InternalError"),
+    ("wait_logs_blocking", "vostrel.wait_logs_blocking(0)", "InternalError"),
+    ("wait_logs", "asyncio.run(wait())", "InternalError"),
+    ("complete", "asyncio.run(wait())", "InternalFault"),
+    ("finish", "asyncio.run(wait())", "InternalFault"),
 ])
-def test_a_cpp_exception_on_a_path_without_its_own_handling_is_raised_not_fatal(point, call):
+def test_a_cpp_exception_on_a_path_without_its_own_handling_is_raised_not_fatal(point, call, expected):
     out = fresh(
         f"""
         import asyncio
@@ -116,8 +132,38 @@ def test_a_cpp_exception_on_a_path_without_its_own_handling_is_raised_not_fatal(
     )
     assert out.returncode == 0, out.stderr[-2000:]
     name, _, text = out.stdout.strip().partition(" ")
-    assert name in ("InternalError", "InternalFault")
+    assert name == expected
     assert f"injected fault at {point}" in text
+
+
+@hooks
+@pytest.mark.parametrize("point, call", [
+    ("done", "vostrel.wait_logs()"),
+    ("handoff_done", "node.events().next()"),
+])
+def test_a_cpp_exception_in_a_done_callback_is_reported_not_fatal(point, call):
+    out = fresh(
+        f"""
+        import asyncio
+        import vostrel
+        from vostrel import Config, Node
+        from vostrel._vostrel import _testing
+
+        async def main():
+            node = await Node.start(Config.local(bind="127.0.0.1:0"))
+            future = {call}
+            _testing.arm({point!r})
+            future.cancel()
+            await asyncio.sleep(0.2)  # the done-callbacks have run
+            await node.close()
+            print("survived")
+
+        asyncio.run(main())
+        """
+    )
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout == "survived\n"
+    assert f"InternalError: injected fault at {point}" in out.stderr
 
 
 @hooks

@@ -13,7 +13,7 @@
 #include "core/member.hpp"
 #include "net/events.hpp"
 #include "platform/expected.hpp"
-#include "py/fields_free.hpp"
+#include "py/python_free/fields.hpp"
 
 namespace vostrel_py {
 

@@ -1,4 +1,4 @@
-#include "py/fields_free.hpp"
+#include "py/python_free/fields.hpp"
 
 #include <array>
 #include <cstdio>

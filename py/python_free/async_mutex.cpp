@@ -1,4 +1,4 @@
-#include "py/mutex_free.hpp"
+#include "py/python_free/async_mutex.hpp"
 
 #include <mutex>
 

@@ -1,4 +1,4 @@
-#include "py/values_free.hpp"
+#include "py/python_free/values.hpp"
 
 #include <array>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "py/events_free.hpp"
+#include "py/python_free/event_read.hpp"
 
 #include <chrono>
 

@@ -1,0 +1,165 @@
+#pragma once
+// The two bridges between Python calls and native operations on the
+// runtime: a blocking wait with the interpreter released, and an asyncio
+// future completed from the blocking pool through its loop; and the gate
+// that keeps completions out of a finalising interpreter.
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <asio/awaitable.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "core/duration.hpp"
+#include "net/tasks.hpp"
+#include "py/errors.hpp"
+#include "py/module.hpp"
+#include "py/runtime.hpp"
+
+namespace vostrel_py::bridge {
+
+// A native operation the bridges run on the runtime: it owns everything it
+// needs, so it may outlive the Python call, and never touches Python.
+template <class T>
+using Op = asio::awaitable<Result<T>>;
+
+// The value of operations that have none: () from a coroutine, None from a
+// blocking twin.
+struct Nothing {};
+
+// Sleeps until now + d (a span past the clock's range never ends).
+asio::awaitable<void> sleep_for(vostrel_core::Duration d);
+
+// now + d on the monotonic clock; nullopt when that lies past the clock's
+// range, which is a wait without a limit.
+std::optional<std::chrono::steady_clock::time_point> deadline_after(vostrel_core::Duration d);
+
+// Called once, from an atexit handler, while the interpreter is still whole:
+// waits for the completion jobs that are inside the interpreter and keeps
+// every later one out, so none touches it once finalisation has begun.
+void close_for_exit();
+
+// Builds the gate of completion jobs; called once the module is executed,
+// before the fork handler is installed.
+void init();
+
+// Gives a forked child a fresh gate.
+void after_fork_in_child();
+
+// Waits on cv (under mu) until ready() or the deadline, in 100 ms slices with
+// the interpreter released, running signal handlers between slices. Returns
+// -1 with the handler's exception set, else ready()'s value at the end.
+int wait_interruptible(std::mutex& mu, std::condition_variable& cv, const std::function<bool()>& ready,
+                       std::optional<std::chrono::steady_clock::time_point> deadline);
+
+namespace detail {
+
+template <class T>
+struct Slot {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Result<T>> result;
+    bool ended = false;  // the task is over, with or without a result
+};
+
+// Waits for the slot on the calling Python thread in 100 ms slices with the
+// interpreter released, running signal handlers between slices. A raised
+// handler aborts the task. Returns false when the task ended without a
+// result.
+bool wait(std::mutex& mu, std::condition_variable& cv, const std::function<bool()>& ready, const vostrel_net::Task& task,
+          std::optional<KError>& signal_error);
+
+// What an operation that ran out of memory gives its caller: MemoryError.
+inline KError out_of_memory() { return vostrel_net::Error::io(std::make_error_code(std::errc::not_enough_memory)); }
+
+template <class T>
+asio::awaitable<void> drive(Op<T> op, std::optional<vostrel_core::Duration> limit, std::shared_ptr<Slot<T>> slot) {
+    using namespace asio::experimental::awaitable_operators;
+    std::optional<Result<T>> r;
+    try {
+        if (!limit) {
+            r.emplace(co_await std::move(op));
+        } else {
+            auto raced = co_await (std::move(op) || sleep_for(*limit));
+            if (raced.index() == 0) r.emplace(std::move(std::get<0>(raced)));
+            else r.emplace(vostrel_platform::unexpected(KError(KError::Timeout)));
+        }
+    } catch (const std::bad_alloc&) {
+        r.emplace(vostrel_platform::unexpected(out_of_memory()));
+    }
+    std::lock_guard g(slot->mu);
+    slot->result = std::move(r);
+}
+
+}  // namespace detail
+
+// Runs op on the runtime under the optional limit and waits for its result
+// with the interpreter released. Call with the interpreter attached.
+template <class T>
+Result<T> block_on(std::optional<vostrel_core::Duration> limit, Op<T> op) {
+    auto rt = runtime::get();
+    if (!rt) return vostrel_platform::unexpected(std::move(rt.error()));
+    auto slot = std::make_shared<detail::Slot<T>>();
+    vostrel_net::Task task = vostrel_net::spawn((*rt)->executor(), detail::drive<T>(std::move(op), limit, slot), [slot] {
+        std::lock_guard g(slot->mu);
+        slot->ended = true;
+        slot->cv.notify_all();
+    });
+    std::optional<KError> signal_error;
+    const bool got = detail::wait(
+        slot->mu, slot->cv, [&] { return slot->result.has_value() || slot->ended; }, task, signal_error);
+    if (signal_error) return vostrel_platform::unexpected(std::move(*signal_error));
+    std::lock_guard g(slot->mu);
+    if (!got || !slot->result) return vostrel_platform::unexpected(KError(KError::Closed));
+    return std::move(*slot->result);
+}
+
+// Builds the Python value of a finished operation with the interpreter
+// attached: a new reference, or nullptr with the error set.
+using Converter = std::function<PyObject*()>;
+
+// Creates an asyncio future on the calling thread's running loop (the loop's
+// own kind, or `future_class(loop=loop)` when given), spawns op on the
+// runtime at once and completes the future through the loop when op ends.
+// Returns the future, or nullptr with the error set.
+PyObject* spawn_future(asio::awaitable<Converter> op, PyObject* future_class = nullptr);
+
+// The callable that completes a future on its loop (a new reference, kept
+// as the process state's complete_fn); nullptr with an error set.
+PyObject* make_complete();
+
+// While a converter runs: the copy of the caller's context taken when the
+// call was made (borrowed); nullptr elsewhere.
+PyObject* call_context();
+
+// Called by a converter: `hook` is called with no arguments on the loop just
+// after the value has been set on the future. When the value never reaches
+// the future (its loop closed before or after the completion was queued),
+// the hook is released uncalled.
+void on_delivered(Ref hook);
+
+template <class T, class Conv>
+asio::awaitable<Converter> converted(Op<T> op, Conv conv) {
+    auto r = co_await std::move(op);
+    if (r) {
+        auto value = std::make_shared<T>(std::move(*r));
+        co_return Converter([value, conv]() mutable { return conv(std::move(*value)); });
+    }
+    auto error = std::make_shared<KError>(std::move(r.error()));
+    co_return Converter([error]() { return into_pyerr(std::move(*error)); });
+}
+
+// The coroutine form of an operation: conv(T&&) makes the Python value and
+// must not hold Python references of its own (it may be destroyed on a
+// runtime thread).
+template <class T, class Conv>
+PyObject* awaitable(Op<T> op, Conv conv, PyObject* future_class = nullptr) {
+    auto wrapped = converted<T, Conv>(std::move(op), std::move(conv));
+    return spawn_future(std::move(wrapped), future_class);
+}
+
+}  // namespace vostrel_py::bridge

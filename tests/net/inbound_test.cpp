@@ -1,0 +1,204 @@
+// Inbound connections under pressure, through a real node: which stream the
+// limits drop and how, what descriptors and memory the streams hold, and
+// what incomplete frames take from the byte budget.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "node_support.hpp"
+
+namespace {
+
+using namespace vostrel_net_test;
+using vostrel_core::Duration;
+
+// Streams that stay open unless a limit or a check drops them.
+vostrel_net::Settings patient(std::string name, std::size_t total, std::size_t per_ip) {
+    auto s = local_settings(std::move(name));
+    s.engine.tcp_timeout = Duration::from_secs(60);
+    s.tcp_header_timeout = Duration::from_secs(60);
+    s.max_inbound_streams = total;
+    s.max_inbound_streams_per_ip = per_ip;
+    return s;
+}
+
+// The node's accepted TCP sockets still held by a descriptor, from the
+// kernel's table: local address 127.0.0.1:`port` (other loopback addresses
+// may use the same port), not listening, with an inode. For each, the peer's
+// port and the bytes it sent that nobody has read. A table that changes while
+// it is read can list a socket twice: each peer counts once.
+struct ServerSocket {
+    std::uint16_t peer_port;
+    std::size_t unread;
+};
+std::vector<ServerSocket> server_sockets(std::uint16_t port) {
+    std::map<std::string, ServerSocket> by_peer;
+    std::ifstream f("/proc/net/tcp");
+    std::string line;
+    std::getline(f, line);
+    while (std::getline(f, line)) {
+        std::istringstream in(line);
+        std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
+        in >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+        const auto local_port = std::stoul(local.substr(local.find(':') + 1), nullptr, 16);
+        if (local.substr(0, local.find(':')) != "0100007F" || local_port != port || state == "0A" || inode == "0")
+            continue;
+        by_peer.insert_or_assign(remote, ServerSocket{std::uint16_t(std::stoul(remote.substr(remote.find(':') + 1), nullptr, 16)),
+                                                      std::size_t(std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16))});
+    }
+    std::vector<ServerSocket> out;
+    for (const auto& [peer, s] : by_peer) out.push_back(s);
+    return out;
+}
+
+// Whether the node has read everything the peer at `peer_port` sent.
+bool all_read(std::uint16_t port, std::uint16_t peer_port) {
+    for (const auto& s : server_sockets(port))
+        if (s.peer_port == peer_port) return s.unread == 0;
+    return false;
+}
+
+std::vector<std::uint8_t> first(const std::vector<std::uint8_t>& bytes, std::size_t n) {
+    return {bytes.begin(), bytes.begin() + std::ptrdiff_t(n)};
+}
+
+const std::string EVICTED = "evicted to make room for another address's frame";
+
+// The loop resets a stream it drops for the limits itself, at once: the peer
+// sees a reset, not the orderly end a task unwinding later would give.
+TEST(InboundLimits, DroppedStreamIsResetByTheLoop) {
+    auto rt = runtime();
+    auto node = start(*rt, patient("n", 64, 2));
+    auto c1 = RawTcp::connect(node->local_addr());
+    auto c2 = RawTcp::connect(node->local_addr());
+    auto c3 = RawTcp::connect(node->local_addr());
+    EXPECT_EQ(c1.wait_end(10s), RawTcp::End::Reset);
+    EXPECT_TRUE(c2.open_now());
+    EXPECT_TRUE(c3.open_now());
+    run(*rt, node->close());
+}
+
+// Connections opened by a few threads as fast as they can, from many
+// addresses and never closed by their peers, far past the limits: the node
+// never holds many more sockets than the limits allow, though its one worker
+// is busy accepting all along.
+TEST(InboundLimits, ChurnHoldsSocketsWithinTheLimits) {
+    auto rt = runtime(1);
+    const std::size_t total = 8;
+    auto node = start(*rt, patient("n", total, 2));
+    const auto port = node->local_addr().port;
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> most{0}, opened{0};
+    std::thread watch([&] {
+        while (!stop) {
+            const std::size_t n = server_sockets(port).size();
+            if (n > most) most = n;
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    std::vector<std::thread> churn;
+    std::vector<std::vector<RawTcp>> kept(3);
+    for (std::uint8_t t = 0; t < 3; ++t) {
+        churn.emplace_back([&, t] {
+            const auto until = std::chrono::steady_clock::now() + 1500ms;
+            for (std::uint8_t a = 0; std::chrono::steady_clock::now() < until; a = (a + 1) % 40) {
+                try {
+                    kept[t].push_back(RawTcp::connect(node->local_addr(), loopback(0, std::uint8_t(2 + 40 * t + a))));
+                    ++opened;
+                } catch (const std::system_error&) {
+                    // A full backlog refuses a connect now and then.
+                }
+            }
+        });
+    }
+    for (auto& t : churn) t.join();
+    stop = true;
+    watch.join();
+    EXPECT_GT(opened.load(), 10 * total);
+    // A sample of the kernel's table, read while sockets come and go, blurs
+    // a few of them together; a node that held on to dropped streams shows
+    // hundreds.
+    EXPECT_LE(most.load(), total + 32) << opened.load() << " connections";
+    run(*rt, node->close());
+}
+
+// A stream's read buffer (16 KiB) comes only with its first bytes: an idle
+// connection costs the node less than that buffer alone.
+TEST(InboundLimits, ConnectionThatSendsNothingHoldsNoReadBuffer) {
+    auto rt = runtime();
+    auto node = start(*rt, patient("n", 64, 64));
+    const auto port = node->local_addr().port;
+    const std::size_t n = 48;
+    std::vector<RawTcp> idle;
+    const std::size_t before = heap_in_use();
+    for (std::size_t i = 0; i < n; ++i) idle.push_back(RawTcp::connect(node->local_addr()));
+    ASSERT_TRUE(eventually([&] { return server_sockets(port).size() == n; }));
+    std::this_thread::sleep_for(100ms);
+    const std::size_t grown = heap_in_use() - before;
+    EXPECT_LT(grown / n, 16384u) << grown << " bytes for " << n << " connections";
+    run(*rt, node->close());
+}
+
+// Frames are charged as their bytes arrive: two addresses that sent one
+// header each, announcing the largest frame, hold a few bytes of the budget
+// rather than all of it, so a third address's frame evicts neither.
+TEST(InboundBudget, HeadersAloneHoldAlmostNothing) {
+    auto rt = runtime();
+    auto& rec = recorder();
+    const auto s = patient("n", 64, 16);
+    auto node = start(*rt, s);
+    const auto codec = peer_codec(s.engine, {});
+    auto header = first(push_pull_frame(codec), 12);
+    const std::uint32_t largest = std::uint32_t(s.engine.max_stream_frame);
+    for (int i = 0; i < 4; ++i) header[std::size_t(i)] = std::uint8_t(largest >> (24 - 8 * i));
+    auto a = RawTcp::connect(node->local_addr(), loopback(0, 2));
+    auto b = RawTcp::connect(node->local_addr(), loopback(0, 3));
+    a.send(header);
+    b.send(header);
+    ASSERT_TRUE(eventually([&] {
+        return all_read(node->local_addr().port, a.local().port) && all_read(node->local_addr().port, b.local().port);
+    }));
+    auto c = RawTcp::connect(node->local_addr(), loopback(0, 4));
+    c.send(push_pull_frame(codec));
+    auto reply = c.read_frame(10s);
+    ASSERT_TRUE(reply && push_pull_in(codec, std::move(*reply)));
+    EXPECT_TRUE(rec.with("vostrel_net::conn", EVICTED).empty());
+    EXPECT_TRUE(a.open_now());
+    EXPECT_TRUE(b.open_now());
+    run(*rt, node->close());
+}
+
+// At the total limit with one stream per address, the stream to go is one
+// that has not shown a header, not the oldest, which here is an exchange
+// under way.
+TEST(InboundLimits, ExchangeUnderWayOutlastsConnectionsWithoutAHeader) {
+    auto rt = runtime();
+    const auto s = patient("n", 4, 4);
+    auto node = start(*rt, s);
+    const auto port = node->local_addr().port;
+    const auto codec = peer_codec(s.engine, {});
+    const auto frame = push_pull_frame(codec);
+    auto exchange = RawTcp::connect(node->local_addr(), loopback(0, 2));
+    exchange.send(first(frame, 12));
+    ASSERT_TRUE(eventually([&] { return all_read(port, exchange.local().port); }));
+    std::vector<RawTcp> silent;
+    for (std::uint8_t a = 3; a <= 5; ++a) {
+        silent.push_back(RawTcp::connect(node->local_addr(), loopback(0, a)));
+        const std::uint8_t some[3] = {0, 0, 0};
+        silent.back().send(some);
+    }
+    ASSERT_TRUE(eventually([&] { return server_sockets(port).size() == 4; }));
+    // The fifth stream: one of the four must go.
+    auto late = RawTcp::connect(node->local_addr(), loopback(0, 6));
+    EXPECT_EQ(silent[0].wait_end(10s), RawTcp::End::Reset);
+    exchange.send(std::vector<std::uint8_t>(frame.begin() + 12, frame.end()));
+    auto reply = exchange.read_frame(10s);
+    EXPECT_TRUE(reply && push_pull_in(codec, std::move(*reply))) << "the exchange was dropped";
+    EXPECT_TRUE(silent[1].open_now());
+    EXPECT_TRUE(late.open_now());
+    run(*rt, node->close());
+}
+
+}  // namespace

@@ -1,0 +1,104 @@
+// The runtime's blocking pool: lookups that hang take a bounded share of its
+// threads, and the other jobs always find one.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+
+#include "net/runtime.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vostrel_net::BlockingPool;
+
+TEST(BlockingPool, JobsFindAThreadWhileEveryLookupHangs) {
+    BlockingPool pool;
+    std::promise<void> resolver_back;
+    std::shared_future<void> back = resolver_back.get_future().share();
+    std::atomic<int> running{0}, most{0}, done{0};
+    // Every thread the pool may have, asked for by lookups that hang.
+    for (std::size_t i = 0; i < BlockingPool::MAX_THREADS; ++i) {
+        pool.submit_lookup([&, back] {
+            const int now = ++running;
+            for (int m = most; now > m && !most.compare_exchange_weak(m, now);) {
+            }
+            back.wait();
+            --running;
+            ++done;
+        });
+    }
+    std::promise<void> ran;
+    pool.submit([&] { ran.set_value(); });
+    EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready) << "a job waited behind the lookups";
+    // The lookups wait their turn, and all run once the resolver answers.
+    EXPECT_LE(most.load(), int(BlockingPool::LOOKUP_SHARE));
+    resolver_back.set_value();
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (done < int(BlockingPool::MAX_THREADS) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(done.load(), int(BlockingPool::MAX_THREADS));
+    EXPECT_LE(most.load(), int(BlockingPool::LOOKUP_SHARE));
+    EXPECT_LE(pool.threads(), BlockingPool::MAX_THREADS);
+}
+
+}  // namespace
+
+namespace {
+
+using vostrel_net::WakeBoard;
+
+// A loop's wake-up joins the earliest one another loop is to make within its
+// slack after its deadline, its planned one or the round after, and is never
+// earlier than the deadline.
+TEST(WakeBoard, PlansJoinTheEarliestWakeUpWithinTheSlack) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
+    const auto slack = std::chrono::milliseconds(100);
+    struct Case {
+        const char* what;
+        std::vector<int> planned;  // other loops' wake-ups, ms
+        int deadline;
+        int want;
+    };
+    const Case cases[] = {
+        {"alone", {}, 500, 500},
+        {"one within the slack", {550}, 500, 550},
+        {"the earliest of two within", {580, 530}, 500, 530},
+        {"one beyond the slack", {601}, 500, 500},
+        {"one before the deadline: never early", {450}, 500, 500},
+        {"one at the deadline", {500}, 500, 500},
+        // Planned 200 ms ahead, so taken to recur 200 ms later.
+        {"the round after another's wake-up", {200}, 380, 400},
+        {"the round after, beyond the slack", {200}, 280, 280},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WakeBoard board;
+        for (int p : c.planned) {
+            const auto place = board.join();
+            EXPECT_EQ(board.plan(place, t0, at(p), std::chrono::nanoseconds(0)), at(p));
+        }
+        const auto mine = board.join();
+        EXPECT_EQ(board.plan(mine, t0, at(c.deadline), slack), at(c.want));
+    }
+}
+
+TEST(WakeBoard, ClearedAndLeftPlansAreNotJoined) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto slack = std::chrono::milliseconds(100);
+    WakeBoard board;
+    const auto a = board.join(), b = board.join(), c = board.join();
+    board.plan(a, t0, t0 + std::chrono::milliseconds(50), {});
+    board.plan(b, t0, t0 + std::chrono::milliseconds(60), {});
+    board.clear(a);
+    board.leave(b);
+    EXPECT_EQ(board.plan(c, t0, t0, slack), t0);
+    // A place given up is handed out again, with nothing planned.
+    const auto d = board.join();
+    EXPECT_EQ(d, b);
+    EXPECT_EQ(board.plan(c, t0, t0, slack), t0);
+}
+
+}  // namespace
