@@ -35,8 +35,6 @@ std::uint32_t round_up(std::uint32_t n) {
 
 }  // namespace
 
-std::uint64_t stamp_ms(const Stamp& s) { return word(s, 0); }
-
 StampSet::Chunk StampSet::make_chunk(std::uint32_t cap) {
     Chunk c;
     c.data = std::make_unique_for_overwrite<Stamp[]>(cap);
@@ -220,8 +218,6 @@ Replay Replay::create(Duration tcp_timeout, std::uint64_t now) {
     r.last_advance_ = now;
     return r;
 }
-
-std::uint64_t Replay::clock(std::uint64_t now) const { return sat_add(now / NANOS_PER_MILLI, offset_); }
 
 StampCheck Replay::check(bool keyed, std::span<const std::uint8_t> packet, bool join_pending,
                          bool joined, std::uint64_t now) const {
