@@ -145,10 +145,14 @@ void run(std::size_t payload_size, int iterations, double goal) {
 
 }  // namespace
 
-int main() {
+// An argument (64 or 1400) runs only that size, a tenth as long, for
+// profiling one case.
+int main(int argc, char** argv) {
     if (sodium_init() < 0) return 1;
+    const long only = argc > 1 ? std::atol(argv[1]) : 0;
+    const int scale = only ? 10 : 1;
     std::printf("keyed datagram packets, XChaCha20-Poly1305; best of %d rounds, ratios paired per round\n", ROUNDS);
-    run(64, 100000, 1.1);
-    run(1400, 40000, 0);
+    if (!only || only == 64) run(64, 100000 / scale, 1.1);
+    if (!only || only == 1400) run(1400, 40000 / scale, 0);
     return 0;
 }

@@ -242,8 +242,12 @@ void plain_line(const char* what, const Figures& f, const char* goal) {
 
 }  // namespace
 
-int main() {
+// An argument runs only the case of that number (1 to 6, in the order
+// printed), for profiling one case.
+int main(int argc, char** argv) {
     if (sodium_init() < 0) return 1;
+    const int only = argc > 1 ? std::atoi(argv[1]) : 0;
+    const auto run = [only](int n) { return only == 0 || only == n; };
     std::array<std::uint8_t, 32> key_bytes;
     randombytes_buf(key_bytes.data(), key_bytes.size());
     const packet::Key key = packet::Key::from_bytes(key_bytes);
@@ -262,11 +266,11 @@ int main() {
 
     std::printf("receive: datagrams through Node::handle_datagram, the engine knowing %zu members; best of %d rounds\n",
                 MEMBERS, ROUNDS);
-    keyed_line("one Nack", keyed_case(keyed, key, false, 20000, nack), 1.2);
-    keyed_line("one known Alive", keyed_case(keyed, key, true, 20000, one_alive), 1.2);
-    keyed_line("18 known Alives", keyed_case(keyed, key, true, 4000, alives), 1.3);
-    plain_line("one Nack", plain_case(plain, false, 20000, nack), "");
-    plain_line("one known Alive", plain_case(plain, true, 20000, one_alive), "goal <= 120 ns");
-    plain_line("18 known Alives", plain_case(plain, true, 4000, alives), "");
+    if (run(1)) keyed_line("one Nack", keyed_case(keyed, key, false, 20000, nack), 1.2);
+    if (run(2)) keyed_line("one known Alive", keyed_case(keyed, key, true, 20000, one_alive), 1.2);
+    if (run(3)) keyed_line("18 known Alives", keyed_case(keyed, key, true, 4000, alives), 1.3);
+    if (run(4)) plain_line("one Nack", plain_case(plain, false, 20000, nack), "");
+    if (run(5)) plain_line("one known Alive", plain_case(plain, true, 20000, one_alive), "goal <= 120 ns");
+    if (run(6)) plain_line("18 known Alives", plain_case(plain, true, 4000, alives), "");
     return 0;
 }

@@ -161,6 +161,11 @@ void Node::dispatch_datagram(std::span<const message::Message> messages) {
     }
     bool has_user = false;
     for (const auto& m : messages) {
+        // Gossip is mostly Alives: they skip the visit's jump.
+        if (const auto* a = std::get_if<message::Alive>(&m)) {
+            on_alive(*a, budget);
+            continue;
+        }
         std::visit(
             [&](const auto& msg) {
                 using T = std::decay_t<decltype(msg)>;

@@ -131,7 +131,9 @@ private:
     void cancel_probe();
 
     // Member state changes.
-    void on_alive(const message::Alive& m, std::size_t& budget) {
+    // Inlined into the dispatch: most Alives received are of known members
+    // and need nothing more than this lookup and compare.
+    [[gnu::always_inline]] void on_alive(const message::Alive& m, std::size_t& budget) {
         table::Entry* e = table_.find(m.name);
         if (e && table::adds_nothing(m, *e)) return;
         alive_news(m, e, budget);

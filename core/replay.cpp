@@ -35,8 +35,6 @@ std::uint32_t round_up(std::uint32_t n) {
 
 }  // namespace
 
-std::uint64_t stamp_ms(const Stamp& s) { return word(s, 0); }
-
 StampSet::Chunk StampSet::make_chunk(std::uint32_t cap) {
     Chunk c;
     c.data = std::make_unique_for_overwrite<Stamp[]>(cap);
@@ -221,8 +219,6 @@ Replay Replay::create(Duration tcp_timeout, std::uint64_t now) {
     return r;
 }
 
-std::uint64_t Replay::clock(std::uint64_t now) const { return sat_add(now / NANOS_PER_MILLI, offset_); }
-
 StampCheck Replay::check(bool keyed, std::span<const std::uint8_t> packet, bool join_pending,
                          bool joined, std::uint64_t now) const {
     namespace packet_ns = vostrel_proto::packet;
@@ -290,6 +286,13 @@ void Replay::raise_floor(std::uint64_t ms) {
     // Most steps pass no stamp kept, which the oldest one's millisecond
     // tells without reading the set.
     if (ms <= oldest_ms_) return;
+    // Usually one or two stamps fall below a step: they go from the front,
+    // their millisecond alone telling, as the bound's other bytes are zero.
+    for (int i = 0; i < 4; ++i) {
+        seen_.pop_front();
+        oldest_ms_ = seen_.empty() ? UINT64_MAX : stamp_ms(seen_.front());
+        if (ms <= oldest_ms_) return;
+    }
     Stamp bound{};
     std::uint64_t be = ms;
     if constexpr (std::endian::native == std::endian::little) be = __builtin_bswap64(be);

@@ -1,7 +1,9 @@
 #pragma once
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -20,7 +22,13 @@ inline constexpr std::size_t SEEN_CAP = 131072;
 inline constexpr std::uint64_t MAX_AHEAD_MS = std::uint64_t{1} << 40;
 inline constexpr std::uint64_t NANOS_PER_MILLI = 1'000'000;
 
-std::uint64_t stamp_ms(const Stamp& s);
+// Inline: the receive path reads it several times per packet.
+inline std::uint64_t stamp_ms(const Stamp& s) {
+    std::uint64_t v;
+    std::memcpy(&v, s.data(), sizeof v);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    return v;
+}
 
 // An ordered set of stamps kept in sorted chunks: 24 bytes per stamp plus a
 // few percent, inserts move at most one chunk, and removing every stamp
@@ -128,7 +136,7 @@ public:
     void raise_floor(std::uint64_t ms);
 
     // Cluster clock in ms: now_ms + offset.
-    std::uint64_t clock(std::uint64_t now) const;
+    std::uint64_t clock(std::uint64_t now) const { return sat_add(now / NANOS_PER_MILLI, offset_); }
 
     std::uint64_t floor() const { return floor_; }
     std::uint64_t offset() const { return offset_; }

@@ -1,4 +1,5 @@
 #pragma once
+#include <bit>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -194,31 +195,18 @@ public:
     void put_u8(std::uint8_t b) {
         if (room(1)) *p_++ = b;
     }
-    void put_u16(std::uint16_t v) {
-        if (!room(2)) return;
-        p_[0] = std::uint8_t(v >> 8);
-        p_[1] = std::uint8_t(v);
-        p_ += 2;
-    }
-    void put_u32(std::uint32_t v) {
-        if (!room(4)) return;
-        p_[0] = std::uint8_t(v >> 24);
-        p_[1] = std::uint8_t(v >> 16);
-        p_[2] = std::uint8_t(v >> 8);
-        p_[3] = std::uint8_t(v);
-        p_ += 4;
-    }
-    void put_u64(std::uint64_t v) {
-        put_u32(std::uint32_t(v >> 32));
-        put_u32(std::uint32_t(v));
-    }
+    void put_u16(std::uint16_t v) { put_big(v); }
+    void put_u32(std::uint32_t v) { put_big(v); }
+    void put_u64(std::uint64_t v) { put_big(v); }
     void put_varint(std::uint32_t v) {
         if (!room(varint_size(v))) return;
+        std::uint8_t* p = p_;
         while (v >= 0x80) {
-            *p_++ = std::uint8_t((v & 0x7F) | 0x80);
+            *p++ = std::uint8_t((v & 0x7F) | 0x80);
             v >>= 7;
         }
-        *p_++ = std::uint8_t(v);
+        *p++ = std::uint8_t(v);
+        p_ = p;
     }
     void put_raw(Bytes bytes) {
         if (!room(bytes.size()) || bytes.empty()) return;
@@ -235,12 +223,27 @@ public:
     bool exact() const { return !overrun_ && p_ == end_; }
 
 private:
-    bool room(std::size_t n) {
-        if (overrun_ || std::size_t(end_ - p_) < n) {
-            overrun_ = true;
-            return false;
+    // One store of the big-endian bytes: byte stores through p_ may alias
+    // the fill itself, so the compiler would reload p_ between them.
+    template <class U>
+    void put_big(U v) {
+        if (!room(sizeof v)) return;
+        if constexpr (std::endian::native == std::endian::little) {
+            if constexpr (sizeof v == 2) v = __builtin_bswap16(v);
+            else if constexpr (sizeof v == 4) v = __builtin_bswap32(v);
+            else v = __builtin_bswap64(v);
         }
-        return true;
+        std::memcpy(p_, &v, sizeof v);
+        p_ += sizeof v;
+    }
+    // An overrun closes the room, so that later writes need only the one
+    // comparison to be refused too.
+    bool room(std::size_t n) {
+        if (std::size_t(end_ - p_) >= n) [[likely]]
+            return true;
+        overrun_ = true;
+        end_ = p_;
+        return false;
     }
     std::uint8_t* p_;
     std::uint8_t* end_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -14,6 +15,7 @@ namespace {
 using vostrel_proto::error::DecodeError;
 using vostrel_proto::wire::Bytes;
 using vostrel_proto::wire::Count;
+using vostrel_proto::wire::Fill;
 using vostrel_proto::wire::Reader;
 using vostrel_proto::wire::varint_size;
 using vostrel_proto::wire::Writer;
@@ -292,6 +294,65 @@ TEST(WireCount, MatchesWriterForEveryOperation) {
         c.put_varint(v);
     }
     EXPECT_EQ(c.total(), out.size());
+}
+
+// Every kind of write, into a Writer, a Count or a Fill alike.
+template <class S>
+void put_all(S& s, Bytes body) {
+    s.put_u8(0xA1);
+    s.put_u16(0xB2C3);
+    s.put_u32(0xD4E5F607);
+    s.put_u64(0x0102030405060708ull);
+    s.put_varint(300);
+    s.put_bytes(body);
+    s.put_raw(body);
+    s.put_u8(0x7E);
+}
+
+TEST(WireFill, WritesWhatTheWriterAppendsIntoExactRoom) {
+    const Buf body{1, 2, 3, 4, 5, 6, 7, 8, 9};
+    Buf want;
+    Writer w(want);
+    put_all(w, Bytes(body));
+    Count c;
+    put_all(c, Bytes(body));
+    ASSERT_EQ(c.total(), want.size());
+
+    Buf room(want.size(), 0xEE);
+    Fill f(room.data(), room.data() + room.size());
+    put_all(f, Bytes(body));
+    EXPECT_TRUE(f.exact());
+    EXPECT_EQ(room, want);
+}
+
+// A fill whose room is short by any amount writes nothing past it, refuses
+// every later write (small ones too) and is not exact; one with room to
+// spare is not exact either.
+TEST(WireFill, ShortOrLongRoomIsCaughtAndNothingIsWrittenPastIt) {
+    const Buf body{1, 2, 3, 4, 5, 6, 7, 8, 9};
+    Buf want;
+    Writer w(want);
+    put_all(w, Bytes(body));
+    // Where each write of put_all ends; put_bytes is a varint and a raw write.
+    const std::size_t ends[] = {1, 3, 7, 15, 17, 18, 27, 36, 37};
+    ASSERT_EQ(want.size(), 37u);
+    for (std::size_t size = 0; size <= want.size() + 1; ++size) {
+        if (size == want.size()) continue;
+        SCOPED_TRACE(size);
+        Buf room(want.size() + 16, 0xEE);
+        Fill f(room.data(), room.data() + size);
+        put_all(f, Bytes(body));
+        EXPECT_FALSE(f.exact());
+        // The writes stop at the first that does not fit: a later one-byte
+        // write would often fit in what is left.
+        std::size_t stop = 0;
+        for (const std::size_t end : ends)
+            if (end <= size) stop = end;
+        const std::size_t written = std::size_t(f.position() - room.data());
+        EXPECT_EQ(written, stop);
+        EXPECT_TRUE(std::equal(room.begin(), room.begin() + std::ptrdiff_t(written), want.begin()));
+        for (std::size_t i = written; i < room.size(); ++i) ASSERT_EQ(room[i], 0xEE) << "byte " << i;
+    }
 }
 
 struct TextCase {
