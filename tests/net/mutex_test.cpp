@@ -1,4 +1,4 @@
-#include "py/python_free/async_mutex.hpp"
+#include "net/sync.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using vostrel_py::AsyncMutex;
+using vostrel_net::sync::AsyncMutex;
 
 std::unique_ptr<vostrel_net::Runtime> runtime(std::size_t threads = 4) {
     auto rt = vostrel_net::Runtime::create(threads);
