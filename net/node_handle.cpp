@@ -1,9 +1,9 @@
 #include "net/node_handle.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
 
 #include "net/identity.hpp"
+#include "net/time.hpp"
 #include "net/transport.hpp"
 #include "platform/log.hpp"
 #include "sodium.h"
@@ -12,21 +12,6 @@ namespace vostrel_net {
 
 using namespace asio::experimental::awaitable_operators;
 using actor::Request;
-
-namespace {
-
-asio::awaitable<void> sleep_for(vostrel_core::Duration d) {
-    // A span past the clock's range never ends.
-    const auto now = std::chrono::steady_clock::now();
-    const auto room = std::chrono::steady_clock::time_point::max() - now;
-    const auto ns = d.as_nanos_wide();
-    const auto at = ns >= (unsigned __int128)room.count() ? std::chrono::steady_clock::time_point::max()
-                                                           : now + std::chrono::nanoseconds(std::uint64_t(ns));
-    asio::steady_timer t(co_await asio::this_coro::executor, at);
-    co_await t.async_wait(asio::use_awaitable);
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // Requests
