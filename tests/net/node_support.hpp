@@ -43,7 +43,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 // What the loop published, read the way the handle's own readers do.
 namespace vostrel_net {
 template <>
-struct Peek<0> {
+struct Peek<struct HandleView> {
     static std::shared_ptr<const actor::Snapshot> snapshot(const NodeHandle& h) { return h.shared_->snapshot.load(); }
     static actor::Requests::Sender requests(const NodeHandle& h) { return h.requests_; }
 };
@@ -52,6 +52,7 @@ struct Peek<0> {
 namespace vostrel_net_test {
 
 using namespace std::chrono_literals;
+using PeekHandle = vostrel_net::Peek<vostrel_net::HandleView>;
 
 // Settings of a fast local node: short probe and gossip intervals.
 inline vostrel_net::Settings local_settings(std::string name, bool keyed = false) {
