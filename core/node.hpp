@@ -40,8 +40,8 @@ struct Identity {
 };
 
 // White-box access for the engine's own tests: each test area specialises
-// its own Peek<N>. Nothing outside tests/ names it.
-template <int Area>
+// Peek for a tag of its own. Nothing outside tests/ names it.
+template <class Area>
 struct Peek;
 
 struct Counters {
@@ -99,7 +99,7 @@ public:
     std::size_t pending_joins() const { return joins_.size(); }
 
 private:
-    template <int Area>
+    template <class Area>
     friend struct Peek;
 
     Node(config::Config config, Identity identity, packet::Codec codec, std::uint64_t now,

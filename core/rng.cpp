@@ -62,9 +62,9 @@ struct Nonces::State {
     std::uint64_t taken = 0;
 
     void refill() {
-        static constexpr std::uint8_t zero_nonce[crypto_stream_chacha20_NONCEBYTES] = {};
+        static constexpr std::uint8_t ZERO_NONCE[crypto_stream_chacha20_NONCEBYTES] = {};
         std::memset(buf, 0, sizeof(buf));
-        crypto_stream_chacha20_xor_ic(buf, buf, sizeof(buf), zero_nonce, next_block, key);
+        crypto_stream_chacha20_xor_ic(buf, buf, sizeof(buf), ZERO_NONCE, next_block, key);
         next_block += BLOCKS;
         pos = 0;
     }

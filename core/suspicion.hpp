@@ -23,10 +23,10 @@ constexpr std::uint64_t log2_fixed(std::uint64_t x) {
     // The mantissa in [1, 2) with 62 fraction bits.
     std::uint64_t m = e <= 62 ? x << (62 - e) : x >> 1;
     std::uint64_t result = std::uint64_t(e) << 32;
-    constexpr unsigned __int128 two = (unsigned __int128)1 << 125;  // 2.0 at 124 fraction bits
+    constexpr unsigned __int128 TWO = (unsigned __int128)1 << 125;  // 2.0 at 124 fraction bits
     for (int bit = 31; bit >= 0; --bit) {
         const unsigned __int128 sq = (unsigned __int128)m * m;
-        if (sq >= two) {
+        if (sq >= TWO) {
             result |= std::uint64_t(1) << bit;
             m = std::uint64_t(sq >> 63);
         } else {

@@ -33,7 +33,7 @@
 #include "net/transport.hpp"
 
 namespace vostrel_net {
-template <int Area>
+template <class Area>
 struct Peek;
 }
 
@@ -213,7 +213,7 @@ public:
     static asio::awaitable<void> run(std::unique_ptr<Actor> self);
 
 private:
-    template <int Area>
+    template <class Area>
     friend struct ::vostrel_net::Peek;
 
     using TimePoint = std::chrono::steady_clock::time_point;

@@ -233,7 +233,6 @@ void Actor<Tr, Watch>::turns(bool waited) {
 
 template <class Tr, class Watch>
 typename Actor<Tr, Watch>::Turn Actor<Tr, Watch>::turn() {
-    // 1. Deadline.
     std::uint64_t engine_at = engine_->poll_timeout();
     if (rejoin_at_) engine_at = std::min(engine_at, *rejoin_at_);
     const auto now = SteadyClock::now();
@@ -243,8 +242,8 @@ typename Actor<Tr, Watch>::Turn Actor<Tr, Watch>::turn() {
     exact_ = turn_deadline(clock_.start, exact_at, accept_pause_, recv_pause_, now);
     if (exact_ - deadline_ > options_.wake_slack + std::chrono::milliseconds(1)) exact_ = TimePoint::max();
 
-    // 2-3. Serve the first ready source, in fixed order; a failed receive
-    // or accept is that source's turn too.
+    // Serve the first ready source, in fixed order; a failed receive or
+    // accept is that source's turn too.
     bool served = !recv_pause_ && udp_ready_ && receive() != Received::Nothing;
     if (!served && may_hold(Reports)) {
         if (auto rep = reports_rx_.try_recv()) {
@@ -270,7 +269,7 @@ typename Actor<Tr, Watch>::Turn Actor<Tr, Watch>::turn() {
     }
     if (!served && SteadyClock::now() < deadline_) return Turn::Idle;
 
-    // 4. Drain; then one of each other ready source, so that a flood of
+    // Drain; then one of each other ready source, so that a flood of
     // datagrams (always first in the order above) cannot starve them; then
     // the timer step and the bookkeeping.
     drain();
@@ -462,9 +461,7 @@ void Actor<Tr, Watch>::publish_counters() {
 
 template <class Tr, class Watch>
 void Actor<Tr, Watch>::flush(bool after_timer) {
-    // 1. Transmits.
     while (auto t = engine_->poll_transmit()) transmit(std::move(*t));
-    // 2. Events.
     std::vector<std::pair<Pending, vostrel_core::event::CommandResult>> completions;
     while (auto e = engine_->poll_event()) {
         if (auto* d = std::get_if<vostrel_core::event::Event::CommandDone>(&e->v)) {
@@ -476,7 +473,7 @@ void Actor<Tr, Watch>::flush(bool after_timer) {
         }
         scratch_.push_back(events::from_engine(std::move(*e)));
     }
-    // 3. Snapshot. Only this loop publishes one after the start.
+    // Only this loop publishes a snapshot after the start.
     const auto& current = snapshot_;
     // The change count covers table records that changed without an event
     // (a newer incarnation with the same metadata, a suspicion refreshed, an
@@ -489,10 +486,11 @@ void Actor<Tr, Watch>::flush(bool after_timer) {
         shared_->snapshot.store(snapshot_);
         published_changes_ = engine_->changes();
     }
-    // 4. Deliver.
+    // After the snapshot: a subscriber that reads the members on an event
+    // sees at least what the event tells.
     shared_->hub.publish(scratch_);
     scratch_.clear();
-    // 5. Completions, last: a reply never overtakes what it caused.
+    // Completions, last: a reply never overtakes what it caused.
     for (auto& [p, result] : completions) complete(std::move(p), std::move(result));
 }
 

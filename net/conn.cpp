@@ -10,6 +10,7 @@
 #include <chrono>
 #include <random>
 
+#include "net/time.hpp"
 #include "net/transport.hpp"
 #include "platform/log.hpp"
 
@@ -29,15 +30,6 @@ namespace {
 
 constexpr std::size_t READ_BUFFER = 16384;
 
-Clock::time_point after(vostrel_core::Duration d) {
-    // Spans beyond the clock's range count as no limit.
-    const auto now = Clock::now();
-    const auto room = Clock::time_point::max() - now;
-    const auto ns = d.as_nanos_wide();
-    if (ns >= (unsigned __int128)room.count()) return Clock::time_point::max();
-    return now + Clock::duration(static_cast<Clock::rep>(ns));
-}
-
 // The first to complete of some operations, each started with `deferred`;
 // the others are cancelled and end with an error code, never an exception.
 // Every one completes on the calling coroutine's strand, so that none of
@@ -53,7 +45,7 @@ asio::awaitable<std::size_t> first_of(Ops... ops) {
 // True when all bytes went out before the limit.
 asio::awaitable<bool> write_all(asio::ip::tcp::socket& socket, asio::steady_timer& timer,
                                 const std::vector<std::uint8_t>& bytes, vostrel_core::Duration limit) {
-    timer.expires_at(after(limit));
+    timer.expires_at(time_after(limit));
     const auto ex = co_await asio::this_coro::executor;
     auto group = asio::experimental::make_parallel_group(
         asio::bind_executor(ex, asio::async_write(socket, asio::buffer(bytes), deferred)),
@@ -91,9 +83,9 @@ asio::awaitable<Outcome> exchange(asio::ip::tcp::socket& socket, StreamId id, Wr
                                  in ? &in->held : nullptr);
     bool frame_received = false;
     bool readable = false;  // the reactor said so, and no read has would-blocked since
-    Clock::time_point stream_deadline = after(limits.tcp_timeout);
+    Clock::time_point stream_deadline = time_after(limits.tcp_timeout);
     std::optional<Clock::time_point> header_deadline;
-    if (in) header_deadline = std::min(after(limits.tcp_header_timeout), stream_deadline);
+    if (in) header_deadline = std::min(time_after(limits.tcp_header_timeout), stream_deadline);
     std::error_code ignored;
     socket.non_blocking(true, ignored);
     const std::string conn = id.debug();
@@ -143,7 +135,7 @@ asio::awaitable<Outcome> exchange(asio::ip::tcp::socket& socket, StreamId id, Wr
                 break;
         }
         frame_received = true;
-        stream_deadline = after(limits.tcp_timeout);
+        stream_deadline = time_after(limits.tcp_timeout);
         auto frame = intake->take_frame();
         intake.reset();
         std::vector<std::uint8_t>().swap(buffer);
@@ -251,7 +243,7 @@ asio::awaitable<void> inbound(std::shared_ptr<Accepted> conn, StreamId id, Write
 
 asio::awaitable<void> outbound(std::shared_ptr<transport::SocketTransport> transport, Reports::Sender reports,
                                Writes::Receiver writes, vostrel_platform::SockAddr to, StreamId id, Limits limits) {
-    const auto deadline = after(limits.tcp_timeout);
+    const auto deadline = time_after(limits.tcp_timeout);
     std::vector<std::vector<std::uint8_t>> initial;
 
     // The connect runs as a child so that writes arriving meanwhile do not

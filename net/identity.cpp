@@ -99,9 +99,9 @@ vostrel_platform::expected<void, Error> random_bytes(std::span<std::uint8_t> out
 
 vostrel_platform::expected<vostrel_proto::packet::Key, Error> generate_key() {
     using vostrel_proto::packet::Key;
-    vostrel_platform::secret::Buffer buf(Key::size);  // wiped when it goes
+    vostrel_platform::secret::Buffer buf(Key::SIZE);  // wiped when it goes
     if (auto r = random_bytes(buf.span()); !r) return vostrel_platform::unexpected(r.error());
-    return Key::from_bytes(std::span<const std::uint8_t, Key::size>(buf.data(), Key::size));
+    return Key::from_bytes(std::span<const std::uint8_t, Key::SIZE>(buf.data(), Key::SIZE));
 }
 
 namespace {

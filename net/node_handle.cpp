@@ -1,9 +1,9 @@
 #include "net/node_handle.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
 
 #include "net/identity.hpp"
+#include "net/time.hpp"
 #include "net/transport.hpp"
 #include "platform/log.hpp"
 #include "sodium.h"
@@ -12,21 +12,6 @@ namespace vostrel_net {
 
 using namespace asio::experimental::awaitable_operators;
 using actor::Request;
-
-namespace {
-
-asio::awaitable<void> sleep_for(vostrel_core::Duration d) {
-    // A span past the clock's range never ends.
-    const auto now = std::chrono::steady_clock::now();
-    const auto room = std::chrono::steady_clock::time_point::max() - now;
-    const auto ns = d.as_nanos_wide();
-    const auto at = ns >= (unsigned __int128)room.count() ? std::chrono::steady_clock::time_point::max()
-                                                           : now + std::chrono::nanoseconds(std::uint64_t(ns));
-    asio::steady_timer t(co_await asio::this_coro::executor, at);
-    co_await t.async_wait(asio::use_awaitable);
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // Requests
@@ -169,7 +154,8 @@ asio::awaitable<vostrel_platform::expected<std::unique_ptr<NodeHandle>, Error>> 
     const auto& engine_cfg = settings.engine;
     const std::size_t frame_and_prefix =
         engine_cfg.max_stream_frame > SIZE_MAX - 4 ? SIZE_MAX : engine_cfg.max_stream_frame + 4;
-    // 1. The network settings, in order.
+    // The network settings, in a fixed order: a start refused names the
+    // first one at fault.
     if (settings.max_inbound_streams == 0)
         co_return unexpected(Error::config("max_inbound_streams", "must be at least 1"));
     if (settings.max_inbound_streams_per_ip == 0)
@@ -180,14 +166,12 @@ asio::awaitable<vostrel_platform::expected<std::unique_ptr<NodeHandle>, Error>> 
     if (settings.tcp_header_timeout.is_zero())
         co_return unexpected(Error::config("tcp_header_timeout", "must be positive"));
     if (settings.event_buffer == 0) co_return unexpected(Error::config("event_buffer", "must be at least 1"));
-    // 2-5. Seeds, the per-address byte limit, the advertised address, the name.
     auto seeds = all_seeds(settings.seed_addrs, settings.seed_hosts);
     const std::size_t per_ip = settings.max_inbound_bytes_per_ip.value_or(frame_and_prefix);
     const SockAddr advertise = settings.advertise ? *settings.advertise : transport::default_advertise(bound);
     if (settings.name.empty() || settings.name.size() > 64)
         co_return unexpected(Error::config("name", "must be 1 to 64 bytes"));
 
-    // 6. The spawn.
     const std::uint64_t epoch = life_epoch();
     vostrel_core::Identity identity{settings.name, settings.meta, advertise, epoch};
     std::array<std::uint8_t, 40> random{};
@@ -242,7 +226,8 @@ asio::awaitable<vostrel_platform::expected<std::unique_ptr<NodeHandle>, Error>> 
     h->shared_ = std::move(shared);
     h->resolve_timeout_ = settings.resolve_timeout;
 
-    // 7. The startup join.
+    // Joined once the handle exists: a startup join that fails closes the
+    // node through it.
     if (!seeds.empty()) {
         auto joined = co_await h->join_seeds(seeds);
         if (joined) {

@@ -26,9 +26,9 @@ namespace transport {
 class SocketTransport;
 }
 
-// White-box access for the node's own tests: each test area specialises its
-// own Peek<N>. Nothing outside tests/ names it.
-template <int Area>
+// White-box access for the node's own tests and test hooks: each area
+// specialises Peek for a tag of its own. Nothing else names it.
+template <class Area>
 struct Peek;
 
 using actor::CountResult;
@@ -89,7 +89,7 @@ public:
     SockAddr local_addr() const { return bound_; }
 
 private:
-    template <int Area>
+    template <class Area>
     friend struct Peek;
 
     NodeHandle() = default;

@@ -20,6 +20,7 @@
 
 #include "net/identity.hpp"
 #include "net/sync.hpp"
+#include "net/time.hpp"
 #include "net/transport.hpp"
 #include "platform/log.hpp"
 
@@ -106,14 +107,6 @@ std::chrono::nanoseconds to_chrono(Duration d) {
     constexpr auto MAX = std::uint64_t(std::numeric_limits<std::chrono::nanoseconds::rep>::max());
     const std::uint64_t ns = d.as_nanos();
     return std::chrono::nanoseconds(ns > MAX ? MAX : ns);
-}
-
-// now + d, or none when that does not fit the clock.
-std::optional<Clock::time_point> deadline_after(Duration d) {
-    const auto now = Clock::now();
-    const auto room = Clock::time_point::max() - now;
-    if (d.as_nanos_wide() > (unsigned __int128)room.count()) return std::nullopt;
-    return now + std::chrono::duration_cast<Clock::duration>(to_chrono(d));
 }
 
 Duration time_left(const std::optional<Clock::time_point>& deadline) {

@@ -183,6 +183,70 @@ private:
     std::shared_ptr<State> s_;
 };
 
+// A mutex for coroutines. Waiters get it first come, first served, and a
+// cancelled wait takes nothing.
+class AsyncMutex {
+    struct State : detail::Guarded {
+        bool locked = false;  // always true while anyone waits
+    };
+
+public:
+    class Guard {
+    public:
+        Guard(Guard&& o) noexcept : s_(std::move(o.s_)) {}
+        Guard& operator=(Guard&&) = delete;
+        Guard(const Guard&) = delete;
+        ~Guard() {
+            if (!s_) return;
+            std::unique_ptr<detail::WaiterBase> next;
+            {
+                std::lock_guard g(s_->mu);
+                // Handed straight to the oldest waiter, so nobody can overtake it.
+                next = s_->waiters.take_one();
+                if (!next) s_->locked = false;
+            }
+            if (next) next->complete({});
+        }
+
+    private:
+        friend class AsyncMutex;
+        explicit Guard(std::shared_ptr<State> s) : s_(std::move(s)) {}
+        std::shared_ptr<State> s_;
+    };
+
+    AsyncMutex() : s_(std::make_shared<State>()) {}
+
+    asio::awaitable<Guard> lock() {
+        auto s = s_;
+        co_await detail::async_wait_until(
+            s,
+            [](State& st) {
+                if (st.locked) return false;
+                st.locked = true;
+                return true;
+            },
+            asio::use_awaitable);
+        // Granted, either at once or by a handover: from here the guard owns
+        // it. Nothing is awaited before it exists, so a cancellation that
+        // comes with the grant cannot lose the lock.
+        co_return Guard(std::move(s));
+    }
+    std::optional<Guard> try_lock() {
+        std::lock_guard g(s_->mu);
+        if (s_->locked) return std::nullopt;
+        s_->locked = true;
+        return Guard(s_);
+    }
+    // How many wait for it now.
+    std::size_t waiting() const {
+        std::lock_guard g(s_->mu);
+        return s_->waiters.size();
+    }
+
+private:
+    std::shared_ptr<State> s_;
+};
+
 // A FIFO queue between many senders and one receiver, optionally bounded.
 // It closes for the receiver when every Sender is gone, and for senders when
 // the Receiver is gone.

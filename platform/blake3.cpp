@@ -10,20 +10,20 @@ namespace vostrel_platform::blake3 {
 
 namespace {
 
-constexpr std::size_t block_size = 64;
-constexpr std::size_t chunk_size = 1024;
+constexpr std::size_t BLOCK_SIZE = 64;
+constexpr std::size_t CHUNK_SIZE = 1024;
 
-constexpr std::uint32_t chunk_start = 1u << 0;
-constexpr std::uint32_t chunk_end = 1u << 1;
-constexpr std::uint32_t parent = 1u << 2;
-constexpr std::uint32_t root = 1u << 3;
-constexpr std::uint32_t derive_key_context = 1u << 5;
-constexpr std::uint32_t derive_key_material = 1u << 6;
+constexpr std::uint32_t CHUNK_START = 1u << 0;
+constexpr std::uint32_t CHUNK_END = 1u << 1;
+constexpr std::uint32_t PARENT = 1u << 2;
+constexpr std::uint32_t ROOT = 1u << 3;
+constexpr std::uint32_t DERIVE_KEY_CONTEXT = 1u << 5;
+constexpr std::uint32_t DERIVE_KEY_MATERIAL = 1u << 6;
 
-constexpr std::uint32_t iv[8] = {0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A,
+constexpr std::uint32_t IV[8] = {0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A,
                                  0x510E527F, 0x9B05688C, 0x1F83D9AB, 0x5BE0CD19};
 
-constexpr std::uint8_t msg_permutation[16] = {2, 6, 3, 10, 7, 0, 4, 13, 1, 11, 12, 5, 9, 14, 15, 8};
+constexpr std::uint8_t MSG_PERMUTATION[16] = {2, 6, 3, 10, 7, 0, 4, 13, 1, 11, 12, 5, 9, 14, 15, 8};
 
 std::uint32_t load32(const std::uint8_t* p) noexcept {
     return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
@@ -50,7 +50,7 @@ void g(std::uint32_t v[16], int a, int b, int c, int d, std::uint32_t x, std::ui
 
 // Only the first 8 output words are ever needed: a 32-byte digest never
 // reads past them. `out` may alias `cv`.
-void compress(const std::uint32_t cv[8], const std::uint8_t block[block_size],
+void compress(const std::uint32_t cv[8], const std::uint8_t block[BLOCK_SIZE],
               std::uint32_t block_len, std::uint64_t counter, std::uint32_t flags,
               std::uint32_t out[8]) noexcept {
     std::uint32_t m[16];
@@ -58,7 +58,7 @@ void compress(const std::uint32_t cv[8], const std::uint8_t block[block_size],
     std::uint32_t v[16];
     for (int i = 0; i < 16; ++i) m[i] = load32(block + 4 * i);
     for (int i = 0; i < 8; ++i) v[i] = cv[i];
-    for (int i = 0; i < 4; ++i) v[8 + i] = iv[i];
+    for (int i = 0; i < 4; ++i) v[8 + i] = IV[i];
     v[12] = static_cast<std::uint32_t>(counter);
     v[13] = static_cast<std::uint32_t>(counter >> 32);
     v[14] = block_len;
@@ -72,7 +72,7 @@ void compress(const std::uint32_t cv[8], const std::uint8_t block[block_size],
         g(v, 1, 6, 11, 12, m[10], m[11]);
         g(v, 2, 7, 8, 13, m[12], m[13]);
         g(v, 3, 4, 9, 14, m[14], m[15]);
-        for (int i = 0; i < 16; ++i) tmp[i] = m[msg_permutation[i]];
+        for (int i = 0; i < 16; ++i) tmp[i] = m[MSG_PERMUTATION[i]];
         std::memcpy(m, tmp, sizeof m);
     }
     for (int i = 0; i < 8; ++i) out[i] = v[i] ^ v[i + 8];
@@ -84,7 +84,7 @@ void compress(const std::uint32_t cv[8], const std::uint8_t block[block_size],
 // A node whose compression is deferred until we know whether it is the root.
 struct Output {
     std::uint32_t cv[8];
-    std::uint8_t block[block_size];
+    std::uint8_t block[BLOCK_SIZE];
     std::uint32_t block_len;
     std::uint64_t counter;
     std::uint32_t flags;
@@ -101,14 +101,14 @@ void make_parent(Output& o, const std::uint32_t left[8], const std::uint32_t rig
         store32(o.block + 4 * i, left[i]);
         store32(o.block + 32 + 4 * i, right[i]);
     }
-    o.block_len = block_size;
+    o.block_len = BLOCK_SIZE;
     o.counter = 0;
-    o.flags = flags | parent;
+    o.flags = flags | PARENT;
 }
 
 }  // namespace
 
-Hasher::Hasher() noexcept : Hasher(iv, 0) {}
+Hasher::Hasher() noexcept : Hasher(IV, 0) {}
 
 Hasher::Hasher(const std::uint32_t key[8], std::uint32_t flags) noexcept
     : key_{}, flags_(flags), chunk_{}, cv_stack_{}, cv_stack_len_(0) {
@@ -120,7 +120,7 @@ Hasher::Hasher(const std::uint32_t key[8], std::uint32_t flags) noexcept
 Hasher Hasher::for_derive_key(std::string_view context) noexcept {
     Digest context_key;
     {
-        Hasher h(iv, derive_key_context);
+        Hasher h(IV, DERIVE_KEY_CONTEXT);
         h.update({reinterpret_cast<const std::uint8_t*>(context.data()), context.size()});
         context_key = h.finalize();
     }
@@ -132,7 +132,7 @@ Hasher Hasher::for_derive_key(std::string_view context) noexcept {
         std::uint32_t* p;
         ~Wipe() { sodium_memzero(p, 8 * sizeof *p); }
     } wipe{key_words};
-    return Hasher(key_words, derive_key_material);
+    return Hasher(key_words, DERIVE_KEY_MATERIAL);
 }
 
 Hasher::~Hasher() {
@@ -158,16 +158,16 @@ void Hasher::push_chunk_cv(std::uint32_t cv[8], std::uint64_t total_chunks) noex
 
 void Hasher::update(std::span<const std::uint8_t> input) noexcept {
     while (!input.empty()) {
-        const std::size_t chunk_len = block_size * chunk_.blocks_compressed + chunk_.block_len;
+        const std::size_t chunk_len = BLOCK_SIZE * chunk_.blocks_compressed + chunk_.block_len;
         // A full chunk is only closed once more input arrives, since the last
         // chunk must stay open for the root flag.
-        if (chunk_len == chunk_size) {
+        if (chunk_len == CHUNK_SIZE) {
             Output o;
             std::memcpy(o.cv, chunk_.cv, sizeof o.cv);
             std::memcpy(o.block, chunk_.block, sizeof o.block);
             o.block_len = chunk_.block_len;
             o.counter = chunk_.chunk_counter;
-            o.flags = chunk_.flags | chunk_end;
+            o.flags = chunk_.flags | CHUNK_END;
             std::uint32_t cv[8];
             o.chaining_value(cv);
             const std::uint64_t total_chunks = chunk_.chunk_counter + 1;
@@ -181,14 +181,14 @@ void Hasher::update(std::span<const std::uint8_t> input) noexcept {
         }
         // Same reasoning per block: a full block waits for more input because
         // it might be the chunk's last.
-        if (chunk_.block_len == block_size) {
-            compress(chunk_.cv, chunk_.block, block_size, chunk_.chunk_counter,
-                     chunk_.flags | (chunk_.blocks_compressed == 0 ? chunk_start : 0), chunk_.cv);
+        if (chunk_.block_len == BLOCK_SIZE) {
+            compress(chunk_.cv, chunk_.block, BLOCK_SIZE, chunk_.chunk_counter,
+                     chunk_.flags | (chunk_.blocks_compressed == 0 ? CHUNK_START : 0), chunk_.cv);
             ++chunk_.blocks_compressed;
             chunk_.block_len = 0;
             sodium_memzero(chunk_.block, sizeof chunk_.block);
         }
-        const std::size_t take = std::min(block_size - chunk_.block_len, input.size());
+        const std::size_t take = std::min(BLOCK_SIZE - chunk_.block_len, input.size());
         std::memcpy(chunk_.block + chunk_.block_len, input.data(), take);
         chunk_.block_len = static_cast<std::uint8_t>(chunk_.block_len + take);
         input = input.subspan(take);
@@ -201,7 +201,7 @@ Digest Hasher::finalize() const noexcept {
     std::memcpy(o.block, chunk_.block, sizeof o.block);
     o.block_len = chunk_.block_len;
     o.counter = chunk_.chunk_counter;
-    o.flags = chunk_.flags | chunk_end | (chunk_.blocks_compressed == 0 ? chunk_start : 0);
+    o.flags = chunk_.flags | CHUNK_END | (chunk_.blocks_compressed == 0 ? CHUNK_START : 0);
 
     // Folding the stack right to left leaves the root as the last node built.
     std::uint32_t right[8];
@@ -211,7 +211,7 @@ Digest Hasher::finalize() const noexcept {
     }
 
     std::uint32_t words[8];
-    compress(o.cv, o.block, o.block_len, 0, o.flags | root, words);
+    compress(o.cv, o.block, o.block_len, 0, o.flags | ROOT, words);
     Digest out;
     for (int i = 0; i < 8; ++i) store32(out.data() + 4 * i, words[i]);
     sodium_memzero(&o, sizeof o);

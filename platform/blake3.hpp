@@ -7,8 +7,8 @@
 
 namespace vostrel_platform::blake3 {
 
-inline constexpr std::size_t digest_size = 32;
-using Digest = std::array<std::uint8_t, digest_size>;
+inline constexpr std::size_t DIGEST_SIZE = 32;
+using Digest = std::array<std::uint8_t, DIGEST_SIZE>;
 
 // Incremental BLAKE3 with a 32-byte output. The state can hold key material
 // (derive-key mode), so it is wiped on destruction and never copied or moved.
@@ -41,12 +41,12 @@ private:
     void push_chunk_cv(std::uint32_t cv[8], std::uint64_t total_chunks) noexcept;
 
     // 54 levels cover 2^54 chunks, i.e. every input length a u64 can count.
-    static constexpr std::size_t max_depth = 54;
+    static constexpr std::size_t MAX_DEPTH = 54;
 
     std::uint32_t key_[8];
     std::uint32_t flags_;
     ChunkState chunk_;
-    std::uint32_t cv_stack_[max_depth][8];
+    std::uint32_t cv_stack_[MAX_DEPTH][8];
     std::size_t cv_stack_len_;
 };
 

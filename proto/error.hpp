@@ -31,7 +31,7 @@ public:
         MetadataTooLarge = 19,
         MalformedTags = 20,
     };
-    static constexpr int kind_count = 21;
+    static constexpr int KIND_COUNT = 21;
 
     constexpr DecodeError() = default;
     constexpr DecodeError(Kind k) : kind_(k) {}  // NOLINT: a kind is an error

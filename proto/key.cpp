@@ -57,10 +57,10 @@ std::string_view trim_white_space(std::string_view s) {
 constexpr std::array<std::int8_t, 256> BASE64_VALUE = [] {
     std::array<std::int8_t, 256> t{};
     t.fill(-1);
-    constexpr std::string_view alphabet =
+    constexpr std::string_view ALPHABET =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (std::size_t i = 0; i < alphabet.size(); ++i)
-        t[static_cast<std::uint8_t>(alphabet[i])] = static_cast<std::int8_t>(i);
+    for (std::size_t i = 0; i < ALPHABET.size(); ++i)
+        t[static_cast<std::uint8_t>(ALPHABET[i])] = static_cast<std::int8_t>(i);
     return t;
 }();
 
@@ -72,11 +72,11 @@ std::string KeyId::text() const {
     return std::string(hex, 8);
 }
 
-KeyText::KeyText() : chars_(size + 1) {}
+KeyText::KeyText() : chars_(SIZE + 1) {}
 
-Key Key::from_bytes(std::span<const std::uint8_t, size> bytes) {
+Key Key::from_bytes(std::span<const std::uint8_t, SIZE> bytes) {
     Key key;
-    std::memcpy(key.data(), bytes.data(), size);
+    std::memcpy(key.data(), bytes.data(), SIZE);
     return key;
 }
 
@@ -102,7 +102,7 @@ expected<Key, KeyParseError> Key::from_base64(std::string_view text) {
         bits = (bits << 6) | static_cast<std::uint32_t>(v);
         nbits += 6;
         if (nbits >= 8) {
-            if (n == size) return unexpected(KeyParseError::WrongLength);
+            if (n == SIZE) return unexpected(KeyParseError::WrongLength);
             nbits -= 8;
             key.data()[n++] = static_cast<std::uint8_t>(bits >> nbits);
             bits &= (1u << nbits) - 1;
@@ -110,7 +110,7 @@ expected<Key, KeyParseError> Key::from_base64(std::string_view text) {
     }
     const bool dangling = text.size() % 4 == 1;
     const bool leftover = bits != 0;
-    if (n == size && !leftover && !dangling) return key;
+    if (n == SIZE && !leftover && !dangling) return key;
     if (leftover || dangling) return unexpected(KeyParseError::NotBase64);
     return unexpected(KeyParseError::WrongLength);
 }
@@ -118,7 +118,7 @@ expected<Key, KeyParseError> Key::from_base64(std::string_view text) {
 KeyText Key::to_base64() const {
     KeyText text;
     sodium_bin2base64(reinterpret_cast<char*>(text.chars_.data()), text.chars_.size(),
-                      block_.data(), size, sodium_base64_VARIANT_ORIGINAL);
+                      block_.data(), SIZE, sodium_base64_VARIANT_ORIGINAL);
     return text;
 }
 
@@ -130,7 +130,7 @@ KeyId Key::id() const noexcept {
 
 bool operator==(const Key& a, const Key& b) noexcept {
     std::uint64_t diff = 0;
-    for (std::size_t i = 0; i < Key::size; i += 8) {
+    for (std::size_t i = 0; i < Key::SIZE; i += 8) {
         std::uint64_t x;
         std::uint64_t y;
         std::memcpy(&x, a.block_.data() + i, 8);

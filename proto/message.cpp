@@ -384,7 +384,7 @@ expected<Alive, DecodeError> read_alive(wire::Reader& r, std::uint64_t meta_limi
 
 expected<bool, DecodeError> Message::decode_into(std::uint8_t type, Bytes body, const Limits& limits,
                                                  Message& out) {
-    if (type == 0 || type > kTypeCount) return false;
+    if (type == 0 || type > TYPE_COUNT) return false;
     if (const Fail f = decode_one(type, body, limits, out); f != OK) return unexpected(DecodeError::Kind(f));
     return true;
 }
@@ -441,7 +441,7 @@ expected<Payload, DecodeError> Payload::parse(Bytes body, const Limits& limits, 
         if (len > in.left()) return unexpected(DecodeError::LengthOverrun);
         const Bytes b(in.p, len);
         in.p += len;
-        if (type == 0 || type > kTypeCount) {
+        if (type == 0 || type > TYPE_COUNT) {
             ++p.unknown;
             continue;
         }

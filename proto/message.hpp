@@ -175,7 +175,7 @@ struct Message : MessageVariant {
                                                    Message& out);
 };
 
-inline constexpr std::uint8_t kTypeCount = 10;
+inline constexpr std::uint8_t TYPE_COUNT = 10;
 
 // Field writers shared by several bodies.
 template <wire::Sink S>

@@ -40,16 +40,16 @@ expected<void, DecodeError> check_common(const std::uint8_t* p, bool stream) {
 bool tag_matches(const std::uint8_t* c, std::size_t clen, const std::uint8_t* tag,
                  const std::uint8_t* ad, std::size_t adlen, const std::uint8_t* nonce,
                  const std::uint8_t* key) {
-    static constexpr std::uint8_t zeros[16] = {};
+    static constexpr std::uint8_t ZEROS[16] = {};
     std::uint8_t one_time_key[crypto_onetimeauth_poly1305_KEYBYTES];
     crypto_stream_xchacha20(one_time_key, sizeof one_time_key, nonce, key);
     crypto_onetimeauth_poly1305_state state;
     crypto_onetimeauth_poly1305_init(&state, one_time_key);
     sodium_memzero(one_time_key, sizeof one_time_key);
     crypto_onetimeauth_poly1305_update(&state, ad, adlen);
-    crypto_onetimeauth_poly1305_update(&state, zeros, (16 - adlen % 16) % 16);
+    crypto_onetimeauth_poly1305_update(&state, ZEROS, (16 - adlen % 16) % 16);
     crypto_onetimeauth_poly1305_update(&state, c, clen);
-    crypto_onetimeauth_poly1305_update(&state, zeros, (16 - clen % 16) % 16);
+    crypto_onetimeauth_poly1305_update(&state, ZEROS, (16 - clen % 16) % 16);
     std::uint8_t lengths[16];
     for (int i = 0; i < 8; ++i) {
         lengths[i] = static_cast<std::uint8_t>(std::uint64_t(adlen) >> (8 * i));

@@ -63,10 +63,10 @@ enum class CodecError : std::uint8_t { LabelTooLong = 0, NoKeys = 1, LimitsTooSm
 // when released.
 class KeyText {
 public:
-    static constexpr std::size_t size = 44;
+    static constexpr std::size_t SIZE = 44;
 
     std::string_view view() const noexcept {
-        return {reinterpret_cast<const char*>(chars_.data()), size};
+        return {reinterpret_cast<const char*>(chars_.data()), SIZE};
     }
 
 private:
@@ -81,23 +81,23 @@ private:
 // key may only be assigned to or destroyed.
 class Key {
 public:
-    static constexpr std::size_t size = 32;
+    static constexpr std::size_t SIZE = 32;
 
-    static Key from_bytes(std::span<const std::uint8_t, size> bytes);
+    static Key from_bytes(std::span<const std::uint8_t, SIZE> bytes);
     static expected<Key, KeyParseError> from_base64(std::string_view text);
     KeyText to_base64() const;
 
     KeyId id() const noexcept;
     // The secret itself; never log or print it.
-    std::span<const std::uint8_t, size> bytes() const noexcept {
-        return std::span<const std::uint8_t, size>(block_.data(), size);
+    std::span<const std::uint8_t, SIZE> bytes() const noexcept {
+        return std::span<const std::uint8_t, SIZE>(block_.data(), SIZE);
     }
 
     // Constant time: the outcome is the only thing that depends on the bytes.
     friend bool operator==(const Key& a, const Key& b) noexcept;
 
 private:
-    Key() : block_(size) {}
+    Key() : block_(SIZE) {}
     std::uint8_t* data() noexcept { return block_.data(); }
 
     vostrel_platform::secret::Buffer block_;

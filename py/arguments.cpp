@@ -190,9 +190,9 @@ std::optional<std::vector<std::uint8_t>> data(PyObject* o) {
 
 std::optional<Key> key(PyObject* o) {
     if (PyBytes_Check(o)) {
-        if (PyBytes_GET_SIZE(o) != Key::size) return std::nullopt;
+        if (PyBytes_GET_SIZE(o) != Key::SIZE) return std::nullopt;
         const auto* p = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o));
-        return Key::from_bytes(std::span<const std::uint8_t, Key::size>(p, Key::size));
+        return Key::from_bytes(std::span<const std::uint8_t, Key::SIZE>(p, Key::SIZE));
     }
     if (PyUnicode_Check(o)) return key_from_text(o);
     return std::nullopt;

@@ -62,21 +62,6 @@ void init() {
 
 void after_fork_in_child() { g_gate = new Gate(); }
 
-std::optional<std::chrono::steady_clock::time_point> deadline_after(vostrel_core::Duration d) {
-    using Clock = std::chrono::steady_clock;
-    const auto now = Clock::now();
-    const auto room = Clock::time_point::max() - now;
-    const auto ns = d.as_nanos_wide();
-    if (ns >= (unsigned __int128)room.count()) return std::nullopt;
-    return now + std::chrono::nanoseconds(std::int64_t(ns));
-}
-
-asio::awaitable<void> sleep_for(vostrel_core::Duration d) {
-    const auto at = deadline_after(d).value_or(std::chrono::steady_clock::time_point::max());
-    asio::steady_timer t(co_await asio::this_coro::executor, at);
-    co_await t.async_wait(asio::use_awaitable);
-}
-
 namespace detail {
 
 bool wait(std::mutex& mu, std::condition_variable& cv, const std::function<bool()>& ready,

@@ -12,10 +12,10 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
 
 #include "core/duration.hpp"
 #include "net/tasks.hpp"
+#include "net/time.hpp"
 #include "py/errors.hpp"
 #include "py/module.hpp"
 #include "py/runtime.hpp"
@@ -30,13 +30,6 @@ using Op = asio::awaitable<Result<T>>;
 // The value of operations that have none: () from a coroutine, None from a
 // blocking twin.
 struct Nothing {};
-
-// Sleeps until now + d (a span past the clock's range never ends).
-asio::awaitable<void> sleep_for(vostrel_core::Duration d);
-
-// now + d on the monotonic clock; nullopt when that lies past the clock's
-// range, which is a wait without a limit.
-std::optional<std::chrono::steady_clock::time_point> deadline_after(vostrel_core::Duration d);
 
 // Called once, from an atexit handler, while the interpreter is still whole:
 // waits for the completion jobs that are inside the interpreter and keeps
@@ -84,7 +77,7 @@ asio::awaitable<void> drive(Op<T> op, std::optional<vostrel_core::Duration> limi
         if (!limit) {
             r.emplace(co_await std::move(op));
         } else {
-            auto raced = co_await (std::move(op) || sleep_for(*limit));
+            auto raced = co_await (std::move(op) || vostrel_net::sleep_for(*limit));
             if (raced.index() == 0) r.emplace(std::move(std::get<0>(raced)));
             else r.emplace(vostrel_platform::unexpected(KError(KError::Timeout)));
         }

@@ -10,6 +10,7 @@
 #include <pthread.h>
 
 #include "net/sync.hpp"
+#include "net/time.hpp"
 #include "platform/log.hpp"
 #include "py/arguments.hpp"
 #include "py/bridge.hpp"
@@ -252,7 +253,7 @@ PyObject* wait_logs_blocking(PyObject*, PyObject* const* args, Py_ssize_t nargs,
         // Odd values never raise: they wait zero. A deadline past the
         // clock's range waits without a limit.
         const vostrel_core::Duration limit = arguments::seconds(*seconds).value_or(vostrel_core::Duration{});
-        const int got = bridge::wait_interruptible(buffer_mu(), ready(), pending_locked, bridge::deadline_after(limit));
+        const int got = bridge::wait_interruptible(buffer_mu(), ready(), pending_locked, vostrel_net::deadline_after(limit));
         if (got < 0) return nullptr;
         return PyBool_FromLong(got);
     });

@@ -58,39 +58,39 @@ struct Call {
 };
 
 struct Basic {
-    static constexpr bool own = false, required = true;
+    static constexpr bool OWN = false, REQUIRED = true;
 };
 struct Own {
-    static constexpr bool own = true, required = true;
+    static constexpr bool OWN = true, REQUIRED = true;
 };
 
 struct Name : Basic {
-    static constexpr const char* name = "name";
+    static constexpr const char* NAME = "name";
     static std::optional<std::string> read(const Call& c, PyObject* o) {
         auto t = arguments::text(o);
-        if (!t && !PyErr_Occurred()) arguments::wrong_type(c.fname, name, "str", o);
+        if (!t && !PyErr_Occurred()) arguments::wrong_type(c.fname, NAME, "str", o);
         return t;
     }
 };
 
 struct Epoch : Basic {
-    static constexpr const char* name = "epoch";
+    static constexpr const char* NAME = "epoch";
     static std::optional<std::uint64_t> read(const Call&, PyObject* o) { return arguments::index(o); }
 };
 
 struct Data : Basic {
-    static constexpr const char* name = "data";
+    static constexpr const char* NAME = "data";
     static std::optional<std::vector<std::uint8_t>> read(const Call& c, PyObject* o) {
         auto d = arguments::data(o);
-        if (!d) arguments::wrong_type(c.fname, name, "bytes or bytearray", o);
+        if (!d) arguments::wrong_type(c.fname, NAME, "bytes or bytearray", o);
         return d;
     }
 };
 
 // None (or absent) is none: the configured seeds.
 struct Seeds : Own {
-    static constexpr const char* name = "seeds";
-    static constexpr bool required = false;
+    static constexpr const char* NAME = "seeds";
+    static constexpr bool REQUIRED = false;
     static std::optional<std::optional<std::vector<Seed>>> read(const Call&, PyObject* o) {
         if (!o || o == Py_None) return std::optional<std::vector<Seed>>();
         if (PyUnicode_Check(o) || !PySequence_Check(o)) {
@@ -129,7 +129,7 @@ struct Seeds : Own {
 // interrupts, exits and no memory go through; every other failure is the
 // one meta error.
 struct Meta : Own {
-    static constexpr const char* name = "meta";
+    static constexpr const char* NAME = "meta";
     static std::optional<Pairs> read(const Call& c, PyObject* o) {
         auto pairs = arguments::tags(o, c.node.inner->max_meta_bytes);
         if (!pairs && !PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "meta must be a mapping of str to str");
@@ -139,10 +139,10 @@ struct Meta : Own {
 
 // A dict's entries as changes, in dict order.
 struct MetaChanges : Own {
-    static constexpr const char* name = "changes";
+    static constexpr const char* NAME = "changes";
     static std::optional<Changes> read(const Call& c, PyObject* o) {
         if (!PyDict_Check(o)) {
-            arguments::wrong_type(c.fname, name, "dict", o);
+            arguments::wrong_type(c.fname, NAME, "dict", o);
             return std::nullopt;
         }
         Changes out;
@@ -184,7 +184,7 @@ struct MetaChanges : Own {
 
 // Held as a Key, which wipes itself, from here on.
 struct KeyParam : Own {
-    static constexpr const char* name = "key";
+    static constexpr const char* NAME = "key";
     static std::optional<vostrel_proto::packet::Key> read(const Call&, PyObject* o) {
         auto key = arguments::key(o);
         if (!key) PyErr_SetString(PyExc_ValueError, "a key must be 32 bytes, or base64 text of 32 bytes");
@@ -199,12 +199,12 @@ template <class... P>
 struct Each<std::tuple<P...>> {
     // Each value is none until its parameter is read.
     using Values = std::tuple<decltype(P::read(std::declval<const Call&>(), nullptr))...>;
-    static constexpr std::size_t required = (std::size_t{0} + ... + (P::required ? 1 : 0));
+    static constexpr std::size_t REQUIRED = (std::size_t{0} + ... + (P::REQUIRED ? 1 : 0));
 
     static bool bind(const char* fname, bool timeout, bool timeout_required, PyObject* const* args, Py_ssize_t nargs,
                      PyObject* kwnames, PyObject** out) {
-        if (!timeout) return arguments::bind(fname, {P::name...}, required, args, nargs, kwnames, out);
-        return arguments::bind(fname, {P::name..., "timeout"}, required + (timeout_required ? 1 : 0), args, nargs,
+        if (!timeout) return arguments::bind(fname, {P::NAME...}, REQUIRED, args, nargs, kwnames, out);
+        return arguments::bind(fname, {P::NAME..., "timeout"}, REQUIRED + (timeout_required ? 1 : 0), args, nargs,
                                kwnames, out);
     }
 
@@ -216,7 +216,7 @@ struct Each<std::tuple<P...>> {
     template <std::size_t... I>
     static bool read([[maybe_unused]] bool own, [[maybe_unused]] const Call& c, [[maybe_unused]] PyObject* const* a,
                      [[maybe_unused]] Values& v, std::index_sequence<I...>) {
-        return ((P::own != own || (std::get<I>(v) = P::read(c, a[I])).has_value()) && ...);
+        return ((P::OWN != own || (std::get<I>(v) = P::read(c, a[I])).has_value()) && ...);
     }
 };
 
@@ -293,10 +293,10 @@ struct Names {
 // parameters it reads.
 template <const Names& N, auto Prepare, Limit L, OwnTask T, class... P>
 struct MethodPair {
-    static constexpr const Names& names = N;
-    static constexpr auto prepare = Prepare;
-    static constexpr Limit limit = L;
-    static constexpr OwnTask own_task = T;
+    static constexpr const Names& NAMES = N;
+    static constexpr auto PREPARE = Prepare;
+    static constexpr Limit LIMIT = L;
+    static constexpr OwnTask OWN_TASK = T;
     using Params = std::tuple<P...>;
 };
 
@@ -308,20 +308,20 @@ template <class Operation, bool Blocking>
 PyObject* method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guard([&]() -> PyObject* {
         using P = Each<typename Operation::Params>;
-        constexpr bool in_operation = Operation::limit == Limit::Operation;
-        constexpr bool timeout = Blocking || in_operation;
-        constexpr std::size_t n = std::tuple_size_v<typename Operation::Params>;
-        static_assert(!in_operation || P::required == n, "a required timeout follows required parameters only");
-        const char* fname = Blocking ? Operation::names.blocking : Operation::names.coroutine;
+        constexpr bool IN_OPERATION = Operation::LIMIT == Limit::Operation;
+        constexpr bool TIMEOUT = Blocking || IN_OPERATION;
+        constexpr std::size_t N = std::tuple_size_v<typename Operation::Params>;
+        static_assert(!IN_OPERATION || P::REQUIRED == N, "a required timeout follows required parameters only");
+        const char* fname = Blocking ? Operation::NAMES.blocking : Operation::NAMES.coroutine;
         const Node& rec = obj(self)->rec();
 
-        PyObject* a[n + 1];
-        if (!P::bind(fname, timeout, in_operation, args, nargs, kwnames, a)) return nullptr;
+        PyObject* a[N + 1];
+        if (!P::bind(fname, TIMEOUT, IN_OPERATION, args, nargs, kwnames, a)) return nullptr;
         const Call c{fname, rec};
         typename P::Values values;
         if (!P::read(false, c, a, values)) return nullptr;
         std::optional<double> seconds;
-        if (timeout && !arguments::timeout(fname, a[n], !in_operation, seconds)) return nullptr;
+        if (TIMEOUT && !arguments::timeout(fname, a[N], !IN_OPERATION, seconds)) return nullptr;
         if (!P::read(true, c, a, values)) return nullptr;
 
         if (forked(rec.pid)) return fork_error();
@@ -331,14 +331,14 @@ PyObject* method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 
         auto op = std::apply(
             [&](auto&&... v) {
-                if constexpr (in_operation) return Operation::prepare(std::move(inner), std::move(*v)..., **limit);
-                else return Operation::prepare(std::move(inner), std::move(*v)...);
+                if constexpr (IN_OPERATION) return Operation::PREPARE(std::move(inner), std::move(*v)..., **limit);
+                else return Operation::PREPARE(std::move(inner), std::move(*v)...);
             },
             std::move(values));
-        constexpr bool own_task =
-            Operation::own_task == OwnTask::Both || (Operation::own_task == OwnTask::Coroutine && !Blocking);
-        if constexpr (own_task) return dispatch_task<Blocking>(std::move(op));
-        else return dispatch<Blocking>(in_operation ? std::nullopt : *limit, std::move(op));
+        constexpr bool OWN_TASK =
+            Operation::OWN_TASK == OwnTask::Both || (Operation::OWN_TASK == OwnTask::Coroutine && !Blocking);
+        if constexpr (OWN_TASK) return dispatch_task<Blocking>(std::move(op));
+        else return dispatch<Blocking>(IN_OPERATION ? std::nullopt : *limit, std::move(op));
     });
 }
 
@@ -349,10 +349,10 @@ PyObject* method_noargs(PyObject* self, PyObject*) {
 
 template <class Operation, bool Blocking>
 PyMethodDef method_def(const char* doc) {
-    constexpr bool no_args = std::tuple_size_v<typename Operation::Params> == 0 && !Blocking &&
-                             Operation::limit == Limit::Call;
-    const char* name = Blocking ? Operation::names.blocking : Operation::names.coroutine;
-    if constexpr (no_args) return {name, as_cfunction(method_noargs<Operation, Blocking>), METH_NOARGS, doc};
+    constexpr bool NO_ARGS = std::tuple_size_v<typename Operation::Params> == 0 && !Blocking &&
+                             Operation::LIMIT == Limit::Call;
+    const char* name = Blocking ? Operation::NAMES.blocking : Operation::NAMES.coroutine;
+    if constexpr (NO_ARGS) return {name, as_cfunction(method_noargs<Operation, Blocking>), METH_NOARGS, doc};
     else return {name, as_cfunction(method<Operation, Blocking>), METH_FASTCALL | METH_KEYWORDS, doc};
 }
 
@@ -477,7 +477,7 @@ PyObject* member(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     return guard([&]() -> PyObject* {
         const Node& rec = obj(self)->rec();
         PyObject* a[1];
-        if (!arguments::bind("member", {Name::name}, 1, args, nargs, kwnames, a)) return nullptr;
+        if (!arguments::bind("member", {Name::NAME}, 1, args, nargs, kwnames, a)) return nullptr;
         auto name = Name::read(Call{"member", rec}, a[0]);
         if (!name) return nullptr;
         if (forked(rec.pid)) return fork_error();

@@ -26,7 +26,6 @@
 #include "py/config.hpp"
 #include "py/errors.hpp"
 #include "py/module.hpp"
-#include "py/python_free/async_mutex.hpp"
 #include "py/python_free/values.hpp"
 
 namespace vostrel_py::node {
@@ -36,7 +35,7 @@ using vostrel_net::seed::Seed;
 // A metadata change: a value sets the key, none removes it.
 using Changes = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
-using vostrel_py::AsyncMutex;
+using vostrel_net::sync::AsyncMutex;
 
 // The shared node state: one per started node, shared by the Node object and
 // every operation in progress. Never changes after the start.

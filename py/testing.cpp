@@ -20,7 +20,7 @@
 // The one piece of a node's shared state a hook reaches into: its event hub.
 namespace vostrel_net {
 template <>
-struct Peek<9> {
+struct Peek<struct HookView> {
     static events::Hub& hub(NodeHandle& h) { return h.shared_->hub; }
 };
 }  // namespace vostrel_net
@@ -150,7 +150,7 @@ PyObject* fail_events(PyObject*, PyObject* arg) {
             PyErr_SetString(PyExc_TypeError, "fail_events() takes a Node");
             return nullptr;
         }
-        vostrel_net::Peek<9>::hub(*rec->inner->list).close(true);
+        vostrel_net::Peek<vostrel_net::HookView>::hub(*rec->inner->list).close(true);
         Py_RETURN_NONE;
     });
 }

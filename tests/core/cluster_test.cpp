@@ -17,7 +17,7 @@ using core::Command;
 using core::event::Event;
 using vostrel_sim::Cluster;
 using vostrel_sim::SEC;
-using Peek = core::Peek<3>;
+using Peek = core::Peek<core::GossipView>;
 
 std::size_t count_done(const Cluster& cl, std::size_t i, std::uint64_t* joined) {
     std::size_t n = 0;

@@ -22,7 +22,7 @@ using vostrel_platform::SockAddr;
 using vostrel_test::Bytes;
 using vostrel_test::MS;
 using vostrel_test::SEC;
-using Peek = core::Peek<3>;
+using Peek = core::Peek<core::GossipView>;
 
 constexpr std::size_t TAG = 16;  // the keyed packet's trailing Poly1305 tag
 

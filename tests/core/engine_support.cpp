@@ -199,7 +199,7 @@ std::vector<Event> events(Node& node) {
 // ---- Rig ----
 
 namespace {
-using P2 = vostrel_core::Peek<2>;
+using P2 = vostrel_core::Peek<vostrel_core::ProbeView>;
 }
 
 // The engine's own life is 5000, and its clock starts at 0.
@@ -295,7 +295,7 @@ vostrel_core::event::CommandId Driver::command(Command c) {
 // ---- ClaimHarness ----
 
 namespace {
-using P3 = vostrel_core::Peek<3>;
+using P3 = vostrel_core::Peek<vostrel_core::GossipView>;
 }
 
 ClaimHarness::ClaimHarness(Config c, std::uint64_t epoch, std::uint64_t seed)

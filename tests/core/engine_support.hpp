@@ -17,11 +17,15 @@
 #include "config_support.hpp"
 #include "core/node.hpp"
 
-// White-box views, one area number per test area. These two live here
-// because the shared drivers below use them: 2 for the probe and timer tests,
-// 3 for the gossip and member tests.
+// White-box views, one tag per test area. These two live here because the
+// shared drivers below use them.
+namespace vostrel_core {
+struct ProbeView;   // the probe and timer tests
+struct GossipView;  // the gossip and member tests
+}  // namespace vostrel_core
+
 template <>
-struct vostrel_core::Peek<2> {
+struct vostrel_core::Peek<vostrel_core::ProbeView> {
     static std::optional<probe::Probe>& probe(Node& n) { return n.probe_; }
     static std::uint64_t& probe_at(Node& n) { return n.probe_at_; }
     static std::size_t& cursor(Node& n) { return n.cursor_; }
@@ -39,7 +43,7 @@ struct vostrel_core::Peek<2> {
 };
 
 template <>
-struct vostrel_core::Peek<3> {
+struct vostrel_core::Peek<vostrel_core::GossipView> {
     static broadcast::Broadcasts& gossip(Node& n) { return n.gossip_; }
     static const suspicion::Suspicions& suspicions(const Node& n) { return n.suspicions_; }
     static void queue(Node& n, broadcast::Gossip g, bool leave) { n.queue_gossip(std::move(g), leave); }

@@ -22,7 +22,7 @@ using vostrel_test::at;
 using vostrel_test::SELF_EPOCH;
 using vostrel_test::Strs;
 using Harness = vostrel_test::ClaimHarness;
-using Peek = core::Peek<3>;
+using Peek = core::Peek<core::GossipView>;
 
 constexpr std::uint64_t BUDGET = 1400 - 12 - 2;
 

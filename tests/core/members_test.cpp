@@ -23,7 +23,7 @@ using vostrel_test::state_text;
 using vostrel_test::Strs;
 using vostrel_test::text;
 using Harness = vostrel_test::ClaimHarness;
-using Peek = core::Peek<3>;
+using Peek = core::Peek<core::GossipView>;
 
 bool same_stats(const core::Stats& a, const core::Stats& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 

@@ -17,7 +17,7 @@
 namespace vostrel_core {
 
 template <>
-struct Peek<1> {
+struct Peek<struct ContractView> {
     static std::uint64_t& probe_at(Node& n) { return n.probe_at_; }
     static std::uint64_t& gossip_at(Node& n) { return n.gossip_at_; }
     static std::optional<std::uint64_t>& push_pull_at(Node& n) { return n.push_pull_at_; }
@@ -37,7 +37,7 @@ struct Peek<1> {
 namespace {
 
 using namespace vostrel_core;
-using P = Peek<1>;
+using P = Peek<ContractView>;
 using event::CommandError;
 using event::CommandOutput;
 using event::Event;

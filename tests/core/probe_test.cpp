@@ -32,7 +32,7 @@ using vostrel_test::Rig;
 using vostrel_test::SEC;
 using vostrel_test::SELF;
 using vostrel_test::STRANGER;
-using P = vostrel_core::Peek<2>;
+using P = vostrel_core::Peek<vostrel_core::ProbeView>;
 
 constexpr std::uint64_t EPOCH = Rig::EPOCH;  // every peer's life in these tests
 

@@ -7,7 +7,7 @@
 namespace vostrel_core {
 
 template <>
-struct Peek<7> {
+struct Peek<struct SimView> {
     static table::Table& table(Node& n) { return n.table_; }
     static bool& joined(Node& n) { return n.joined_; }
 };
@@ -248,7 +248,7 @@ vostrel_core::event::CommandId Cluster::command(std::size_t i, Command c) {
 }
 
 void Cluster::install_full_view() {
-    using P = vostrel_core::Peek<7>;
+    using P = vostrel_core::Peek<vostrel_core::SimView>;
     for (std::size_t i = 0; i < nodes_.size(); ++i) {
         if (nodes_[i].down) continue;
         Node& engine = *nodes_[i].engine;

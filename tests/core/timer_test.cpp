@@ -31,7 +31,7 @@ using vostrel_test::of_kind;
 using vostrel_test::Out;
 using vostrel_test::Rig;
 using vostrel_test::SEC;
-using P = vostrel_core::Peek<2>;
+using P = vostrel_core::Peek<vostrel_core::ProbeView>;
 
 constexpr std::uint64_t EPOCH = Rig::EPOCH;
 

@@ -8,8 +8,12 @@
 
 #include "engine_support.hpp"
 
+namespace vostrel_core {
+struct UserView;
+}
+
 template <>
-struct vostrel_core::Peek<4> {
+struct vostrel_core::Peek<vostrel_core::UserView> {
     static user::Users& users(Node& n) { return n.users_; }
     static user::UserQueue& user_queue(Node& n) { return n.user_queue_; }
     static broadcast::Broadcasts& gossip(Node& n) { return n.gossip_; }
@@ -39,7 +43,7 @@ using vostrel_test::SELF;
 using vostrel_test::SELF_EPOCH;
 using vostrel_test::stream_text;
 using vostrel_test::Strs;
-using Peek = core::Peek<4>;
+using Peek = core::Peek<core::UserView>;
 
 Bytes data(std::size_t n, char fill = 'd') { return Bytes(n, std::uint8_t(fill)); }
 msg::Bytes view(const Bytes& b) { return msg::Bytes(b.data(), b.size()); }

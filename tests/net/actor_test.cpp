@@ -17,7 +17,6 @@ namespace {
 using namespace vostrel_net_test;
 using vostrel_core::Duration;
 using vostrel_net::Error;
-using vostrel_net::Peek;
 using vostrel_net::actor::Request;
 using vostrel_net::actor::UnitReply;
 using vostrel_net::seed::Seed;
@@ -102,7 +101,7 @@ TEST(ActorKeys, InstalledKeyOpensTheFirstFrameCheckBeforeTheReply) {
 TEST(ActorFlush, SnapshotStaysWithoutChangeAndRepliesComeAfterIt) {
     auto rt = runtime();
     auto node = start(*rt, local_settings("n"));
-    const auto first = Peek<0>::snapshot(*node);
+    const auto first = PeekHandle::snapshot(*node);
 
     // Flushes after a request, a datagram and timer steps, none of which
     // changes the membership or the local record.
@@ -111,7 +110,7 @@ TEST(ActorFlush, SnapshotStaysWithoutChangeAndRepliesComeAfterIt) {
     send_datagram(node->local_addr(), garbage);
     ASSERT_TRUE(eventually([&] { return node->stats().stats.decode_errors == 1; }));
     std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(Peek<0>::snapshot(*node), first);
+    EXPECT_EQ(PeekHandle::snapshot(*node), first);
 
     // The reply to a metadata change comes after the snapshot that has it.
     for (std::uint8_t i = 0; i < 20; ++i) {
@@ -120,7 +119,7 @@ TEST(ActorFlush, SnapshotStaysWithoutChangeAndRepliesComeAfterIt) {
         ASSERT_TRUE(set) << set.error().text();
         ASSERT_EQ(node->local().meta, meta) << int(i);
     }
-    EXPECT_NE(Peek<0>::snapshot(*node), first);
+    EXPECT_NE(PeekHandle::snapshot(*node), first);
     EXPECT_EQ(first->members.front().meta, std::vector<std::uint8_t>{});
     run(*rt, node->close());
 }
@@ -146,7 +145,7 @@ TEST(ActorStop, CloseFailsTheRequestsQueuedBehindIt) {
     for (int attempt = 0; attempt < 5 && queued == 0; ++attempt) {
         auto rt = runtime();
         auto node = start(*rt, local_settings("n"));
-        auto requests = Peek<0>::requests(*node);
+        auto requests = PeekHandle::requests(*node);
         auto close = vostrel_net::sync::Oneshot<std::monostate>::create();
         Request stop{Request::Close{std::move(close.first)}};
         ASSERT_FALSE(requests.try_send(std::move(stop)));

@@ -14,10 +14,14 @@
 #include <thread>
 
 #include "net/runtime.hpp"
+#include "runtime_support.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using vostrel_net_test::run;
+using vostrel_net_test::runtime;
+using vostrel_net_test::sleep;
 using namespace asio::experimental::awaitable_operators;
 using vostrel_core::io::StreamId;
 using vostrel_net::conn::Budget;
@@ -30,29 +34,6 @@ using vostrel_net::conn::Take;
 using vostrel_platform::SockAddr;
 
 constexpr std::size_t MAX = std::numeric_limits<std::size_t>::max();
-
-std::unique_ptr<vostrel_net::Runtime> runtime(std::size_t threads = 2) {
-    auto rt = vostrel_net::Runtime::create(threads);
-    if (!rt) throw std::system_error(rt.error());
-    return std::move(*rt);
-}
-
-template <class T>
-T run(vostrel_net::Runtime& rt, asio::awaitable<T> body) {
-    std::promise<T> p;
-    auto f = p.get_future();
-    asio::co_spawn(asio::make_strand(rt.io()), std::move(body), [&p](std::exception_ptr e, T v) {
-        if (e) p.set_exception(e);
-        else p.set_value(std::move(v));
-    });
-    if (f.wait_for(20s) != std::future_status::ready) throw std::runtime_error("coroutine did not finish");
-    return f.get();
-}
-
-asio::awaitable<void> sleep(std::chrono::milliseconds d) {
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
-    co_await t.async_wait(asio::use_awaitable);
-}
 
 IpAddr ip(std::uint8_t last) { return IpAddr::v4({10, 0, 0, last}); }
 const IpAddr A = ip(1), B = ip(2), C = ip(3);

@@ -16,10 +16,14 @@
 #include <thread>
 
 #include "net/runtime.hpp"
+#include "runtime_support.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using vostrel_net_test::run;
+using vostrel_net_test::runtime;
+using vostrel_net_test::sleep;
 using namespace asio::experimental::awaitable_operators;
 using vostrel_net::events::Event;
 using vostrel_net::events::Events;
@@ -28,29 +32,6 @@ using vostrel_net::events::Member;
 using vostrel_net::events::Next;
 using vostrel_platform::SockAddr;
 namespace engine = vostrel_core::event;
-
-std::unique_ptr<vostrel_net::Runtime> runtime(std::size_t threads = 4) {
-    auto rt = vostrel_net::Runtime::create(threads);
-    if (!rt) throw std::system_error(rt.error());
-    return std::move(*rt);
-}
-
-template <class T>
-T run(vostrel_net::Runtime& rt, asio::awaitable<T> body, std::chrono::seconds limit = 10s) {
-    std::promise<T> p;
-    auto f = p.get_future();
-    asio::co_spawn(asio::make_strand(rt.io()), std::move(body), [&p](std::exception_ptr e, T v) {
-        if (e) p.set_exception(e);
-        else p.set_value(std::move(v));
-    });
-    if (f.wait_for(limit) != std::future_status::ready) throw std::runtime_error("coroutine did not finish");
-    return f.get();
-}
-
-asio::awaitable<void> sleep(std::chrono::microseconds d) {
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
-    co_await t.async_wait(asio::use_awaitable);
-}
 
 Member member(const std::string& name) {
     Member m;
@@ -151,7 +132,7 @@ TEST(Hub, EverySubscriptionGetsItsOwnCopyAndOnlyLaterEvents) {
 }
 
 TEST(Hub, CloseDeliversQueuedEventsThenClosed) {
-    auto rt = runtime();
+    auto rt = runtime(4);
     for (bool failed : {false, true}) {
         SCOPED_TRACE(failed);
         Hub hub(4);
@@ -171,7 +152,7 @@ TEST(Hub, CloseDeliversQueuedEventsThenClosed) {
 }
 
 TEST(Hub, SubscriptionAfterCloseStartsClosedWithTheHubsFlag) {
-    auto rt = runtime();
+    auto rt = runtime(4);
     for (bool failed : {false, true}) {
         SCOPED_TRACE(failed);
         Hub hub(4);
@@ -185,7 +166,7 @@ TEST(Hub, SubscriptionAfterCloseStartsClosedWithTheHubsFlag) {
 }
 
 TEST(Hub, FailedCloseEndsEverySubscriptionIncludingWaitingOnes) {
-    auto rt = runtime();
+    auto rt = runtime(4);
     Hub hub(4);
     std::vector<Events> subs;
     for (int i = 0; i < 3; ++i) subs.push_back(hub.subscribe());
@@ -259,7 +240,7 @@ TEST(Events, PutBackAfterCloseIsDeliveredBeforeClosed) {
 }
 
 TEST(Events, PutBackWakesAWaitingReceive) {
-    auto rt = runtime();
+    auto rt = runtime(4);
     Hub hub(4);
     auto ev = hub.subscribe();
     hub.publish(users(5, 6));
@@ -291,7 +272,7 @@ TEST(Hub, SubscribeAndDropOnAQuietHubKeepsTheListSmall) {
 }
 
 TEST(Events, RecvWaitsForAPublishFromAnotherThread) {
-    auto rt = runtime();
+    auto rt = runtime(4);
     Hub hub(4);
     auto ev = hub.subscribe();
     auto got = std::make_shared<std::promise<std::optional<Event>>>();
@@ -306,7 +287,7 @@ TEST(Events, RecvWaitsForAPublishFromAnotherThread) {
 }
 
 TEST(Events, CancelledRecvTakesNothing) {
-    auto rt = runtime();
+    auto rt = runtime(4);
     Hub hub(4);
     auto ev = hub.subscribe();
     const auto first = run(*rt, [](Events& e) -> asio::awaitable<std::size_t> {
@@ -348,7 +329,7 @@ TEST(Events, RecvCancelledAfterItsWakeUpCameTakesNothing) {
 // A receive raced against a timer of (almost) no length, many times, while
 // another thread publishes: whichever side wins, no event may vanish.
 TEST(Events, RecvRacedAgainstTimersLosesNoEvent) {
-    auto rt = runtime();
+    auto rt = runtime(4);
     constexpr std::uint32_t N = 3000;
     Hub hub(N);
     auto ev = hub.subscribe();

@@ -218,7 +218,7 @@ using Loop = vostrel_net::actor::Actor<Scripted>;
 
 namespace vostrel_net {
 template <>
-struct Peek<1> {
+struct Peek<struct LoopView> {
     using Loop = vostrel_net_loop_test::Loop;
     static const vostrel_core::Node& engine(const Loop& l) { return *l.engine_; }
     static conn::Reports::Sender reports(const Loop& l) { return l.reports_tx_; }
@@ -236,7 +236,7 @@ namespace vostrel_net_loop_test {
 namespace {
 
 using namespace vostrel_net_test;
-using vostrel_net::Peek;
+using PeekLoop = vostrel_net::Peek<vostrel_net::LoopView>;
 using vostrel_net::actor::Request;
 using vostrel_proto::error::DecodeError;
 
@@ -306,10 +306,10 @@ struct Harness {
         return r.get();
     }
     std::size_t tasks() const {
-        return on_strand([&] { return Peek<1>::tasks(*loop); });
+        return on_strand([&] { return PeekLoop::tasks(*loop); });
     }
     bool asleep() const {
-        return on_strand([&] { return Peek<1>::asleep(*loop); });
+        return on_strand([&] { return PeekLoop::asleep(*loop); });
     }
     std::uint64_t published_decode_errors() const {
         std::lock_guard g(shared->stats_mu);
@@ -343,7 +343,7 @@ TEST(LoopDrain, BurstIsReadInBoundedDrainsWithTheTimerStepBetween) {
 TEST(LoopDrain, DatagramsAndReportsAlternate) {
     Harness h;
     constexpr std::size_t n = 5;
-    auto reports = Peek<1>::reports(*h.loop);
+    auto reports = PeekLoop::reports(*h.loop);
     for (std::size_t i = 0; i < n; ++i) {
         h.transport->push(h.junk());
         using vostrel_net::conn::Report;
@@ -352,7 +352,7 @@ TEST(LoopDrain, DatagramsAndReportsAlternate) {
     // (datagrams, reports) the engine had counted at each receive.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
     h.transport->on_recv = [&](std::size_t) {
-        const auto c = Peek<1>::engine(*h.loop).counters().stats;
+        const auto c = PeekLoop::engine(*h.loop).counters().stats;
         seen.emplace_back(c.decode_errors, c.decrypt_failures);
     };
     h.start();
@@ -374,7 +374,7 @@ TEST(LoopErrors, RefusedResetAndInterruptedAreRetriedUnloggedWithoutAPause) {
         h.transport->push(h.junk());
     }
     std::vector<bool> paused;
-    h.transport->on_recv = [&](std::size_t) { paused.push_back(Peek<1>::recv_paused(*h.loop)); };
+    h.transport->on_recv = [&](std::size_t) { paused.push_back(PeekLoop::recv_paused(*h.loop)); };
     h.start();
     ASSERT_TRUE(eventually([&] { return h.published_decode_errors() == 3; }));
     h.stop();
@@ -392,7 +392,7 @@ TEST(LoopPause, ReceiveErrorPausesReadingTenMillisecondsWhileRequestsAreServed) 
     std::vector<bool> served;
     std::optional<vostrel_net::actor::UnitReply::Receiver> reply;
     h.transport->on_recv = [&](std::size_t i) {
-        served.push_back(Peek<1>::engine(*h.loop).local_member().meta == some_meta());
+        served.push_back(PeekLoop::engine(*h.loop).local_member().meta == some_meta());
         if (i == 0) reply = h.set_meta(some_meta());  // queued while the loop is about to pause
     };
     h.start();
@@ -483,7 +483,7 @@ TEST(LoopFairness, FloodOfDatagramsDoesNotStarveRequestsOrAccepts) {
     auto reply = h.set_meta(some_meta());
     std::optional<std::size_t> served_at;
     h.transport->on_recv = [&](std::size_t i) {
-        if (!served_at && Peek<1>::engine(*h.loop).local_member().meta == some_meta()) served_at = i;
+        if (!served_at && PeekLoop::engine(*h.loop).local_member().meta == some_meta()) served_at = i;
     };
     h.start();
     ASSERT_TRUE(eventually([&] { return h.published_decode_errors() == flood; }));
@@ -532,8 +532,8 @@ TEST(LoopWait, TimerWakeUpsTryNeitherSocket) {
     };
     const std::size_t at_start = calls();
     // A lone engine probes nobody but still keeps its probe deadline.
-    const auto first = h.on_strand([&] { return Peek<1>::engine(*h.loop).poll_timeout(); });
-    ASSERT_TRUE(eventually([&] { return h.on_strand([&] { return Peek<1>::engine(*h.loop).poll_timeout(); }) > first; },
+    const auto first = h.on_strand([&] { return PeekLoop::engine(*h.loop).poll_timeout(); });
+    ASSERT_TRUE(eventually([&] { return h.on_strand([&] { return PeekLoop::engine(*h.loop).poll_timeout(); }) > first; },
                            10000ms));
     ASSERT_TRUE(eventually([&] { return h.asleep(); }));
     EXPECT_EQ(calls(), at_start);
@@ -560,12 +560,12 @@ TEST(LoopWait, DeadlinesOtherThanTheProbeTickAreNotShared) {
         std::optional<Clock::time_point> expiry, limit;
         ASSERT_TRUE(eventually([&] {
             return h.on_strand([&] {
-                const auto& e = Peek<1>::engine(*h.loop);
-                if (!Peek<1>::asleep(*h.loop) || Peek<1>::recv_paused(*h.loop) != pause) return false;
+                const auto& e = PeekLoop::engine(*h.loop);
+                if (!PeekLoop::asleep(*h.loop) || PeekLoop::recv_paused(*h.loop) != pause) return false;
                 if (!pause && e.poll_timeout() != e.probe_at()) return false;
-                expiry = Peek<1>::timer_expiry(*h.loop);
-                limit = pause ? *Peek<1>::recv_pause(*h.loop)
-                              : Peek<1>::start(*h.loop) + std::chrono::nanoseconds(e.poll_timeout_besides_probe_tick());
+                expiry = PeekLoop::timer_expiry(*h.loop);
+                limit = pause ? *PeekLoop::recv_pause(*h.loop)
+                              : PeekLoop::start(*h.loop) + std::chrono::nanoseconds(e.poll_timeout_besides_probe_tick());
                 return true;
             });
         }));
@@ -618,7 +618,7 @@ TEST(LoopWait, WaitingLoopWakesForEverySource) {
     ASSERT_TRUE(eventually([&] { return h.published_decode_errors() == 1; }));
     ASSERT_TRUE(settle());
     using vostrel_net::conn::Report;
-    Peek<1>::reports(*h.loop).try_send(
+    PeekLoop::reports(*h.loop).try_send(
         {vostrel_core::io::StreamId::inbound(0), Report{Report::Rejected{DecodeError::UnknownKeyId}}});
     ASSERT_TRUE(eventually([&] {
         std::lock_guard g(h.shared->stats_mu);

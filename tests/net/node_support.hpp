@@ -38,11 +38,12 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include "net/transport.hpp"
 #include "proto/message.hpp"
 #include "proto/packet.hpp"
+#include "runtime_support.hpp"
 
 // What the loop published, read the way the handle's own readers do.
 namespace vostrel_net {
 template <>
-struct Peek<0> {
+struct Peek<struct HandleView> {
     static std::shared_ptr<const actor::Snapshot> snapshot(const NodeHandle& h) { return h.shared_->snapshot.load(); }
     static actor::Requests::Sender requests(const NodeHandle& h) { return h.requests_; }
 };
@@ -51,36 +52,7 @@ struct Peek<0> {
 namespace vostrel_net_test {
 
 using namespace std::chrono_literals;
-
-inline std::unique_ptr<vostrel_net::Runtime> runtime(std::size_t threads = 2) {
-    auto rt = vostrel_net::Runtime::create(threads);
-    if (!rt) throw std::system_error(rt.error());
-    return std::move(*rt);
-}
-
-// Runs a coroutine to its end on the runtime and returns its value.
-template <class T>
-T run(vostrel_net::Runtime& rt, asio::awaitable<T> body, std::chrono::seconds limit = 30s) {
-    std::promise<T> p;
-    auto f = p.get_future();
-    asio::co_spawn(asio::make_strand(rt.io()), std::move(body), [&p](std::exception_ptr e, T v) {
-        if (e) p.set_exception(e);
-        else p.set_value(std::move(v));
-    });
-    if (f.wait_for(limit) != std::future_status::ready) throw std::runtime_error("coroutine did not finish");
-    return f.get();
-}
-
-inline void run(vostrel_net::Runtime& rt, asio::awaitable<void> body, std::chrono::seconds limit = 30s) {
-    std::promise<void> p;
-    auto f = p.get_future();
-    asio::co_spawn(asio::make_strand(rt.io()), std::move(body), [&p](std::exception_ptr e) {
-        if (e) p.set_exception(e);
-        else p.set_value();
-    });
-    if (f.wait_for(limit) != std::future_status::ready) throw std::runtime_error("coroutine did not finish");
-    f.get();
-}
+using PeekHandle = vostrel_net::Peek<vostrel_net::HandleView>;
 
 // Settings of a fast local node: short probe and gossip intervals.
 inline vostrel_net::Settings local_settings(std::string name, bool keyed = false) {
@@ -108,16 +80,6 @@ inline std::unique_ptr<vostrel_net::NodeHandle> start(vostrel_net::Runtime& rt, 
     auto h = run(rt, vostrel_net::NodeHandle::start(rt, bound->first, bound->second, std::move(settings)));
     if (!h) throw std::runtime_error("start failed: " + h.error().text());
     return std::move(*h);
-}
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10000ms) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return pred();
 }
 
 // Heap in use by the whole process, in bytes.

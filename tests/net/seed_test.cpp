@@ -17,10 +17,13 @@
 
 #include "log_support.hpp"
 #include "platform/log.hpp"
+#include "runtime_support.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using vostrel_net_test::run;
+using vostrel_net_test::runtime;
 using vostrel_core::Duration;
 using vostrel_net::Error;
 using vostrel_net::seed::LookupResult;
@@ -44,24 +47,6 @@ SeedLog& recorder() {
     static SeedLog log{vostrel_net_test::recorder()};
     vostrel_net_test::recorder();
     return log;
-}
-
-std::unique_ptr<vostrel_net::Runtime> runtime(std::size_t threads = 2) {
-    auto rt = vostrel_net::Runtime::create(threads);
-    if (!rt) throw std::system_error(rt.error());
-    return std::move(*rt);
-}
-
-template <class T>
-T run(vostrel_net::Runtime& rt, asio::awaitable<T> body, std::chrono::seconds limit = 20s) {
-    auto p = std::make_shared<std::promise<T>>();
-    auto f = p->get_future();
-    asio::co_spawn(asio::make_strand(rt.io()), std::move(body), [p](std::exception_ptr e, T v) {
-        if (e) p->set_exception(e);
-        else p->set_value(std::move(v));
-    });
-    if (f.wait_for(limit) != std::future_status::ready) throw std::runtime_error("coroutine did not finish");
-    return f.get();
 }
 
 SockAddr v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, std::uint16_t port) {

@@ -18,41 +18,21 @@
 #include <thread>
 
 #include "net/runtime.hpp"
+#include "runtime_support.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using vostrel_net_test::run;
+using vostrel_net_test::runtime;
+using vostrel_net_test::sleep;
 using namespace asio::experimental::awaitable_operators;
 using vostrel_net::sync::Channel;
 using vostrel_net::sync::Notify;
 using vostrel_net::sync::Oneshot;
 
-std::unique_ptr<vostrel_net::Runtime> runtime(std::size_t threads = 4) {
-    auto rt = vostrel_net::Runtime::create(threads);
-    if (!rt) throw std::system_error(rt.error());
-    return std::move(*rt);
-}
-
-// Runs a coroutine to its end on a strand of the runtime and returns its value.
-template <class T>
-T run(vostrel_net::Runtime& rt, asio::awaitable<T> body) {
-    std::promise<T> p;
-    auto f = p.get_future();
-    asio::co_spawn(asio::make_strand(rt.io()), std::move(body), [&p](std::exception_ptr e, T v) {
-        if (e) p.set_exception(e);
-        else p.set_value(std::move(v));
-    });
-    if (f.wait_for(10s) != std::future_status::ready) throw std::runtime_error("coroutine did not finish");
-    return f.get();
-}
-
-asio::awaitable<void> sleep(std::chrono::milliseconds d) {
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
-    co_await t.async_wait(asio::use_awaitable);
-}
-
 TEST(Channel, ManySendersOneReceiverKeepsEachSendersOrder) {
-    auto rt = runtime();
+    auto rt = runtime(4);
     auto [tx, rx] = Channel<std::pair<int, int>>::create();
     constexpr int SENDERS = 8, EACH = 2000;
     std::vector<std::thread> threads;
@@ -74,7 +54,7 @@ TEST(Channel, ManySendersOneReceiverKeepsEachSendersOrder) {
 }
 
 TEST(Channel, BoundedSenderWaitsForRoom) {
-    auto rt = runtime();
+    auto rt = runtime(4);
     auto [tx, rx] = Channel<int>::create(2);
     ASSERT_FALSE(tx.try_send(1));
     ASSERT_FALSE(tx.try_send(2));
@@ -97,7 +77,7 @@ TEST(Channel, BoundedSenderWaitsForRoom) {
 }
 
 TEST(Channel, GoneReceiverGivesTheItemBackAndWakesWaitingSenders) {
-    auto rt = runtime();
+    auto rt = runtime(4);
     auto [tx, rx] = Channel<std::string>::create(1);
     ASSERT_FALSE(tx.try_send("a"));
     std::promise<std::optional<std::string>> back;
@@ -114,7 +94,7 @@ TEST(Channel, GoneReceiverGivesTheItemBackAndWakesWaitingSenders) {
 }
 
 TEST(Channel, CancelledReceiveTakesNothing) {
-    auto rt = runtime();
+    auto rt = runtime(4);
     auto [tx, rx] = Channel<int>::create();
     auto result = run(*rt, [](Channel<int>::Receiver& r) -> asio::awaitable<int> {
         // The receive loses the race with a short timer and is cancelled.
@@ -128,7 +108,7 @@ TEST(Channel, CancelledReceiveTakesNothing) {
 }
 
 TEST(Channel, CancelledSendQueuesNothing) {
-    auto rt = runtime();
+    auto rt = runtime(4);
     auto [tx, rx] = Channel<int>::create(1);
     ASSERT_FALSE(tx.try_send(1));
     const auto r = run(*rt, [](Channel<int>::Sender& s) -> asio::awaitable<std::size_t> {
@@ -144,7 +124,7 @@ TEST(Channel, CancelledSendQueuesNothing) {
 // What a cancelled send does not do: hand the item back. It is the send's
 // own argument and goes with the cancelled coroutine.
 TEST(Channel, CancelledSendDestroysItsItem) {
-    auto rt = runtime();
+    auto rt = runtime(4);
     auto [tx, rx] = Channel<std::shared_ptr<int>>::create(1);
     ASSERT_FALSE(tx.try_send(std::make_shared<int>(1)));
     auto item = std::make_shared<int>(2);
@@ -226,7 +206,7 @@ TEST(Notify, WakeUpHandedToAWaitThatIsThenCancelledIsNotKept) {
 }
 
 TEST(Oneshot, ValueSenderGoneAndReceiverGone) {
-    auto rt = runtime();
+    auto rt = runtime(4);
     {
         auto [tx, rx] = Oneshot<int>::create();
         std::thread t([tx = std::move(tx)]() mutable {
@@ -250,7 +230,7 @@ TEST(Oneshot, ValueSenderGoneAndReceiverGone) {
 }
 
 TEST(Notify, KeepsOneWakeUpButNotifyWaitersKeepsNone) {
-    auto rt = runtime();
+    auto rt = runtime(4);
     Notify n;
     n.notify_one();
     n.notify_one();  // still one permit

@@ -20,33 +20,18 @@
 #include <vector>
 
 #include "net/runtime.hpp"
+#include "runtime_support.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using vostrel_net_test::run;
+using vostrel_net_test::runtime;
 using namespace asio::experimental::awaitable_operators;
 using vostrel_net::transport::Result;
 using vostrel_net::transport::SocketTransport;
 using vostrel_platform::SockAddr;
 namespace transport = vostrel_net::transport;
-
-std::unique_ptr<vostrel_net::Runtime> runtime(std::size_t threads = 2) {
-    auto rt = vostrel_net::Runtime::create(threads);
-    if (!rt) throw std::system_error(rt.error());
-    return std::move(*rt);
-}
-
-template <class T>
-T run(vostrel_net::Runtime& rt, asio::awaitable<T> body, std::chrono::seconds limit = 10s) {
-    auto p = std::make_shared<std::promise<T>>();
-    auto f = p->get_future();
-    asio::co_spawn(asio::make_strand(rt.io()), std::move(body), [p](std::exception_ptr e, T v) {
-        if (e) p->set_exception(e);
-        else p->set_value(std::move(v));
-    });
-    if (f.wait_for(limit) != std::future_status::ready) throw std::runtime_error("coroutine did not finish");
-    return f.get();
-}
 
 const SockAddr LOOPBACK = SockAddr::v4({127, 0, 0, 1}, 0);
 

@@ -181,7 +181,7 @@ TEST(KeyIdTest, IsTheBigEndianStartOfTheBlake3Hash) {
 TEST(KeyEquality, EveryByteTakesPart) {
     const Key a = key_of(7, 3);
     EXPECT_TRUE(a == key_of(7, 3));
-    for (std::size_t i = 0; i < Key::size; ++i) {
+    for (std::size_t i = 0; i < Key::SIZE; ++i) {
         for (std::uint8_t bit : {std::uint8_t{0x01}, std::uint8_t{0x80}}) {
             auto b = pattern(7, 3);
             b[i] ^= bit;

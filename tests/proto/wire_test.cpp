@@ -385,7 +385,7 @@ TEST(DecodeErrorText, EveryKindHasItsFixedText) {
         {DecodeError::MetadataTooLarge, 19, "metadata too large"},
         {DecodeError::MalformedTags, 20, "malformed metadata tags"},
     };
-    static_assert(std::size(cases) == DecodeError::kind_count);
+    static_assert(std::size(cases) == DecodeError::KIND_COUNT);
     for (const auto& c : cases) {
         EXPECT_EQ(static_cast<int>(c.err.kind()), c.code) << c.text;
         EXPECT_EQ(c.err.text(), c.text);

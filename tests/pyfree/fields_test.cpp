@@ -46,7 +46,7 @@ SockAddr addr(const char* text) {
 }
 
 Key key(std::uint8_t fill) {
-    std::array<std::uint8_t, Key::size> b;
+    std::array<std::uint8_t, Key::SIZE> b;
     b.fill(fill);
     return Key::from_bytes(b);
 }

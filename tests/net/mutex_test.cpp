@@ -1,4 +1,4 @@
-#include "py/python_free/async_mutex.hpp"
+#include "net/sync.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,31 +13,20 @@
 
 #include "net/runtime.hpp"
 #include "net/tasks.hpp"
+#include "runtime_support.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using vostrel_py::AsyncMutex;
+using vostrel_net_test::runtime;
+using vostrel_net_test::sleep;
+using vostrel_net::sync::AsyncMutex;
 
-std::unique_ptr<vostrel_net::Runtime> runtime(std::size_t threads = 4) {
-    auto rt = vostrel_net::Runtime::create(threads);
-    if (!rt) throw std::system_error(rt.error());
-    return std::move(*rt);
-}
-
-asio::awaitable<void> sleep(std::chrono::milliseconds d) {
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
-    co_await t.async_wait(asio::use_awaitable);
-}
-
+// The waits here end within microseconds: asked often, so that the many
+// rounds of a race stay quick.
 template <class Cond>
-bool eventually(Cond cond, std::chrono::milliseconds limit = 10s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(100us);
-    }
-    return true;
+bool soon(Cond cond) {
+    return vostrel_net_test::eventually(cond, 10s, 100us);
 }
 
 // Counts holders at once; the highest count seen must stay 1.
@@ -105,10 +94,10 @@ TEST(AsyncMutex, WaitersFromManyThreadsGetItInArrivalOrder) {
     for (int i = 0; i < N; ++i) {
         // Each on a strand of its own, so they run on any worker.
         tasks.push_back(vostrel_net::spawn(rt->executor(), arrive(&m, &arrival, i)));
-        ASSERT_TRUE(eventually([&] { return m.waiting() == std::size_t(i + 1); }));
+        ASSERT_TRUE(soon([&] { return m.waiting() == std::size_t(i + 1); }));
     }
     held.reset();
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(soon([&] {
         for (auto& t : tasks)
             if (!t.finished()) return false;
         return true;
@@ -133,16 +122,16 @@ TEST(AsyncMutex, TryLockNeverOvertakesAWaiter) {
     ASSERT_TRUE(held);
     std::atomic<bool> got{false}, release{false};
     auto task = vostrel_net::spawn(rt->executor(), hold_until(&m, &got, &release));
-    ASSERT_TRUE(eventually([&] { return m.waiting() == 1; }));
+    ASSERT_TRUE(soon([&] { return m.waiting() == 1; }));
     EXPECT_FALSE(m.try_lock());
     held.reset();
     // Handed over: between the release and the waiter's wake-up nobody else
     // may take it.
     EXPECT_FALSE(m.try_lock());
-    ASSERT_TRUE(eventually([&] { return got.load(); }));
+    ASSERT_TRUE(soon([&] { return got.load(); }));
     EXPECT_FALSE(m.try_lock());
     release = true;
-    ASSERT_TRUE(eventually([&] { return task.finished(); }));
+    ASSERT_TRUE(soon([&] { return task.finished(); }));
     EXPECT_TRUE(m.try_lock());
 }
 
@@ -153,16 +142,16 @@ TEST(AsyncMutex, CancelledWaiterTakesNothingAndKeepsNoPlace) {
     ASSERT_TRUE(held);
     std::atomic<int> a_outcome{0}, b_outcome{0};
     auto a = vostrel_net::spawn(rt->executor(), take_once(&m, &a_outcome, nullptr));
-    ASSERT_TRUE(eventually([&] { return m.waiting() == 1; }));
+    ASSERT_TRUE(soon([&] { return m.waiting() == 1; }));
     auto b = vostrel_net::spawn(rt->executor(), take_once(&m, &b_outcome, nullptr));
-    ASSERT_TRUE(eventually([&] { return m.waiting() == 2; }));
+    ASSERT_TRUE(soon([&] { return m.waiting() == 2; }));
     a.abort();
-    ASSERT_TRUE(eventually([&] { return a.finished(); }));
+    ASSERT_TRUE(soon([&] { return a.finished(); }));
     EXPECT_EQ(a_outcome.load(), 2);
     EXPECT_EQ(m.waiting(), 1u);
     EXPECT_EQ(b_outcome.load(), 0);
     held.reset();
-    ASSERT_TRUE(eventually([&] { return b.finished(); }));
+    ASSERT_TRUE(soon([&] { return b.finished(); }));
     EXPECT_EQ(b_outcome.load(), 1);
     EXPECT_EQ(a_outcome.load(), 2);
     EXPECT_TRUE(m.try_lock());
@@ -179,7 +168,7 @@ TEST(AsyncMutex, GrantRacingACancelIsNeverLostNorHeldTwice) {
         ASSERT_TRUE(held);
         std::atomic<int> outcome{0};  // 1 got it, 2 cancelled
         auto w = vostrel_net::spawn(rt->executor(), take_once(&m, &outcome, &ex));
-        ASSERT_TRUE(eventually([&] { return m.waiting() == 1; }));
+        ASSERT_TRUE(soon([&] { return m.waiting() == 1; }));
         std::atomic<bool> go{false};
         std::thread releaser([&] {
             while (!go) {
@@ -197,7 +186,7 @@ TEST(AsyncMutex, GrantRacingACancelIsNeverLostNorHeldTwice) {
         go = true;
         w.abort();
         releaser.join();
-        ASSERT_TRUE(eventually([&] { return w.finished(); }));
+        ASSERT_TRUE(soon([&] { return w.finished(); }));
         ASSERT_TRUE(outcome == 1 || outcome == 2) << outcome.load();
         (outcome == 1 ? got : aborted)++;
         ASSERT_TRUE(m.try_lock()) << "lock lost in round " << round;
