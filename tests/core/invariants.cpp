@@ -9,7 +9,7 @@
 namespace vostrel_core {
 
 template <>
-struct Peek<9> {
+struct Peek<struct InvariantsView> {
     static const replay::Replay& replay(const Node& n) { return n.replay_; }
     static std::size_t stamps(const Node& n) { return n.replay_.seen().size(); }
     static std::size_t gossip(const Node& n) { return n.gossip_.size(); }
@@ -32,7 +32,7 @@ using core::member::incarnation_older;
 using core::member::Member;
 using vostrel_proto::message::is_live;
 using vostrel_proto::message::State;
-using P = core::Peek<9>;
+using P = core::Peek<core::InvariantsView>;
 
 const char* state_name(State s) {
     switch (s) {

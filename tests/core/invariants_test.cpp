@@ -15,7 +15,7 @@
 namespace vostrel_core {
 
 template <>
-struct Peek<8> {
+struct Peek<struct InvariantsTestView> {
     static table::Table& table(Node& n) { return n.table_; }
 };
 
@@ -160,7 +160,7 @@ TEST(Invariants, APlaintextMemberThatForgotTheOthersMayDie) {
         if (knows) {
             core::table::Entry e;
             e.member = cl.node(0).local_member();
-            core::Peek<8>::table(cl.node(1)).insert(e);
+            core::Peek<core::InvariantsTestView>::table(cl.node(1)).insert(e);
         }
         Invariants inv(Bounds::of(cfg, 3));
         const std::uint64_t t0 = 10 * inv.bounds().death_window;
@@ -236,7 +236,7 @@ TEST(Invariants, AnEntryKeptPastItsReclaimIsOverTheBound) {
     e.member.epoch = 5;
     e.member.state = State::Dead;
     e.changed = 0;
-    core::Peek<8>::table(w.cl.node(1)).insert(e);
+    core::Peek<core::InvariantsTestView>::table(w.cl.node(1)).insert(e);
     w.scan();
     EXPECT_TRUE(has(w.inv, "memory within bounds"));
 }
@@ -378,7 +378,7 @@ TEST(Invariants, ALeaveToldToAllIsALeaveToAll) {
         if (k.knew_observer) {
             core::table::Entry e;
             e.member = cl.node(0).local_member();
-            core::Peek<8>::table(cl.node(1)).insert(e);
+            core::Peek<core::InvariantsTestView>::table(cl.node(1)).insert(e);
         }
         Member m = cl.node(1).local_member();
         Invariants inv(Bounds::of(cfg, 3));

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <asio/use_future.hpp>
 
@@ -82,6 +83,8 @@ TEST(NodeHandle, UserMessageArrivesAsEvent) {
         }
         return got.size() == 2;
     }));
+    // The datagram and the stream are separate paths: either may be read first.
+    std::ranges::sort(got, {}, &std::vector<std::uint8_t>::size);
     EXPECT_EQ(got[0], (std::vector<std::uint8_t>{'h', 'i'}));
     EXPECT_EQ(got[1], big);
     auto unknown = run(*rt, a->send("nobody", {1}, 0));
