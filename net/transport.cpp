@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -213,7 +215,7 @@ Result<BoundPair> bind_pair(const SockAddr& addr, const Binders& binders) {
 }  // namespace detail
 
 SocketTransport::SocketTransport(asio::ip::udp::socket udp, asio::ip::tcp::acceptor listener)
-    : udp_(std::move(udp)), listener_(std::move(listener)) {}
+    : udp_(std::move(udp)), listener_(std::move(listener)), spare_(new std::uint8_t[(BATCH - 1) * SPARE]) {}
 
 Result<std::pair<std::shared_ptr<SocketTransport>, SockAddr>> SocketTransport::bind(const asio::any_io_executor& ex,
                                                                                     const SockAddr& addr) {
@@ -229,20 +231,44 @@ Result<std::pair<std::shared_ptr<SocketTransport>, SockAddr>> SocketTransport::b
 
 Result<std::pair<std::size_t, SockAddr>> SocketTransport::try_recv_datagram(std::span<std::uint8_t> buf) {
     for (;;) {
-        sockaddr_storage ss;
-        socklen_t len = sizeof ss;
-        const ssize_t n = ::recvfrom(udp_.native_handle(), buf.data(), buf.size(), 0,
-                                     reinterpret_cast<sockaddr*>(&ss), &len);
-        if (n >= 0) {
-            if (auto from = from_native(reinterpret_cast<const sockaddr*>(&ss), len))
-                return std::pair{std::size_t(n), *from};
-            continue;  // not an IP sender; nothing to answer
+        while (spare_next_ < spare_count_) {
+            const Spare& k = spares_[spare_next_];
+            const std::size_t n = std::min(k.len, buf.size());
+            std::memcpy(buf.data(), spare_.get() + spare_next_ * SPARE, n);
+            ++spare_next_;
+            if (k.from) return std::pair{n, *k.from};  // not an IP sender otherwise: nothing to answer
         }
-        const int e = errno;
-        // ICMP errors of earlier sends and signals say nothing about the
-        // next datagram.
-        if (e == ECONNREFUSED || e == ECONNRESET || e == EINTR) continue;
-        return unexpected(os_error(e));
+        if (emptied_) {
+            emptied_ = false;
+            return unexpected(os_error(EAGAIN));
+        }
+        std::array<sockaddr_storage, BATCH> ss;
+        std::array<iovec, BATCH> io;
+        std::array<mmsghdr, BATCH> m{};
+        for (std::size_t i = 0; i < BATCH; ++i) {
+            io[i] = i == 0 ? iovec{buf.data(), buf.size()} : iovec{spare_.get() + (i - 1) * SPARE, SPARE};
+            m[i].msg_hdr.msg_name = &ss[i];
+            m[i].msg_hdr.msg_namelen = sizeof ss[i];
+            m[i].msg_hdr.msg_iov = &io[i];
+            m[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int got = ::recvmmsg(udp_.native_handle(), m.data(), BATCH, MSG_DONTWAIT, nullptr);
+        if (got < 0) {
+            const int e = errno;
+            // ICMP errors of earlier sends and signals say nothing about the
+            // next datagram.
+            if (e == ECONNREFUSED || e == ECONNRESET || e == EINTR) continue;
+            return unexpected(os_error(e));
+        }
+        emptied_ = std::size_t(got) < BATCH;
+        spare_next_ = 0;
+        spare_count_ = std::size_t(got) - 1;
+        for (std::size_t i = 1; i < std::size_t(got); ++i) {
+            const auto* sa = reinterpret_cast<const sockaddr*>(&ss[i]);
+            spares_[i - 1] = {m[i].msg_len, from_native(sa, m[i].msg_hdr.msg_namelen)};
+        }
+        if (auto first = from_native(reinterpret_cast<const sockaddr*>(&ss[0]), m[0].msg_hdr.msg_namelen))
+            return std::pair{std::size_t(m[0].msg_len), *first};
     }
 }
 

@@ -5,6 +5,7 @@
 // connection tasks only connect.
 #include <sys/socket.h>
 
+#include <array>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -89,13 +90,19 @@ public:
     SocketTransport(const SocketTransport&) = delete;
     SocketTransport& operator=(const SocketTransport&) = delete;
 
-    // Completes when a datagram may be waiting; takes nothing.
+    // Completes when a datagram may be waiting; takes nothing. The wait
+    // asks the socket itself, so what arrived after the last receive is
+    // reported however that receive ended.
     template <class Token>
     auto async_wait_readable(Token&& token) {
+        emptied_ = false;
         return udp_.async_wait(asio::socket_base::wait_read, std::forward<Token>(token));
     }
-    // One datagram without waiting, or would_block. Refused, reset and
-    // interrupted receives are tried again at once, never returned.
+    // One datagram without waiting, or would_block: then wait readable
+    // before the next try. Refused, reset and interrupted receives are tried
+    // again at once, never returned. A read asks for several datagrams, so
+    // one that finds fewer knows the socket is empty and the next try says
+    // would_block without a call that fails.
     Result<std::pair<std::size_t, SockAddr>> try_recv_datagram(std::span<std::uint8_t> buf);
     // Waits for one datagram; errors as above.
     asio::awaitable<Result<std::pair<std::size_t, SockAddr>>> recv_datagram(std::span<std::uint8_t> buf);
@@ -130,6 +137,19 @@ public:
 private:
     asio::ip::udp::socket udp_;
     asio::ip::tcp::acceptor listener_;
+    // A read asks for this many datagrams; the first goes to the caller's
+    // buffer, the others wait here for the next tries.
+    static constexpr std::size_t BATCH = 4;
+    static constexpr std::size_t SPARE = 65536;  // room for the largest datagram
+    struct Spare {
+        std::size_t len = 0;
+        std::optional<SockAddr> from;
+    };
+    std::unique_ptr<std::uint8_t[]> spare_;
+    std::array<Spare, BATCH - 1> spares_;
+    std::size_t spare_next_ = 0, spare_count_ = 0;
+    // The last read left the socket empty.
+    bool emptied_ = false;
 };
 
 // The address to announce for a bound address: itself unless its IP is

@@ -1,5 +1,6 @@
 // Real nodes idle on loopback: what their wake-ups cost. A timer that fires,
-// a probe and its ack make the loop allocate nothing and throw nothing.
+// a probe and its ack make the loop allocate nothing, throw nothing and read
+// no socket that has nothing for it.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -8,6 +9,7 @@
 
 #include "net/actor.ipp"
 #include "node_support.hpp"
+#include "failed_calls.hpp"
 #include "support/counting_alloc.hpp"
 #include "throw_count.hpp"
 
@@ -99,7 +101,7 @@ auto on_worker(vostrel_net::Runtime& rt, F f) {
     return r.get();
 }
 
-TEST(NodeIdle, WakeUpsOfAnIdleClusterAllocateAndThrowNothing) {
+TEST(NodeIdle, WakeUpsOfAnIdleClusterAllocateThrowAndFailNothing) {
     // One worker runs both loops, and the count watches that thread.
     auto rt = runtime(1);
     LoopNode a(*rt, "a", 1), b(*rt, "b", 2);
@@ -113,6 +115,7 @@ TEST(NodeIdle, WakeUpsOfAnIdleClusterAllocateAndThrowNothing) {
         const auto sa = a.stats(), sb = b.stats();
         auto* count = on_worker(*rt, [] { return new vostrel_test::AllocationCount(); });
         const auto thrown = vostrel_test::exceptions_thrown();
+        const auto blocked = vostrel_test::reads_would_block();
         std::this_thread::sleep_for(3s);
         const auto allocations = on_worker(*rt, [count] {
             const auto n = count->count();
@@ -120,6 +123,7 @@ TEST(NodeIdle, WakeUpsOfAnIdleClusterAllocateAndThrowNothing) {
             return n;
         });
         const auto throws = vostrel_test::exceptions_thrown() - thrown;
+        const auto failed = vostrel_test::reads_would_block() - blocked;
         const auto ea = a.stats(), eb = b.stats();
         // A machine busy enough to miss an ack makes the window no idle one.
         if (ea.suspicions != sa.suspicions || eb.suspicions != sb.suspicions || ea.probes_failed != sa.probes_failed ||
@@ -130,6 +134,7 @@ TEST(NodeIdle, WakeUpsOfAnIdleClusterAllocateAndThrowNothing) {
         EXPECT_GE(eb.probes_sent - sb.probes_sent, 2u);
         EXPECT_EQ(allocations, 0u);
         EXPECT_EQ(throws, 0u);
+        EXPECT_EQ(failed, 0u);
     }
     EXPECT_TRUE(measured) << "no window without a missed probe";
 }

@@ -9,6 +9,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/strand.hpp>
 #include <asio/write.hpp>
 #include <chrono>
@@ -244,6 +245,45 @@ TEST(Datagram, EmptySocketWouldBlock) {
     auto r = t->try_recv_datagram(buf);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), std::errc::operation_would_block);
+}
+
+// A read takes several datagrams and says would-block itself once it found
+// the socket empty: nothing is lost or reordered, and a wait started after
+// that still reports what arrived since.
+TEST(Datagram, BatchedReadsKeepOrderAndAWaitSeesWhatCameAfter) {
+    auto rt = runtime();
+    auto [t, addr] = bind_or_throw(*rt, LOOPBACK);
+    auto [peer, peer_addr] = bind_or_throw(*rt, LOOPBACK);
+    const auto got = run(*rt, [](std::shared_ptr<SocketTransport> tr, std::shared_ptr<SocketTransport> from,
+                                 SockAddr to, SockAddr from_addr) -> asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> seen;
+        std::vector<std::uint8_t> b(64);
+        // Waits, then reads n datagrams without waiting again.
+        auto take = [&](int n) -> asio::awaitable<void> {
+            std::error_code ec;
+            co_await tr->async_wait_readable(asio::redirect_error(asio::use_awaitable, ec));
+            for (int i = 0; i < n; ++i) {
+                auto r = tr->try_recv_datagram(b);
+                if (!r) {
+                    seen.push_back(r.error().message());
+                    co_return;
+                }
+                if (r->second != from_addr) throw std::runtime_error("wrong sender");
+                seen.emplace_back(b.begin(), b.begin() + std::ptrdiff_t(r->first));
+            }
+        };
+        // Sent on loopback: all are queued before the first read, more than
+        // one read takes.
+        for (const char* m : {"1", "2", "3", "4", "5", "6", "7"})
+            if (!from->send_datagram(bytes_of(m), to)) throw std::runtime_error("send");
+        co_await take(7);
+        if (!from->send_datagram(bytes_of("after"), to)) throw std::runtime_error("send");
+        co_await take(1);
+        auto last = tr->try_recv_datagram(b);
+        seen.push_back(last ? "more" : last.error() == std::errc::operation_would_block ? "empty" : "error");
+        co_return seen;
+    }(t, peer, addr, peer_addr));
+    EXPECT_EQ(got, (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "after", "empty"}));
 }
 
 TEST(Datagram, RefusedPortIsNeverReportedAndDoesNotBlockTheNext) {
