@@ -42,7 +42,8 @@ std::optional<Times> one_crash(const vostrel_core::config::Config& cfg, std::uin
             if (i == victim) continue;
             for (const auto& e : c.events(i)) {
                 const double at = double(e.at - t0) / SEC;
-                if (const auto* x = std::get_if<Event::MemberSuspect>(&e.event.v); x && x->member.name == name)
+                if (const auto* x = std::get_if<Event::MemberSuspect>(&e.event.v);
+                    x && x->member.name == name)
                     t.suspect = std::isnan(t.suspect) ? at : std::min(t.suspect, at);
                 if (const auto* x = std::get_if<Event::MemberDead>(&e.event.v);
                     x && x->member.name == name && std::isnan(dead_at[i]))
@@ -85,9 +86,12 @@ int main() {
     for (std::uint32_t k = 0; k < s.expected; ++k) (void)s.confirm("confirmer-" + std::to_string(k));
     const double timeout_confirmed = double(s.deadline) / 1e9;
 
-    std::printf("detection: %zu keyed engines, lan preset, 1 ms links, one crash per seed, %d seeds\n", N, SEEDS);
-    std::printf("  engine's suspicion timeout for n=%zu: %.2f s unconfirmed, %.2f s after %u confirmations (min %.2f s)\n",
-                N, timeout_alone, timeout_confirmed, s.expected, timeout_min);
+    std::printf("detection: %zu keyed engines, lan preset, 1 ms links, one crash per seed, %d seeds\n", N,
+                SEEDS);
+    std::printf(
+        "  engine's suspicion timeout for n=%zu: %.2f s unconfirmed, %.2f s after %u confirmations (min %.2f "
+        "s)\n",
+        N, timeout_alone, timeout_confirmed, s.expected, timeout_min);
     std::vector<double> suspect, first, all;
     for (int seed = 1; seed <= SEEDS; ++seed) {
         const auto t = one_crash(cfg, std::uint64_t(seed));
@@ -107,10 +111,11 @@ int main() {
     const double f = double(cfg.gossip_nodes), n = double(N);
     const double spread = (std::log(n) / std::log(f + 1) + std::log(n) / f) * secs(cfg.gossip_interval);
     row("death at every engine", all, first_probe + timeout_confirmed + spread);
-    std::printf("  (expected: e/(e-1) probe intervals = %.2f s to the first probe; a death adds the timeout,\n"
-                "   %.2f s with all confirmations in (%.2f s for a lone accuser); reaching every engine adds\n"
-                "   an epidemic's %.2f s)\n",
-                first_probe, timeout_confirmed, timeout_alone, spread);
+    std::printf(
+        "  (expected: e/(e-1) probe intervals = %.2f s to the first probe; a death adds the timeout,\n"
+        "   %.2f s with all confirmations in (%.2f s for a lone accuser); reaching every engine adds\n"
+        "   an epidemic's %.2f s)\n",
+        first_probe, timeout_confirmed, timeout_alone, spread);
 
     std::printf(" false alarms: the same %zu engines idle for 10 simulated minutes, streams lossy too\n", N);
     for (double loss : {0.0, 0.05, 0.10, 0.20}) {
@@ -143,10 +148,11 @@ int main() {
         }
         std::uint64_t suspicions = 0;
         for (std::size_t i = 0; i < N; ++i) suspicions += c.node(i).counters().stats.suspicions;
-        std::printf("  loss %4.0f%%: %6llu suspicions raised, %6llu suspect events, %5llu death events "
-                    "(%zu members declared dead somewhere), %s at the end\n",
-                    loss * 100, (unsigned long long)(suspicions - suspicions0), (unsigned long long)suspect_events,
-                    (unsigned long long)dead_events, declared.size(), full_view(c, N) ? "full view" : "views differ");
+        std::printf(
+            "  loss %4.0f%%: %6llu suspicions raised, %6llu suspect events, %5llu death events "
+            "(%zu members declared dead somewhere), %s at the end\n",
+            loss * 100, (unsigned long long)(suspicions - suspicions0), (unsigned long long)suspect_events,
+            (unsigned long long)dead_events, declared.size(), full_view(c, N) ? "full view" : "views differ");
     }
     std::printf("  (%.0f s wall)\n", wall_seconds() - w0);
     return 0;

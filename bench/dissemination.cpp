@@ -64,7 +64,8 @@ int main() {
 
     const Outcome meta = trials([&](int k, std::size_t origin) {
         const std::string name = c.node(origin).local_member().name;
-        const std::vector<std::uint8_t> bytes = {1, 'k', 2, std::uint8_t('0' + k / 10), std::uint8_t('0' + k % 10)};
+        const std::vector<std::uint8_t> bytes = {1, 'k', 2, std::uint8_t('0' + k / 10),
+                                                 std::uint8_t('0' + k % 10)};
         c.command(origin, vostrel_sim::Command{vostrel_sim::Command::SetMeta{bytes}});
         const std::uint32_t inc = c.node(origin).local_member().incarnation;
         return [&c, name, inc, origin] {
@@ -109,18 +110,22 @@ int main() {
     const double f = double(cfg.gossip_nodes), eff = f * (1 - LOSS), n = double(N);
     const double model = std::log(n) / std::log(1 + eff) + std::log(n) / eff;
     const double unsynced = std::log(n) / eff;
-    std::printf("dissemination: %zu keyed engines, lan preset, %.0f%% datagram loss, %d trials of each kind (one origin and item each)\n",
-                N, LOSS * 100, TRIALS);
+    std::printf(
+        "dissemination: %zu keyed engines, lan preset, %.0f%% datagram loss, %d trials of each kind (one "
+        "origin and item each)\n",
+        N, LOSS * 100, TRIALS);
     const auto line = [&](const char* what, const Outcome& o) {
         std::printf("  gossip rounds (%.0f ms) until every engine %s: median %.1f  p99 %.1f  (%zu of %d)%s\n",
-                    round * 1000, what, quantile(o.rounds, 0.5), quantile(o.rounds, 0.99), o.rounds.size(), TRIALS,
-                    o.unfinished ? "  SOME NEVER FINISHED" : "");
+                    round * 1000, what, quantile(o.rounds, 0.5), quantile(o.rounds, 0.99), o.rounds.size(),
+                    TRIALS, o.unfinished ? "  SOME NEVER FINISHED" : "");
     };
     line("has a metadata change", meta);
     line("has delivered a user broadcast", user);
-    std::printf("  epidemic model for n=%zu, fanout %llu, loss %.0f%%: rounds in step log_{1+f(1-p)}(n) + ln(n)/(f(1-p)) = %.1f;\n"
-                "  rounds of independent phase ln(n)/(f(1-p)) = %.1f (piggy-backing on probes only speeds it)\n",
-                N, (unsigned long long)cfg.gossip_nodes, LOSS * 100, model, unsynced);
+    std::printf(
+        "  epidemic model for n=%zu, fanout %llu, loss %.0f%%: rounds in step log_{1+f(1-p)}(n) + "
+        "ln(n)/(f(1-p)) = %.1f;\n"
+        "  rounds of independent phase ln(n)/(f(1-p)) = %.1f (piggy-backing on probes only speeds it)\n",
+        N, (unsigned long long)cfg.gossip_nodes, LOSS * 100, model, unsynced);
     std::printf("  (resolution a tenth of a round; %.0f s wall)\n", wall_seconds() - w0);
     return 0;
 }

@@ -88,8 +88,8 @@ bool converged(const std::vector<std::unique_ptr<vostrel_net::NodeHandle>>& node
 double real(vostrel_net::Runtime& rt, std::size_t n, const Args& a) {
     std::vector<std::unique_ptr<vostrel_net::NodeHandle>> nodes;
     for (std::size_t i = 0; i < n; ++i) {
-        auto bound = vostrel_net::transport::SocketTransport::bind(rt.executor(),
-                                                                   vostrel_platform::SockAddr::v4({127, 0, 0, 1}, 0));
+        auto bound = vostrel_net::transport::SocketTransport::bind(
+            rt.executor(), vostrel_platform::SockAddr::v4({127, 0, 0, 1}, 0));
         if (!bound) throw std::system_error(bound.error());
         auto h = run(rt, vostrel_net::NodeHandle::start(rt, bound->first, bound->second, lan(name_of(i))));
         if (!h) throw std::runtime_error("start failed: " + h.error().text());
@@ -101,7 +101,8 @@ double real(vostrel_net::Runtime& rt, std::size_t n, const Args& a) {
         if (!joined) std::printf("  join of %zu failed: %s\n", i, joined.error().text().c_str());
     }
     const double t0 = wall_seconds();
-    while (!converged(nodes) && wall_seconds() - t0 < 120) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    while (!converged(nodes) && wall_seconds() - t0 < 120)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const bool all = converged(nodes);
     const double to_converge = wall_seconds() - t0;
     std::this_thread::sleep_for(std::chrono::duration<double>(a.settle));
@@ -128,13 +129,16 @@ double real(vostrel_net::Runtime& rt, std::size_t n, const Args& a) {
         suspicions += s.suspicions;
     }
     const double per = double(n) * wall;
-    std::printf("  n=%-3zu real nodes   %8.1f us CPU per node per second  (%.0f s window, %zu runtime thread%s; "
-                "%s in %.1f s; %.1f probes sent, %.1f packets received per node per second; %llu suspicions)\n",
-                n, cpu * 1e6 / per, wall, a.threads, a.threads == 1 ? "" : "s", all ? "converged" : "NOT converged",
-                to_converge, double(sent - sent0) / per, double(recv - recv0) / per,
-                static_cast<unsigned long long>(suspicions));
-    std::printf("         %.1f us user + %.1f us system; %.2f thread wake-ups per node per second, %.1f us CPU each\n",
-                u.user * 1e6 / per, u.sys * 1e6 / per, u.sleeps / per, u.sleeps > 0 ? cpu * 1e6 / u.sleeps : 0.0);
+    std::printf(
+        "  n=%-3zu real nodes   %8.1f us CPU per node per second  (%.0f s window, %zu runtime thread%s; "
+        "%s in %.1f s; %.1f probes sent, %.1f packets received per node per second; %llu suspicions)\n",
+        n, cpu * 1e6 / per, wall, a.threads, a.threads == 1 ? "" : "s", all ? "converged" : "NOT converged",
+        to_converge, double(sent - sent0) / per, double(recv - recv0) / per,
+        static_cast<unsigned long long>(suspicions));
+    std::printf(
+        "         %.1f us user + %.1f us system; %.2f thread wake-ups per node per second, %.1f us CPU "
+        "each\n",
+        u.user * 1e6 / per, u.sys * 1e6 / per, u.sleeps / per, u.sleeps > 0 ? cpu * 1e6 / u.sleeps : 0.0);
     for (auto& h : nodes) run(rt, h->close());
     return cpu * 1e6 / per;
 }
@@ -154,9 +158,10 @@ double engines(std::size_t n, double window) {
     c.run_for(measure, SIZE_MAX);
     const double cpu = cpu_seconds() - cpu0;
     const double per = double(n) * double(measure) / SEC;
-    std::printf("  n=%-3zu engines alone %8.1f us per engine per simulated second inside engine calls, "
-                "%.1f with the in-memory cluster\n",
-                n, double(c.engine_ns()) / 1e3 / per, cpu * 1e6 / per);
+    std::printf(
+        "  n=%-3zu engines alone %8.1f us per engine per simulated second inside engine calls, "
+        "%.1f with the in-memory cluster\n",
+        n, double(c.engine_ns()) / 1e3 / per, cpu * 1e6 / per);
     return cpu * 1e6 / per;
 }
 
@@ -169,7 +174,8 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--window") == 0 && i + 1 < argc) a.window = std::atof(argv[++i]);
         else if (std::strcmp(argv[i], "--settle") == 0 && i + 1 < argc) a.settle = std::atof(argv[++i]);
         else if (std::strcmp(argv[i], "--real-only") == 0) a.engines = false;
-        else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) a.threads = std::strtoul(argv[++i], nullptr, 10);
+        else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc)
+            a.threads = std::strtoul(argv[++i], nullptr, 10);
         else a.sizes.push_back(std::strtoul(argv[i], nullptr, 10));
     }
     if (a.sizes.empty()) a.sizes = {1, 10, 50};
@@ -178,8 +184,9 @@ int main(int argc, char** argv) {
         std::printf("no runtime: %s\n", rt.error().message().c_str());
         return 1;
     }
-    std::printf("idle: keyed lan nodes in one process on 127.0.0.1, idle after convergence (%.0f s settled)\n",
-                a.settle);
+    std::printf(
+        "idle: keyed lan nodes in one process on 127.0.0.1, idle after convergence (%.0f s settled)\n",
+        a.settle);
     for (auto n : a.sizes) {
         const double node = real(**rt, n, a);
         if (!a.engines) continue;

@@ -28,7 +28,8 @@ std::vector<std::uint8_t> build_payload(std::size_t& messages) {
     static const std::string meta(40, 'm');
     static const std::string data(120, 'u');
     static const SockAddr a4 = SockAddr::v4({10, 0, 0, 1}, 7946);
-    static const SockAddr a6 = SockAddr::v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 7946);
+    static const SockAddr a6 =
+        SockAddr::v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 7946);
     static const Record recs[] = {
         {Alive{1, "node-0001", a4, wire::as_bytes(meta), 1, 1, 11}, State::Alive},
         {Alive{2, "node-0002", a6, {}, 1, 1, 0}, State::Suspect},
@@ -125,7 +126,8 @@ int main() {
 
     std::printf("payload: %zu bytes, %zu messages (one push-pull with 4 records)\n", payload.size(), count);
     std::printf("parse:          %8.1f ns/payload  %6.1f ns/message\n", parse, parse / double(count));
-    std::printf("parse + walk:   %8.1f ns/payload  %6.1f ns/message\n", parse_walk, parse_walk / double(count));
+    std::printf("parse + walk:   %8.1f ns/payload  %6.1f ns/message\n", parse_walk,
+                parse_walk / double(count));
     std::printf("memcpy 1400 B:  %8.1f ns/payload\n", copy);
     std::printf("ratio (parse + walk) / memcpy: %.1f\n", parse_walk / copy);
     return 0;

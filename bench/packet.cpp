@@ -114,8 +114,8 @@ void run(std::size_t payload_size, int iterations, double goal) {
         crypto_aead_xchacha20poly1305_ietf_encrypt_detached(buf.data(), tag, nullptr, buf.data(), buf.size(),
                                                             ad.data(), ad.size(), nullptr, nonce.data(),
                                                             key_bytes.data());
-        if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(out.data(), nullptr, buf.data(), buf.size(), tag,
-                                                                ad.data(), ad.size(), nonce.data(),
+        if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(out.data(), nullptr, buf.data(), buf.size(),
+                                                                tag, ad.data(), ad.size(), nonce.data(),
                                                                 key_bytes.data()) != 0)
             ++failures;
         g_sink = g_sink + out[0];
@@ -135,9 +135,11 @@ void run(std::size_t payload_size, int iterations, double goal) {
     std::sort(ratios.begin(), ratios.end());
     char goal_text[32] = "";
     if (goal > 0) std::snprintf(goal_text, sizeof goal_text, "  goal <= %.2fx", goal);
-    std::printf("payload %5zu B  codec seal+open %7.1f ns  raw encrypt+decrypt %7.1f ns  ratio median %.2fx"
-                " (rounds %.2f-%.2fx)%s\n",
-                payload_size, best_ours, best_raw, ratios[ratios.size() / 2], ratios.front(), ratios.back(), goal_text);
+    std::printf(
+        "payload %5zu B  codec seal+open %7.1f ns  raw encrypt+decrypt %7.1f ns  ratio median %.2fx"
+        " (rounds %.2f-%.2fx)%s\n",
+        payload_size, best_ours, best_raw, ratios[ratios.size() / 2], ratios.front(), ratios.back(),
+        goal_text);
     std::printf("                open allocations: %llu over %llu opens%s\n",
                 static_cast<unsigned long long>(open_allocations), static_cast<unsigned long long>(opens),
                 failures ? "  (FAILURES SEEN)" : "");
@@ -151,7 +153,8 @@ int main(int argc, char** argv) {
     if (sodium_init() < 0) return 1;
     const long only = argc > 1 ? std::atol(argv[1]) : 0;
     const int scale = only ? 10 : 1;
-    std::printf("keyed datagram packets, XChaCha20-Poly1305; best of %d rounds, ratios paired per round\n", ROUNDS);
+    std::printf("keyed datagram packets, XChaCha20-Poly1305; best of %d rounds, ratios paired per round\n",
+                ROUNDS);
     if (!only || only == 64) run(64, 100000 / scale, 1.1);
     if (!only || only == 1400) run(1400, 40000 / scale, 0);
     return 0;

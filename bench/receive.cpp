@@ -172,8 +172,9 @@ Figures keyed_case(const config::Config& cfg, const packet::Key& key, bool teach
             std::memcpy(ad.data(), p.data(), packet::KEYED_HEADER);
             const std::size_t clen = p.size() - packet::KEYED_OVERHEAD;
             const std::uint8_t* c = p.data() + packet::KEYED_HEADER;
-            if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(out.data(), nullptr, c, clen, c + clen, ad.data(),
-                                                                    ad.size(), p.data() + 8, key.bytes().data()) != 0)
+            if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(out.data(), nullptr, c, clen, c + clen,
+                                                                    ad.data(), ad.size(), p.data() + 8,
+                                                                    key.bytes().data()) != 0)
                 f.raw_failed = true;
         }
         const double raw = ns_per(t0, packets.size());
@@ -210,7 +211,8 @@ Figures plain_case(const config::Config& cfg, bool teach_members, int per_round,
     for (int r = 0; r <= ROUNDS; ++r) {
         const std::uint64_t before = n.counters().stats.packets_received;
         const auto t0 = Clock::now();
-        for (int i = 0; i < per_round; ++i) n.handle_datagram(t, FROM, packets[std::size_t(i) % packets.size()]);
+        for (int i = 0; i < per_round; ++i)
+            n.handle_datagram(t, FROM, packets[std::size_t(i) % packets.size()]);
         const double ns = ns_per(t0, std::size_t(per_round));
         while (n.poll_transmit()) {
         }
@@ -224,10 +226,11 @@ Figures plain_case(const config::Config& cfg, bool teach_members, int per_round,
 
 void keyed_line(const char* what, Figures f, double goal) {
     const double median = f.median();
-    std::printf("  keyed %-22s %4zu B  engine %7.1f ns  raw verify-decrypt %7.1f ns   ratio median %.2fx"
-                " (rounds %.2f-%.2fx)  goal <= %.1fx%s\n",
-                what, f.bytes, f.engine, f.raw, median, f.ratios.front(), f.ratios.back(), goal,
-                f.raw_failed ? "  RAW FAILED TO VERIFY" : "");
+    std::printf(
+        "  keyed %-22s %4zu B  engine %7.1f ns  raw verify-decrypt %7.1f ns   ratio median %.2fx"
+        " (rounds %.2f-%.2fx)  goal <= %.1fx%s\n",
+        what, f.bytes, f.engine, f.raw, median, f.ratios.front(), f.ratios.back(), goal,
+        f.raw_failed ? "  RAW FAILED TO VERIFY" : "");
     if (f.accepted != f.handed)
         std::printf("        ACCEPTED ONLY %llu of %llu\n", (unsigned long long)f.accepted,
                     (unsigned long long)f.handed);
@@ -254,18 +257,23 @@ int main(int argc, char** argv) {
     sodium_memzero(key_bytes.data(), key_bytes.size());
     const auto keyed = lan(true, key), plain = lan(false, key);
 
-    const auto nack = [](const Members&, std::uint64_t) { return std::vector<message::Message>{message::Nack{424242}}; };
+    const auto nack = [](const Members&, std::uint64_t) {
+        return std::vector<message::Message>{message::Nack{424242}};
+    };
     const auto one_alive = [](const Members& m, std::uint64_t k) {
         return std::vector<message::Message>{m.alive(std::size_t(k * 7 % MEMBERS))};
     };
     const auto alives = [](const Members& m, std::uint64_t k) {
         std::vector<message::Message> msgs;
-        for (std::size_t j = 0; j < 18; ++j) msgs.push_back(m.alive(std::size_t((k * 18 + j) * 13 % MEMBERS)));
+        for (std::size_t j = 0; j < 18; ++j)
+            msgs.push_back(m.alive(std::size_t((k * 18 + j) * 13 % MEMBERS)));
         return msgs;
     };
 
-    std::printf("receive: datagrams through Node::handle_datagram, the engine knowing %zu members; best of %d rounds\n",
-                MEMBERS, ROUNDS);
+    std::printf(
+        "receive: datagrams through Node::handle_datagram, the engine knowing %zu members; best of %d "
+        "rounds\n",
+        MEMBERS, ROUNDS);
     if (run(1)) keyed_line("one Nack", keyed_case(keyed, key, false, 20000, nack), 1.2);
     if (run(2)) keyed_line("one known Alive", keyed_case(keyed, key, true, 20000, one_alive), 1.2);
     if (run(3)) keyed_line("18 known Alives", keyed_case(keyed, key, true, 4000, alives), 1.3);

@@ -71,10 +71,10 @@ double raw_aead_ns(std::size_t size) {
         const double t0 = wall_seconds();
         for (int i = 0; i < iterations; ++i) {
             nonce[0] = std::uint8_t(i);
-            crypto_aead_xchacha20poly1305_ietf_encrypt_detached(buf.data(), tag, nullptr, buf.data(), clen, ad.data(),
-                                                                ad.size(), nullptr, nonce, key);
-            if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(out.data(), nullptr, buf.data(), clen, tag,
-                                                                    ad.data(), ad.size(), nonce, key) != 0)
+            crypto_aead_xchacha20poly1305_ietf_encrypt_detached(buf.data(), tag, nullptr, buf.data(), clen,
+                                                                ad.data(), ad.size(), nullptr, nonce, key);
+            if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(
+                    out.data(), nullptr, buf.data(), clen, tag, ad.data(), ad.size(), nonce, key) != 0)
                 std::abort();
         }
         best = std::min(best, (wall_seconds() - t0) * 1e9 / iterations);
@@ -101,7 +101,8 @@ void steady(std::size_t n, bool installed) {
     }
     Cluster& c = *b.cluster;
     if (b.to_full_view < 0) {
-        std::printf("  n=%zu: no full view after %.0f s simulated; nothing measured\n", n, double(c.now()) / SEC);
+        std::printf("  n=%zu: no full view after %.0f s simulated; nothing measured\n", n,
+                    double(c.now()) / SEC);
         return;
     }
     // The joining gossip has drained once the engines send what the
@@ -132,29 +133,40 @@ void steady(std::size_t n, bool installed) {
     const double per = double(n) * double(MEASURE);
     const double heap = heap_bytes() - heap0;
     if (!installed)
-        std::printf("  n=%zu keyed, bootstrapped by joins through one seed %.0f ms apart: full view %.1f s after the"
-                    " first join, gossip drained %.0f s later (%.0f s wall)\n",
-                    n, double(join_gap(n)) / MS, b.to_full_view, quiet, wall_seconds() - w0);
+        std::printf(
+            "  n=%zu keyed, bootstrapped by joins through one seed %.0f ms apart: full view %.1f s after the"
+            " first join, gossip drained %.0f s later (%.0f s wall)\n",
+            n, double(join_gap(n)) / MS, b.to_full_view, quiet, wall_seconds() - w0);
     else
-        std::printf("  n=%zu keyed, full view installed (the quick variant): %.0f s wall for the whole case\n", n,
-                    wall_seconds() - w0);
+        std::printf(
+            "  n=%zu keyed, full view installed (the quick variant): %.0f s wall for the whole case\n", n,
+            wall_seconds() - w0);
     std::printf("    converged after the run: %s\n", c.converged() ? "yes" : "NO");
-    std::printf("    CPU, whole run (engines + cluster)  %8.1f us per engine per simulated second\n", cpu * 1e6 / per);
+    std::printf("    CPU, whole run (engines + cluster)  %8.1f us per engine per simulated second\n",
+                cpu * 1e6 / per);
     std::printf("    CPU inside engine calls             %8.1f us per engine per simulated second\n",
                 double(c.engine_ns()) / 1e3 / per);
     std::printf("    heap                                %8.1f KiB per engine (each holding all %zu)\n",
                 heap / 1024 / double(n), n);
-    std::printf("    sent                                %8.0f bytes per engine per second; planned %.0f (probes + push-pull)\n",
-                double(bytes - bytes0) / per, plan.bytes());
-    const double raw_us = ((raw_aead_ns(std::size_t(plan.ping)) + raw_aead_ns(std::size_t(plan.ack))) / plan.probe_interval +
-                           2 * raw_aead_ns(std::size_t(plan.state)) / plan.push_pull_interval) / 1e3;
-    std::printf("    raw libsodium sealing and opening the planned packets once each: %.1f us per engine per second\n",
-                raw_us);
+    std::printf(
+        "    sent                                %8.0f bytes per engine per second; planned %.0f (probes + "
+        "push-pull)\n",
+        double(bytes - bytes0) / per, plan.bytes());
+    const double raw_us =
+        ((raw_aead_ns(std::size_t(plan.ping)) + raw_aead_ns(std::size_t(plan.ack))) / plan.probe_interval +
+         2 * raw_aead_ns(std::size_t(plan.state)) / plan.push_pull_interval) /
+        1e3;
+    std::printf(
+        "    raw libsodium sealing and opening the planned packets once each: %.1f us per engine per "
+        "second\n",
+        raw_us);
     const double engine_us = double(c.engine_ns()) / 1e3 / per;
     const double goal = n == 1000 ? 50 : n == 5000 ? 100 : 0;
     if (goal > 0 && !installed)
-        std::printf("    goal: inside engine calls <= %.0f us; measured %.1f us (%.1fx the raw sealing and opening)\n", goal,
-                    engine_us, engine_us / raw_us);
+        std::printf(
+            "    goal: inside engine calls <= %.0f us; measured %.1f us (%.1fx the raw sealing and "
+            "opening)\n",
+            goal, engine_us, engine_us / raw_us);
 }
 
 }  // namespace
@@ -162,7 +174,8 @@ void steady(std::size_t n, bool installed) {
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::printf("scale: keyed engines in one process, lan preset, in-memory cluster (1 ms links, no loss)\n");
-    std::printf(" steady state: 60 s simulated after a full view, once the engines send what the protocol plans\n");
+    std::printf(
+        " steady state: 60 s simulated after a full view, once the engines send what the protocol plans\n");
     bool installed = false;
     std::vector<std::size_t> sizes;
     for (int i = 1; i < argc; ++i) {

@@ -62,8 +62,7 @@ message::Message Gossip::message() const {
         }
         case Kind::Suspect:
             return message::Suspect{incarnation, checked_name(name), checked_name(accuser), epoch};
-        case Kind::Dead:
-            return message::Dead{incarnation, checked_name(name), checked_name(accuser), epoch};
+        case Kind::Dead: return message::Dead{incarnation, checked_name(name), checked_name(accuser), epoch};
     }
     throw InternalFault("unknown gossip kind");
 }

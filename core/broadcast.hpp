@@ -19,7 +19,7 @@ struct Gossip {
     enum class Kind : std::uint8_t { Alive, Suspect, Dead };
     Kind kind = Kind::Alive;
     std::string name;
-    std::string accuser;  // Suspect, Dead
+    std::string accuser;             // Suspect, Dead
     std::vector<std::uint8_t> meta;  // Alive
     SockAddr addr;                   // Alive
     std::uint64_t epoch = 0;

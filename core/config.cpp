@@ -80,9 +80,7 @@ expected<packet::Codec, packet::CodecError> Config::measuring_codec() const {
 }
 
 expected<void, ConfigError> Config::validate() const {
-    auto fail = [](const char* field, const char* reason) {
-        return unexpected(ConfigError{field, reason});
-    };
+    auto fail = [](const char* field, const char* reason) { return unexpected(ConfigError{field, reason}); };
     if (cluster.size() > 255) return fail("cluster", "must be at most 255 bytes");
     if (keys && keys->empty()) return fail("security", "needs at least one key");
     if (probe_interval.is_zero()) return fail("probe_interval", "must be positive");
@@ -107,7 +105,8 @@ expected<void, ConfigError> Config::validate() const {
 
     if (largest_probe_and_alive(max_meta_bytes, datagram) > datagram) {
         if (udp_max_payload >= 1400)
-            return fail("max_meta_bytes", "must leave an Alive that fits a udp_max_payload datagram beside a Ping");
+            return fail("max_meta_bytes",
+                        "must leave an Alive that fits a udp_max_payload datagram beside a Ping");
         return fail("udp_max_payload", "must fit an Alive with max_meta_bytes of metadata beside a Ping");
     }
     if (sat_add(largest_ping(), largest_broadcast(max_user_broadcast, datagram)) > datagram)
@@ -123,8 +122,7 @@ expected<void, ConfigError> Config::validate() const {
     if (max_stream_frame >= WIRE_SIZE_BOUND) return fail("max_stream_frame", "must be below 4294967296");
     if (max_meta_bytes >= WIRE_SIZE_BOUND) return fail("max_meta_bytes", "must be below 4294967296");
     if (max_user_message >= WIRE_SIZE_BOUND) return fail("max_user_message", "must be below 4294967296");
-    if (max_user_broadcast >= WIRE_SIZE_BOUND)
-        return fail("max_user_broadcast", "must be below 4294967296");
+    if (max_user_broadcast >= WIRE_SIZE_BOUND) return fail("max_user_broadcast", "must be below 4294967296");
     return {};
 }
 

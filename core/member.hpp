@@ -31,12 +31,8 @@ constexpr bool incarnation_newer(std::uint32_t a, std::uint32_t b) {
 constexpr bool incarnation_older(std::uint32_t a, std::uint32_t b) {
     return static_cast<std::int32_t>(a - b) < 0;
 }
-constexpr bool epoch_newer(std::uint64_t a, std::uint64_t b) {
-    return static_cast<std::int64_t>(a - b) > 0;
-}
-constexpr bool epoch_older(std::uint64_t a, std::uint64_t b) {
-    return static_cast<std::int64_t>(a - b) < 0;
-}
+constexpr bool epoch_newer(std::uint64_t a, std::uint64_t b) { return static_cast<std::int64_t>(a - b) > 0; }
+constexpr bool epoch_older(std::uint64_t a, std::uint64_t b) { return static_cast<std::int64_t>(a - b) < 0; }
 // An unknown epoch (0) cannot tell lives apart, so it matches any.
 constexpr bool same_life(std::uint64_t a, std::uint64_t b) { return a == 0 || b == 0 || a == b; }
 

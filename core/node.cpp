@@ -43,9 +43,9 @@ bool own_state(const message::PushPull& state, const member::Member& local) {
 
 }  // namespace
 
-vostrel_platform::expected<Node, config::ConfigError> Node::create(
-    config::Config config, Identity identity, std::uint64_t now, std::uint64_t seed,
-    std::span<const std::uint8_t, 32> random) {
+vostrel_platform::expected<Node, config::ConfigError> Node::create(config::Config config, Identity identity,
+                                                                   std::uint64_t now, std::uint64_t seed,
+                                                                   std::span<const std::uint8_t, 32> random) {
     if (auto ok = config.validate(); !ok) return vostrel_platform::unexpected(ok.error());
     if (identity.meta.size() > config.max_meta_bytes)
         return vostrel_platform::unexpected(config::ConfigError{"meta", "must be at most max_meta_bytes"});

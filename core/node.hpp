@@ -102,8 +102,8 @@ private:
     template <class Area>
     friend struct Peek;
 
-    Node(config::Config config, Identity identity, packet::Codec codec, std::uint64_t now,
-         std::uint64_t seed, std::span<const std::uint8_t, 32> random);
+    Node(config::Config config, Identity identity, packet::Codec codec, std::uint64_t now, std::uint64_t seed,
+         std::span<const std::uint8_t, 32> random);
 
     // The clock step every entry point but poll_timeout runs first.
     void advance(std::uint64_t now);

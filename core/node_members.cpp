@@ -220,8 +220,9 @@ void Node::merge_suspect_record(const message::Alive& a) {
     table::Entry* e = table_.find(a.name);
     if (!e || other_life(e->member.epoch, a.epoch)) return;
     const State state = e->member.state;
-    const bool applies = (state == State::Suspect && incarnation_newer(a.incarnation, e->member.incarnation)) ||
-                         (state == State::Alive && !incarnation_older(a.incarnation, e->member.incarnation));
+    const bool applies =
+        (state == State::Suspect && incarnation_newer(a.incarnation, e->member.incarnation)) ||
+        (state == State::Alive && !incarnation_older(a.incarnation, e->member.incarnation));
     if (!applies) return;
     const std::uint64_t n = cluster_size();
     e = &table_.update(a.name, State::Suspect, a.incarnation, now_);

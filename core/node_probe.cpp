@@ -152,7 +152,8 @@ void Node::probe_tick() {
                 round->expected_nacks > round->nacks ? round->expected_nacks - round->nacks : 0;
             stats_.missed_nacks += missed;
             if (config_.local_health)
-                local_health_ = std::uint32_t(std::min<std::uint64_t>(std::uint64_t(local_health_) + missed, cap));
+                local_health_ =
+                    std::uint32_t(std::min<std::uint64_t>(std::uint64_t(local_health_) + missed, cap));
         } else if (config_.local_health) {
             local_health_ = std::uint32_t(std::min<std::uint64_t>(std::uint64_t(local_health_) + 1, cap));
         }
@@ -174,7 +175,8 @@ void Node::probe_tick() {
     table_.newcomers.clear();
     if (cursor_ < order.size()) {
         for (auto& name : newcomers) {
-            if (std::find(order.begin() + std::ptrdiff_t(cursor_), order.end(), name) != order.end()) continue;
+            if (std::find(order.begin() + std::ptrdiff_t(cursor_), order.end(), name) != order.end())
+                continue;
             const std::size_t r = rng_.uniform(order.size() - cursor_ + 1);
             order.insert(order.begin() + std::ptrdiff_t(cursor_ + r), std::move(name));
         }

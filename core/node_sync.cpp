@@ -41,8 +41,8 @@ private:
     // Made whole, field by field, rather than defaulted and then assigned.
     static message::Record record(const member::Member& m, std::uint8_t lowest, std::uint8_t highest) {
         return message::Record{
-            message::Alive{m.incarnation, m.name, m.addr, message::Bytes(m.meta.data(), m.meta.size()), lowest,
-                           highest, m.epoch},
+            message::Alive{m.incarnation, m.name, m.addr, message::Bytes(m.meta.data(), m.meta.size()),
+                           lowest, highest, m.epoch},
             m.state};
     }
 

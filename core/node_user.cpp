@@ -133,7 +133,8 @@ void Node::user_stream_ended(io::StreamId stream, bool delivered) {
             target.waiting.pop_front();
             continue;
         }
-        const std::uint64_t size = message::Message(direct(name, std::max(epoch, w.epoch), local_, w.data)).encoded_len();
+        const std::uint64_t size =
+            message::Message(direct(name, std::max(epoch, w.epoch), local_, w.data)).encoded_len();
         if (!batch.empty() && (batch.size() >= MAX_BATCH || used + size > room)) break;
         used += size;
         users_.waiting_bytes -= w.data.size();
@@ -170,16 +171,17 @@ void Node::on_user(const message::Message& m) {
             ++stats_.user_messages_too_large;
             return;
         }
-        const bool for_us = d->target == local_.name &&
-                            (d->target_epoch == 0 || d->target_epoch == local_.epoch ||
-                             d->target_epoch == identity_.epoch);
+        const bool for_us =
+            d->target == local_.name &&
+            (d->target_epoch == 0 || d->target_epoch == local_.epoch || d->target_epoch == identity_.epoch);
         auto from = for_us ? sender(d->sender, d->sender_epoch) : std::nullopt;
         if (!from) {
             ++stats_.user_messages_dropped;
             return;
         }
         ++stats_.user_messages_received;
-        emit(Event::UserMessage{std::move(*from), std::vector<std::uint8_t>(d->data.begin(), d->data.end()), false});
+        emit(Event::UserMessage{std::move(*from), std::vector<std::uint8_t>(d->data.begin(), d->data.end()),
+                                false});
         return;
     }
     const auto* b = std::get_if<message::UserBroadcast>(&m);

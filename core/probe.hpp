@@ -17,7 +17,7 @@ struct Probe {
     std::uint64_t epoch = 0;
     std::uint32_t incarnation = 0;
     std::uint32_t seq = 0;
-    std::uint64_t deadline = 0;  // end of the direct wait
+    std::uint64_t deadline = 0;          // end of the direct wait
     std::optional<io::StreamId> stream;  // the TCP fallback, once opened
     std::uint32_t expected_nacks = 0;
     std::uint32_t nacks = 0;

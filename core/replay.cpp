@@ -172,7 +172,8 @@ std::size_t StampSet::erase_below(const Stamp& bound) {
     if (Chunk& c = chunks_.front(); !less(c.last(), bound)) {
         std::uint32_t n = 1;
         while (n < 8 && less(c.begin()[n], bound)) ++n;
-        if (n == 8) n = std::uint32_t(std::lower_bound(c.begin() + 8, c.begin() + c.size, bound, less) - c.begin());
+        if (n == 8)
+            n = std::uint32_t(std::lower_bound(c.begin() + 8, c.begin() + c.size, bound, less) - c.begin());
         c.head += n;
         c.size -= n;
         size_ -= n;
@@ -219,8 +220,8 @@ Replay Replay::create(Duration tcp_timeout, std::uint64_t now) {
     return r;
 }
 
-StampCheck Replay::check(bool keyed, std::span<const std::uint8_t> packet, bool join_pending,
-                         bool joined, std::uint64_t now) const {
+StampCheck Replay::check(bool keyed, std::span<const std::uint8_t> packet, bool join_pending, bool joined,
+                         std::uint64_t now) const {
     namespace packet_ns = vostrel_proto::packet;
     if (!keyed || packet.size() < packet_ns::KEYED_OVERHEAD || packet[0] != packet_ns::MAGIC[0] ||
         packet[1] != packet_ns::MAGIC[1] || (packet[3] & 1) == 0)
@@ -231,8 +232,8 @@ StampCheck Replay::check(bool keyed, std::span<const std::uint8_t> packet, bool 
     const std::uint64_t ahead = sat_sub(ms, clock(now));
     if (ahead > MAX_AHEAD_MS) return {StampCheck::TooFarAhead{}};
     // Right after a big jump a joined node trusts no further leap.
-    if (jump_mark_ && Duration::from_nanos(sat_sub(now, *jump_mark_)) < window_ && !join_pending &&
-        joined && ahead > ten_windows_ms_)
+    if (jump_mark_ && Duration::from_nanos(sat_sub(now, *jump_mark_)) < window_ && !join_pending && joined &&
+        ahead > ten_windows_ms_)
         return {StampCheck::TooFarAhead{}};
     if (ms < floor_) return {StampCheck::Stale{}};
     return {fresh};

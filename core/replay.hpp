@@ -126,11 +126,10 @@ public:
     static Replay create(Duration tcp_timeout, std::uint64_t now);
 
     // Reads only.
-    StampCheck check(bool keyed, std::span<const std::uint8_t> packet, bool join_pending,
-                     bool joined, std::uint64_t now) const;
+    StampCheck check(bool keyed, std::span<const std::uint8_t> packet, bool join_pending, bool joined,
+                     std::uint64_t now) const;
     // For a packet that has just opened. False: a replay, to be dropped.
-    [[nodiscard]] bool accept(const StampCheck& check, std::uint64_t now, bool join_pending,
-                              bool joined);
+    [[nodiscard]] bool accept(const StampCheck& check, std::uint64_t now, bool join_pending, bool joined);
     // The floor step of every engine input.
     void advance(std::uint64_t now);
     void raise_floor(std::uint64_t ms);

@@ -41,8 +41,8 @@ Suspicion Suspicion::unreported(const config::Config& config, std::uint64_t n, s
     std::uint32_t k = 0;
     if (config.dynamic_suspicion) {
         const std::uint64_t others = n < 2 ? 0 : n - 2;
-        k = std::uint32_t(std::min<std::uint64_t>({others, std::numeric_limits<std::uint32_t>::max(),
-                                                   config.expected_confirmations}));
+        k = std::uint32_t(std::min<std::uint64_t>(
+            {others, std::numeric_limits<std::uint32_t>::max(), config.expected_confirmations}));
     }
     const Duration max = k > 0 ? min.saturating_mul(config.suspicion_max_mult) : min;
 
@@ -67,7 +67,8 @@ std::optional<std::uint64_t> Suspicion::confirm(std::string_view name) {
     // neither kept nor worth gossiping, however many names a peer invents.
     if (deadline <= deadline_after(start, min.as_nanos_wide())) return std::nullopt;
     if (std::find(confirmers.begin(), confirmers.end(), name) != confirmers.end()) return std::nullopt;
-    const std::uint64_t c = std::min<std::uint64_t>(confirmers.size(), std::numeric_limits<std::uint32_t>::max());
+    const std::uint64_t c =
+        std::min<std::uint64_t>(confirmers.size(), std::numeric_limits<std::uint32_t>::max());
     confirmers.emplace_back(name);
 
     const u128 lo = min.as_nanos_wide();

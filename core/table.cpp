@@ -12,12 +12,9 @@ using vostrel_proto::message::is_live;
 bool gossip_target(const Entry& entry, std::uint64_t now, Duration gossip_to_the_dead) {
     switch (entry.member.state) {
         case State::Alive:
-        case State::Suspect:
-            return true;
-        case State::Dead:
-            return sat_sub(now, entry.changed) < gossip_to_the_dead.as_nanos_wide();
-        case State::Left:
-            return false;
+        case State::Suspect: return true;
+        case State::Dead: return sat_sub(now, entry.changed) < gossip_to_the_dead.as_nanos_wide();
+        case State::Left: return false;
     }
     return false;
 }
@@ -179,13 +176,15 @@ Table& Table::operator=(const Table& other) {
 }
 
 std::vector<Entry*>::iterator Table::name_slot(std::string_view name) {
-    return std::lower_bound(by_name_.begin(), by_name_.end(), name,
-                            [](const Entry* e, std::string_view n) { return std::string_view(e->member.name) < n; });
+    return std::lower_bound(by_name_.begin(), by_name_.end(), name, [](const Entry* e, std::string_view n) {
+        return std::string_view(e->member.name) < n;
+    });
 }
 
 void Table::unindex_name(std::string_view name) {
     const auto at = name_slot(name);
-    if (at == by_name_.end() || (*at)->member.name != name) throw InternalFault("an entry is in the name order");
+    if (at == by_name_.end() || (*at)->member.name != name)
+        throw InternalFault("an entry is in the name order");
     by_name_.erase(at);
 }
 

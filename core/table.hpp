@@ -26,7 +26,7 @@ using vostrel_platform::SockAddr;
 using vostrel_proto::message::State;
 
 struct Entry {
-    Member member;             // member.name is the entry's key
+    Member member;              // member.name is the entry's key
     std::uint64_t changed = 0;  // engine ns of the last state change
     std::uint8_t lowest = 1;
     std::uint8_t highest = 1;
@@ -153,7 +153,8 @@ public:
 
     // The name must not be present.
     void insert(std::string_view name, std::uint32_t at) { slots_.add(at, tag(name)); }
-    [[gnu::always_inline]] std::optional<std::uint32_t> find(std::string_view name, const EntryStore& store) const {
+    [[gnu::always_inline]] std::optional<std::uint32_t> find(std::string_view name,
+                                                             const EntryStore& store) const {
         const std::size_t slot = find_slot(name, store);
         if (slot == SlotTable::NONE) return std::nullopt;
         return slots_.at(slot);
@@ -176,7 +177,8 @@ public:
 
 private:
     [[gnu::always_inline]] std::size_t find_slot(std::string_view name, const EntryStore& store) const {
-        return slots_.scan(tag(name), [&](std::uint32_t at) { return same_name(store[at].member.name, name); });
+        return slots_.scan(tag(name),
+                           [&](std::uint32_t at) { return same_name(store[at].member.name, name); });
     }
     // Short names compare faster in words than through a library call.
     static bool same_name(const std::string& a, std::string_view b) {
@@ -253,7 +255,8 @@ private:
 // the epoch the record lacks: what most gossip and every unchanged state
 // record is, so it is told apart before anything else.
 inline bool adds_nothing(const vostrel_proto::message::Alive& m, const Entry& e) {
-    return member::same_life(m.epoch, e.member.epoch) && !member::incarnation_newer(m.incarnation, e.member.incarnation) &&
+    return member::same_life(m.epoch, e.member.epoch) &&
+           !member::incarnation_newer(m.incarnation, e.member.incarnation) &&
            (m.epoch == 0 || e.member.epoch != 0);
 }
 
@@ -296,7 +299,9 @@ public:
     [[gnu::always_inline]] Entry* find(std::string_view name) {
         return const_cast<Entry*>(names_.entry(name, store_));
     }
-    [[gnu::always_inline]] const Entry* find(std::string_view name) const { return names_.entry(name, store_); }
+    [[gnu::always_inline]] const Entry* find(std::string_view name) const {
+        return names_.entry(name, store_);
+    }
 
     // Throws InternalFault for an absent name: callers look it up first.
     Entry& update(std::string_view name, State state, std::uint32_t incarnation, std::uint64_t now);

@@ -61,8 +61,9 @@ Buf wrap(bool keyed, bool stream, const packet::LabelHash& label_hash, std::uint
     const std::size_t head = out.size();
     out.resize(head + payload.size() + packet::TAG_SIZE);
     unsigned long long clen = 0;
-    crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + head, &clen, payload.data(), payload.size(), ad.data(),
-                                               ad.size(), nullptr, out.data() + 8, key.bytes().data());
+    crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + head, &clen, payload.data(), payload.size(),
+                                               ad.data(), ad.size(), nullptr, out.data() + 8,
+                                               key.bytes().data());
     return out;
 }
 
@@ -87,7 +88,8 @@ struct Run {
                 if (streams.size() < 64) streams.push_back(c->stream);
             } else if (auto* f = std::get_if<Transmit::StreamFrame>(&t->v)) {
                 check(f->bytes.size() >= 4 && f->bytes.size() - 4 <= cfg.max_stream_frame);
-                const std::uint64_t len = (std::uint64_t(f->bytes[0]) << 24) | (std::uint64_t(f->bytes[1]) << 16) |
+                const std::uint64_t len = (std::uint64_t(f->bytes[0]) << 24) |
+                                          (std::uint64_t(f->bytes[1]) << 16) |
                                           (std::uint64_t(f->bytes[2]) << 8) | f->bytes[3];
                 check(len == f->bytes.size() - 4);
             }

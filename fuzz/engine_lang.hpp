@@ -34,16 +34,16 @@ enum Step : std::uint8_t {
 inline constexpr std::uint8_t STEPS = 7;  // kind 1 is a second Datagram
 
 enum CommandKind : std::uint8_t {
-    Join = 0,        // peer mask byte: bit i seeds peer(i)
+    Join = 0,  // peer mask byte: bit i seeds peer(i)
     Leave = 1,
     SetMeta = 2,     // bytes (u16 length, at most 600)
     InstallKey = 3,  // extra key byte (modulo 3)
     UseKey = 4,      // extra key byte
     RemoveKey = 5,   // extra key byte
     UseFirstKey = 6,
-    Send = 7,        // name (u16 length, at most 8), data (u16 length, at most 2048), epoch byte
-                     // (below 128: none; else a u64 follows)
-    Broadcast = 8,   // data (u16 length, at most 300)
+    Send = 7,       // name (u16 length, at most 8), data (u16 length, at most 2048), epoch byte
+                    // (below 128: none; else a u64 follows)
+    Broadcast = 8,  // data (u16 length, at most 300)
 };
 inline constexpr std::uint8_t COMMANDS = 9;
 

@@ -41,38 +41,33 @@ struct Stream {
     std::vector<std::uint8_t> opening;     // a prefix and a passing header, sent before the input's bytes
 };
 
-std::uint32_t load(const std::vector<std::uint8_t>& b) { return vostrel_proto::wire::Reader::load_u32(b.data()); }
+std::uint32_t load(const std::vector<std::uint8_t>& b) {
+    return vostrel_proto::wire::Reader::load_u32(b.data());
+}
 
 // What the model says of a stream that took `before` and is offered `chunk`.
-void check_result(const Intake::Result& r, const Stream& s, const std::vector<std::uint8_t>& all, std::size_t max,
-                  const vostrel_proto::packet::HeaderCheck& header) {
+void check_result(const Intake::Result& r, const Stream& s, const std::vector<std::uint8_t>& all,
+                  std::size_t max, const vostrel_proto::packet::HeaderCheck& header) {
     const bool prefix = all.size() >= 4;
     const std::uint32_t len = prefix ? load(all) : 0;
     const bool head = prefix && len >= 8 && all.size() >= 12;
     const auto vetted = head ? header.check(true, std::span(all).subspan(4, 8))
                              : vostrel_platform::expected<void, vostrel_proto::error::DecodeError>{};
     switch (r.kind) {
-        case Kind::Foreign:
-            check(head && !vetted && r.error == vetted.error());
-            return;
+        case Kind::Foreign: check(head && !vetted && r.error == vetted.error()); return;
         case Kind::BadFrame:
             check(prefix && (!head || vetted) && (len > max || len < 4));
             check(r.error.kind() == (len > max ? vostrel_proto::error::DecodeError::PacketTooLarge
                                                : vostrel_proto::error::DecodeError::EndOfInput));
             return;
-        case Kind::TooShort:
-            check(prefix && len >= 4 && len < 8 && all.size() >= 4 + len);
-            return;
-        case Kind::Frame:
-            check(prefix && len >= 8 && len <= max && all.size() >= 4 + len && vetted);
-            return;
+        case Kind::TooShort: check(prefix && len >= 4 && len < 8 && all.size() >= 4 + len); return;
+        case Kind::Frame: check(prefix && len >= 8 && len <= max && all.size() >= 4 + len && vetted); return;
         case Kind::More:
             check(!prefix || (len >= 4 && len <= max && all.size() < 4 + len));
             if (head) check(bool(vetted) && s.intake.header_passed());
             return;
         case Kind::Wait:
-        case Kind::Refused:
-            return;
+        case Kind::Refused: return;
     }
     check(false);
 }
@@ -101,7 +96,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (shape & 0x20) {
             const std::uint32_t len = in.byte() % (max + 8);
             auto& o = streams[k]->opening;
-            o = {std::uint8_t(len >> 24), std::uint8_t(len >> 16), std::uint8_t(len >> 8), std::uint8_t(len), 'v', 'o', 1};
+            o = {std::uint8_t(len >> 24),
+                 std::uint8_t(len >> 16),
+                 std::uint8_t(len >> 8),
+                 std::uint8_t(len),
+                 'v',
+                 'o',
+                 1};
             if (header.ids) o.insert(o.end(), {0x03, 0x01, 0x02, 0x03, 0x04});
             else o.insert(o.end(), {0x02, 0x11, 0x22, 0x33, 0x44});
         }
@@ -154,7 +155,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 s.taken = all;
                 check(s.intake.buffered() == all.size());
                 check(s.intake.claimed() >= s.intake.buffered());
-                check(s.intake.claimed() <= 4 + std::max<std::size_t>(256, 2 * (all.size() - std::min<std::size_t>(4, all.size()))));
+                check(
+                    s.intake.claimed() <=
+                    4 + std::max<std::size_t>(256, 2 * (all.size() - std::min<std::size_t>(4, all.size()))));
             }
             if (r.kind == Kind::Frame) {
                 const auto frame = s.intake.take_frame();

@@ -51,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (mode & 1) {
         // Raw text.
         const auto r = in.rest();
-        const auto key = Key::from_base64(std::string_view(reinterpret_cast<const char*>(r.data()), r.size()));
+        const auto key =
+            Key::from_base64(std::string_view(reinterpret_cast<const char*>(r.data()), r.size()));
         if (key) parsed_writes_back(*key);
         return 0;
     }

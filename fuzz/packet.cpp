@@ -112,7 +112,8 @@ void header_agrees(const Codec& codec, bool stream, std::span<const std::uint8_t
 }
 
 // Seals `payload` the way the wire layout says, with libsodium alone.
-Buf sodium_seal(const Key& key, bool stream, const std::uint8_t nonce[24], std::span<const std::uint8_t> payload) {
+Buf sodium_seal(const Key& key, bool stream, const std::uint8_t nonce[24],
+                std::span<const std::uint8_t> payload) {
     Buf out(KEYED_HEADER + payload.size() + TAG_SIZE);
     out[0] = MAGIC[0];
     out[1] = MAGIC[1];
@@ -124,8 +125,9 @@ Buf sodium_seal(const Key& key, bool stream, const std::uint8_t nonce[24], std::
     Buf ad(out.begin(), out.begin() + KEYED_HEADER);
     ad.insert(ad.end(), {'f', 'u', 'z', 'z'});
     unsigned long long clen = 0;
-    crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + KEYED_HEADER, &clen, payload.data(), payload.size(),
-                                               ad.data(), ad.size(), nullptr, nonce, key.bytes().data());
+    crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + KEYED_HEADER, &clen, payload.data(),
+                                               payload.size(), ad.data(), ad.size(), nullptr, nonce,
+                                               key.bytes().data());
     check(clen == payload.size() + TAG_SIZE);
     return out;
 }
@@ -169,8 +171,8 @@ void sealed_by_sodium(bool stream, std::uint8_t which, vostrel_fuzz::Input& in) 
     Buf plain(ours.size() - KEYED_OVERHEAD);
     unsigned long long mlen = 0;
     const int rc = crypto_aead_xchacha20poly1305_ietf_decrypt(
-        plain.data(), &mlen, nullptr, ours.data() + KEYED_HEADER, ours.size() - KEYED_HEADER, ad.data(), ad.size(),
-        ours.data() + 8, codec.security().ring()[0].bytes().data());
+        plain.data(), &mlen, nullptr, ours.data() + KEYED_HEADER, ours.size() - KEYED_HEADER, ad.data(),
+        ad.size(), ours.data() + 8, codec.security().ring()[0].bytes().data());
     check(rc == 0 && mlen == plain.size());
     const auto again = Payload::parse(plain, codec.limits());
     check(again.has_value() && again->count == msgs.size());
@@ -193,9 +195,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             open_raw(setup().keyed, stream, Buf(r.begin(), r.end()));
             break;
         }
-        case 2:
-            sealed_by_sodium(stream, mode >> 3, in);
-            break;
+        case 2: sealed_by_sodium(stream, mode >> 3, in); break;
         default: {
             const auto r = in.rest();
             header_agrees(setup().plain, stream, r);

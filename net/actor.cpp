@@ -38,7 +38,8 @@ KeyChange::Parts KeyChange::command() && {
 
 SteadyClock::time_point turn_deadline(SteadyClock::time_point start, std::uint64_t at,
                                       std::optional<SteadyClock::time_point> accept_pause,
-                                      std::optional<SteadyClock::time_point> recv_pause, SteadyClock::time_point now) {
+                                      std::optional<SteadyClock::time_point> recv_pause,
+                                      SteadyClock::time_point now) {
     SteadyClock::time_point deadline;
     const auto room = SteadyClock::time_point::max() - start;
     if ((unsigned __int128)at >= (unsigned __int128)room.count()) deadline = now + IDLE;
@@ -54,8 +55,9 @@ std::chrono::nanoseconds wake_slack(vostrel_core::Duration probe_interval) {
     return std::chrono::nanoseconds(std::int64_t(tenth < MOST ? std::uint64_t(tenth) : MOST));
 }
 
-asio::awaitable<void> open_outbound(std::shared_ptr<transport::SocketTransport> transport, conn::Reports::Sender reports,
-                                    conn::Writes::Receiver writes, SockAddr to, StreamId id, conn::Limits limits) {
+asio::awaitable<void> open_outbound(std::shared_ptr<transport::SocketTransport> transport,
+                                    conn::Reports::Sender reports, conn::Writes::Receiver writes, SockAddr to,
+                                    StreamId id, conn::Limits limits) {
     return conn::outbound(std::move(transport), std::move(reports), std::move(writes), to, id, limits);
 }
 

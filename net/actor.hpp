@@ -166,8 +166,9 @@ struct Conn {
 
 // A transport's outbound stream task; found by argument lookup, so a test's
 // transport brings its own.
-asio::awaitable<void> open_outbound(std::shared_ptr<transport::SocketTransport> transport, conn::Reports::Sender reports,
-                                    conn::Writes::Receiver writes, SockAddr to, StreamId id, conn::Limits limits);
+asio::awaitable<void> open_outbound(std::shared_ptr<transport::SocketTransport> transport,
+                                    conn::Reports::Sender reports, conn::Writes::Receiver writes, SockAddr to,
+                                    StreamId id, conn::Limits limits);
 
 // The event loop, generic over the transport so that tests can drive it
 // through a scripted one; the node runs it over SocketTransport, whose
@@ -320,7 +321,7 @@ private:
     // The probe tick may be served late, up to the earliest other deadline
     // (max: none within reach).
     TimePoint exact_{};
-    TimePoint timer_exact_{};  // what the armed timer took for it
+    TimePoint timer_exact_{};     // what the armed timer took for it
     std::size_t wake_place_ = 0;  // on the runtime's board of planned wake-ups
     std::uint64_t timer_generation_ = 0;
     std::optional<Stop> stop_;
@@ -329,10 +330,11 @@ private:
 // The deadline of one turn's wait: the earliest of the engine time `at`
 // (as an instant after `start`) and the two pauses; `now` + 365 days when
 // `at` lies past the clock's range.
-std::chrono::steady_clock::time_point turn_deadline(std::chrono::steady_clock::time_point start, std::uint64_t at,
-                                                    std::optional<std::chrono::steady_clock::time_point> accept_pause,
-                                                    std::optional<std::chrono::steady_clock::time_point> recv_pause,
-                                                    std::chrono::steady_clock::time_point now);
+std::chrono::steady_clock::time_point turn_deadline(
+    std::chrono::steady_clock::time_point start, std::uint64_t at,
+    std::optional<std::chrono::steady_clock::time_point> accept_pause,
+    std::optional<std::chrono::steady_clock::time_point> recv_pause,
+    std::chrono::steady_clock::time_point now);
 
 extern template class Actor<transport::SocketTransport>;
 

@@ -32,7 +32,8 @@ inline bool would_block(const std::error_code& ec) {
 }
 
 inline bool retry_receive(const std::error_code& ec) {
-    return ec == std::errc::connection_refused || ec == std::errc::connection_reset || ec == std::errc::interrupted;
+    return ec == std::errc::connection_refused || ec == std::errc::connection_reset ||
+           ec == std::errc::interrupted;
 }
 
 inline asio::awaitable<void> sleep_until(SteadyClock::time_point t) {
@@ -85,7 +86,8 @@ Actor<Tr, Watch>::Actor(Parts p)
 // while a wait is still on its way, which then finds `actor` gone.
 template <class Tr, class Watch>
 struct Actor<Tr, Watch>::Waits {
-    Waits(Actor* a, const asio::strand<asio::io_context::executor_type>& s) : actor(a), strand(s), queue_strand(s) {}
+    Waits(Actor* a, const asio::strand<asio::io_context::executor_type>& s)
+        : actor(a), strand(s), queue_strand(s) {}
     Actor* actor;
     // The loop's strand over the io_context's own executor type: completions
     // hand it the handler's allocator, so a handler reaches the strand
@@ -134,7 +136,9 @@ struct Actor<Tr, Watch>::QueueWake {
     using executor_type = asio::any_io_executor;
     executor_type get_executor() const noexcept { return at->queue_strand; }
     using cancellation_slot_type = asio::cancellation_slot;
-    cancellation_slot_type get_cancellation_slot() const noexcept { return at->queues[source - Reports].slot(); }
+    cancellation_slot_type get_cancellation_slot() const noexcept {
+        return at->queues[source - Reports].slot();
+    }
     void operator()(std::error_code = {}) const {
         if (Actor* a = at->actor) a->woke(source, 0);
     }
@@ -479,7 +483,8 @@ void Actor<Tr, Watch>::flush(bool after_timer) {
     // (a newer incarnation with the same metadata, a suspicion refreshed, an
     // epoch filled in); the local record is compared field by field.
     bool rebuild = !scratch_.empty() || engine_->changes() != published_changes_;
-    if (!rebuild) rebuild = current->members.empty() || !same_member(current->members.front(), engine_->local_member());
+    if (!rebuild)
+        rebuild = current->members.empty() || !same_member(current->members.front(), engine_->local_member());
     if (!rebuild && after_timer) rebuild = current->members.size() != engine_->table().size() + 1;
     if (rebuild) {
         snapshot_ = std::make_shared<const Snapshot>(Snapshot::of(*engine_));
@@ -507,14 +512,16 @@ void Actor<Tr, Watch>::transmit(vostrel_core::io::Transmit&& t) {
                                 ("error", sent.error().message()));
             } else if constexpr (std::is_same_v<T, Transmit::Connect>) {
                 auto [wtx, wrx] = conn::Writes::create();
-                const conn::Limits limits{options_.max_stream_frame, options_.tcp_timeout, options_.tcp_header_timeout};
-                Task task = spawn(runtime_->executor(),
-                                  open_outbound(transport_, reports_tx_, std::move(wrx), x.to, x.stream, limits));
+                const conn::Limits limits{options_.max_stream_frame, options_.tcp_timeout,
+                                          options_.tcp_header_timeout};
+                Task task = spawn(runtime_->executor(), open_outbound(transport_, reports_tx_, std::move(wrx),
+                                                                      x.to, x.stream, limits));
                 tasks_.add(task);
                 conns_.insert_or_assign(x.stream, Conn{std::move(wtx), task, nullptr});
             } else if constexpr (std::is_same_v<T, Transmit::StreamFrame>) {
                 auto it = conns_.find(x.stream);
-                if (it != conns_.end()) (void)it->second.writes.try_send(conn::Write{conn::Write::Bytes{std::move(x.bytes)}});
+                if (it != conns_.end())
+                    (void)it->second.writes.try_send(conn::Write{conn::Write::Bytes{std::move(x.bytes)}});
             } else if constexpr (std::is_same_v<T, Transmit::EndStream>) {
                 auto it = conns_.find(x.stream);
                 if (it != conns_.end()) (void)it->second.writes.try_send(conn::Write{conn::Write::End{}});
@@ -625,7 +632,8 @@ std::optional<typename Actor<Tr, Watch>::Stop> Actor<Tr, Watch>::request(Request
                 const auto id = command(now, Command{Command::SetMeta{std::move(x.meta)}});
                 pending_.insert_or_assign(id, Pending{Pending::Unit{std::move(x.reply)}});
             } else if constexpr (std::is_same_v<T, Request::Send>) {
-                const auto id = command(now, Command{Command::Send{std::move(x.to), std::move(x.data), x.epoch}});
+                const auto id =
+                    command(now, Command{Command::Send{std::move(x.to), std::move(x.data), x.epoch}});
                 pending_.insert_or_assign(id, Pending{Pending::Unit{std::move(x.reply)}});
             } else if constexpr (std::is_same_v<T, Request::Broadcast>) {
                 const auto id = command(now, Command{Command::Broadcast{std::move(x.data)}});
@@ -633,7 +641,8 @@ std::optional<typename Actor<Tr, Watch>::Stop> Actor<Tr, Watch>::request(Request
             } else if constexpr (std::is_same_v<T, Request::Keyring>) {
                 auto parts = std::move(x.change).command();
                 const auto id = command(now, std::move(parts.command));
-                pending_.insert_or_assign(id, Pending{Pending::Keyring{std::move(x.reply), parts.word, parts.id}});
+                pending_.insert_or_assign(
+                    id, Pending{Pending::Keyring{std::move(x.reply), parts.word, parts.id}});
                 // Published before the answer, so a stream sealed with a new
                 // key passes the first-frame check at once.
                 publish_keys();
@@ -663,9 +672,13 @@ void Actor<Tr, Watch>::complete(Pending&& p, vostrel_core::event::CommandResult&
                 if (result) {
                     const std::string key = x.id.text();
                     const std::string_view word = x.word;
-                    if (word == "installed") VOSTREL_LOG(Info, "vostrel_net::actor", "keyring: installed key", ("key", key));
-                    else if (word == "removed") VOSTREL_LOG(Info, "vostrel_net::actor", "keyring: removed key", ("key", key));
-                    else VOSTREL_LOG(Info, "vostrel_net::actor", "keyring: now encrypting with key", ("key", key));
+                    if (word == "installed")
+                        VOSTREL_LOG(Info, "vostrel_net::actor", "keyring: installed key", ("key", key));
+                    else if (word == "removed")
+                        VOSTREL_LOG(Info, "vostrel_net::actor", "keyring: removed key", ("key", key));
+                    else
+                        VOSTREL_LOG(Info, "vostrel_net::actor", "keyring: now encrypting with key",
+                                    ("key", key));
                     x.reply.send(UnitResult());
                 } else {
                     VOSTREL_LOG(Warn, "vostrel_net::actor", "keyring: change refused", ("key", x.id.text()),
@@ -677,7 +690,8 @@ void Actor<Tr, Watch>::complete(Pending&& p, vostrel_core::event::CommandResult&
                 if (result && x.alone) {
                     VOSTREL_LOG(Info, "vostrel_net::actor", "rejoined the cluster through the seeds");
                 } else if (result) {
-                    VOSTREL_LOG(Debug, "vostrel_net::actor", "push-pulled with seeds that were not live members");
+                    VOSTREL_LOG(Debug, "vostrel_net::actor",
+                                "push-pulled with seeds that were not live members");
                 } else {
                     VOSTREL_LOG(Debug, "vostrel_net::actor", "rejoin failed; trying again later",
                                 ("error", vostrel_core::event::text(result.error())));
@@ -709,13 +723,15 @@ void Actor<Tr, Watch>::rejoin_tick(std::uint64_t now) {
     }
     rejoin_in_flight_ = true;
     auto* rt = runtime_;
-    tasks_.add(spawn(rt->executor(), [rt, seeds = options_.seeds, tx = rejoin_tx_]() mutable -> asio::awaitable<void> {
-        // Class values go in as named locals (see the note on g++ 12 in DESIGN.md).
-        seed::Lookup lookup = seed::system_lookup;
-        auto resolved = co_await seed::resolve(*rt, std::move(seeds), vostrel_core::Duration::from_secs(5),
-                                               seed::Mode::Rejoin, std::move(lookup));
-        (void)tx.try_send(std::move(resolved.addrs));
-    }));
+    tasks_.add(spawn(
+        rt->executor(), [rt, seeds = options_.seeds, tx = rejoin_tx_]() mutable -> asio::awaitable<void> {
+            // Class values go in as named locals (see the note on g++ 12 in DESIGN.md).
+            seed::Lookup lookup = seed::system_lookup;
+            auto resolved =
+                co_await seed::resolve(*rt, std::move(seeds), vostrel_core::Duration::from_secs(5),
+                                       seed::Mode::Rejoin, std::move(lookup));
+            (void)tx.try_send(std::move(resolved.addrs));
+        }));
 }
 
 template <class Tr, class Watch>
@@ -736,8 +752,8 @@ void Actor<Tr, Watch>::rejoin_resolved(std::vector<SockAddr> addrs) {
         if (live.empty() || std::find(live.begin(), live.end(), a) == live.end()) kept.push_back(a);
     if (kept.empty()) return;
     const bool alone = live.size() == 1;
-    VOSTREL_LOG(Debug, "vostrel_net::actor", "rejoining seeds that are not live members", ("seeds", kept.size()),
-                ("alone", alone));
+    VOSTREL_LOG(Debug, "vostrel_net::actor", "rejoining seeds that are not live members",
+                ("seeds", kept.size()), ("alone", alone));
     const auto id = command(clock_.now(), Command{Command::Join{std::move(kept)}});
     pending_.insert_or_assign(id, Pending{Pending::Rejoin{alone}});
     rejoin_in_flight_ = true;

@@ -28,7 +28,8 @@ SockAddr from_endpoint(const Endpoint& e) {
     if (ip.is_v4()) return SockAddr::v4(ip.to_v4().to_bytes(), e.port());
     const auto v6 = ip.to_v6();
     const auto* raw = reinterpret_cast<const sockaddr_in6*>(e.data());
-    return SockAddr::v6(v6.to_bytes(), e.port(), ntohl(raw->sin6_flowinfo), static_cast<std::uint32_t>(v6.scope_id()));
+    return SockAddr::v6(v6.to_bytes(), e.port(), ntohl(raw->sin6_flowinfo),
+                        static_cast<std::uint32_t>(v6.scope_id()));
 }
 
 }  // namespace vostrel_net

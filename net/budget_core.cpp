@@ -107,11 +107,13 @@ std::size_t default_per_ip_limit(std::size_t max_stream_frame) { return saturati
 
 std::size_t Ledger::capacity_for(std::size_t max_stream_frame) {
     std::size_t capacity;
-    if (__builtin_mul_overflow(saturating_add(max_stream_frame, 4), std::size_t{2}, &capacity)) return MAX_SIZE;
+    if (__builtin_mul_overflow(saturating_add(max_stream_frame, 4), std::size_t{2}, &capacity))
+        return MAX_SIZE;
     return capacity;
 }
 
-Ledger::Ledger(std::size_t capacity, std::size_t per_ip) : capacity_(capacity), per_ip_(per_ip), free_(capacity) {}
+Ledger::Ledger(std::size_t capacity, std::size_t per_ip)
+    : capacity_(capacity), per_ip_(per_ip), free_(capacity) {}
 
 void Ledger::close(std::map<StreamId, Share>::iterator it) {
     const Share& sh = it->second;

@@ -79,8 +79,8 @@ asio::awaitable<Outcome> exchange(asio::ip::tcp::socket& socket, StreamId id, Wr
     // The read buffer is made when the socket first has something to read:
     // a connection that sends nothing holds only its task's state.
     std::vector<std::uint8_t> buffer;
-    std::optional<Intake> intake(std::in_place, limits.max_stream_frame, in ? in->header_check.get() : nullptr,
-                                 in ? &in->held : nullptr);
+    std::optional<Intake> intake(std::in_place, limits.max_stream_frame,
+                                 in ? in->header_check.get() : nullptr, in ? &in->held : nullptr);
     bool frame_received = false;
     bool readable = false;  // the reactor said so, and no read has would-blocked since
     Clock::time_point stream_deadline = time_after(limits.tcp_timeout);
@@ -91,8 +91,8 @@ asio::awaitable<Outcome> exchange(asio::ip::tcp::socket& socket, StreamId id, Wr
     const std::string conn = id.debug();
 
     auto no_room = [&] {
-        VOSTREL_LOG(Debug, "vostrel_net::conn", "no room in the inbound buffer for this address; dropping connection",
-                    ("conn", conn));
+        VOSTREL_LOG(Debug, "vostrel_net::conn",
+                    "no room in the inbound buffer for this address; dropping connection", ("conn", conn));
         return Outcome::Failed;
     };
     // Serves n received bytes; an outcome ends the exchange.
@@ -103,8 +103,9 @@ asio::awaitable<Outcome> exchange(asio::ip::tcp::socket& socket, StreamId id, Wr
             // The release wait reads the count again under the budget's lock,
             // so a release since the claim ends it at once.
             timer.expires_at(stream_deadline);
-            const auto won = co_await first_of(in->held.async_wait_release(r.releases, deferred),
-                                               in->held.async_wait_evicted(deferred), timer.async_wait(deferred));
+            const auto won =
+                co_await first_of(in->held.async_wait_release(r.releases, deferred),
+                                  in->held.async_wait_evicted(deferred), timer.async_wait(deferred));
             if (won != 0) co_return no_room();
             r = intake->push(bytes);
         }
@@ -114,25 +115,23 @@ asio::awaitable<Outcome> exchange(asio::ip::tcp::socket& socket, StreamId id, Wr
         }
         switch (r.kind) {
             case Intake::Kind::More:
-            case Intake::Kind::Wait:
-                co_return std::nullopt;
-            case Intake::Kind::Refused:
-                co_return no_room();
+            case Intake::Kind::Wait: co_return std::nullopt;
+            case Intake::Kind::Refused: co_return no_room();
             case Intake::Kind::Foreign:
                 VOSTREL_LOG(Debug, "vostrel_net::conn", "not a frame for this node; dropping connection",
                             ("conn", conn), ("error", r.error.text()));
                 reports.try_send({id, Report{Report::Rejected{r.error}}});
                 co_return Outcome::Failed;
             case Intake::Kind::BadFrame:
-                VOSTREL_LOG(Debug, "vostrel_net::conn", "bad stream frame", ("conn", conn), ("error", r.error.text()));
+                VOSTREL_LOG(Debug, "vostrel_net::conn", "bad stream frame", ("conn", conn),
+                            ("error", r.error.text()));
                 co_return Outcome::Failed;
             case Intake::Kind::TooShort:
-                VOSTREL_LOG(Debug, "vostrel_net::conn", "frame too short to hold a header; dropping connection",
-                            ("conn", conn));
+                VOSTREL_LOG(Debug, "vostrel_net::conn",
+                            "frame too short to hold a header; dropping connection", ("conn", conn));
                 reports.try_send({id, Report{Report::Rejected{DecodeError::EndOfInput}}});
                 co_return Outcome::Failed;
-            case Intake::Kind::Frame:
-                break;
+            case Intake::Kind::Frame: break;
         }
         frame_received = true;
         stream_deadline = time_after(limits.tcp_timeout);
@@ -157,7 +156,8 @@ asio::awaitable<Outcome> exchange(asio::ip::tcp::socket& socket, StreamId id, Wr
                     if (!w && !writes.finished()) break;
                     served = true;
                     if (w && std::holds_alternative<Write::Bytes>(w->v)) {
-                        if (!co_await write_all(socket, timer, std::get<Write::Bytes>(w->v).bytes, limits.tcp_timeout))
+                        if (!co_await write_all(socket, timer, std::get<Write::Bytes>(w->v).bytes,
+                                                limits.tcp_timeout))
                             outcome = frame_received ? Outcome::Finished : Outcome::Failed;
                     } else {
                         socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
@@ -187,8 +187,8 @@ asio::awaitable<Outcome> exchange(asio::ip::tcp::socket& socket, StreamId id, Wr
                 case 2:
                     if (!in || frame_received || !in->held.evicted()) break;
                     served = true;
-                    VOSTREL_LOG(Debug, "vostrel_net::conn", "evicted to make room for another address's frame",
-                                ("conn", conn));
+                    VOSTREL_LOG(Debug, "vostrel_net::conn",
+                                "evicted to make room for another address's frame", ("conn", conn));
                     outcome = Outcome::Failed;
                     break;
                 case 3:
@@ -213,9 +213,9 @@ asio::awaitable<Outcome> exchange(asio::ip::tcp::socket& socket, StreamId id, Wr
         if (frame_received) {
             (void)co_await first_of(writes.async_wait_ready(deferred), timer.async_wait(deferred));
         } else if (in) {
-            const auto won = co_await first_of(writes.async_wait_ready(deferred),
-                                               socket.async_wait(asio::socket_base::wait_read, deferred),
-                                               in->held.async_wait_evicted(deferred), timer.async_wait(deferred));
+            const auto won = co_await first_of(
+                writes.async_wait_ready(deferred), socket.async_wait(asio::socket_base::wait_read, deferred),
+                in->held.async_wait_evicted(deferred), timer.async_wait(deferred));
             readable = won == 1;
         } else {
             const auto won = co_await first_of(writes.async_wait_ready(deferred),
@@ -242,7 +242,8 @@ asio::awaitable<void> inbound(std::shared_ptr<Accepted> conn, StreamId id, Write
 }
 
 asio::awaitable<void> outbound(std::shared_ptr<transport::SocketTransport> transport, Reports::Sender reports,
-                               Writes::Receiver writes, vostrel_platform::SockAddr to, StreamId id, Limits limits) {
+                               Writes::Receiver writes, vostrel_platform::SockAddr to, StreamId id,
+                               Limits limits) {
     const auto deadline = time_after(limits.tcp_timeout);
     std::vector<std::vector<std::uint8_t>> initial;
 
@@ -289,7 +290,8 @@ asio::awaitable<void> outbound(std::shared_ptr<transport::SocketTransport> trans
             break;
         }
         if (done_rx.finished()) {
-            connected = Connected(vostrel_platform::unexpected(std::make_error_code(std::errc::connection_aborted)));
+            connected =
+                Connected(vostrel_platform::unexpected(std::make_error_code(std::errc::connection_aborted)));
             break;
         }
         if (Clock::now() >= deadline) break;
@@ -303,13 +305,15 @@ asio::awaitable<void> outbound(std::shared_ptr<transport::SocketTransport> trans
         co_return;
     }
     if (!*connected) {
-        VOSTREL_LOG(Debug, "vostrel_net::conn", "connect failed", ("to", to), ("error", connected->error().message()));
+        VOSTREL_LOG(Debug, "vostrel_net::conn", "connect failed", ("to", to),
+                    ("error", connected->error().message()));
         reports.try_send({id, Report{Report::Failed{}}});
         reports.try_send({id, Report{Report::Closed{}}});
         co_return;
     }
     asio::ip::tcp::socket socket = std::move(**connected);
-    const Outcome outcome = co_await exchange(socket, id, writes, reports, limits, std::move(initial), std::nullopt);
+    const Outcome outcome =
+        co_await exchange(socket, id, writes, reports, limits, std::move(initial), std::nullopt);
     if (outcome == Outcome::PeerClosed) {
         reports.try_send({id, Report{Report::End{}}});
     } else if (outcome == Outcome::Failed) {

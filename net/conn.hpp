@@ -92,13 +92,14 @@ enum class Outcome : std::uint8_t { PeerClosed = 0, Failed = 1, Finished = 2 };
 // passed the check.
 asio::awaitable<Outcome> exchange(asio::ip::tcp::socket& socket, StreamId id, Writes::Receiver& writes,
                                   Reports::Sender& reports, Limits limits,
-                                  std::vector<std::vector<std::uint8_t>> initial, std::optional<Inbound> inbound,
-                                  bool* header_passed = nullptr);
+                                  std::vector<std::vector<std::uint8_t>> initial,
+                                  std::optional<Inbound> inbound, bool* header_passed = nullptr);
 
 asio::awaitable<void> inbound(std::shared_ptr<Accepted> conn, StreamId id, Writes::Receiver writes,
                               Reports::Sender reports, Limits limits, Inbound in);
 
 asio::awaitable<void> outbound(std::shared_ptr<transport::SocketTransport> transport, Reports::Sender reports,
-                               Writes::Receiver writes, vostrel_platform::SockAddr to, StreamId id, Limits limits);
+                               Writes::Receiver writes, vostrel_platform::SockAddr to, StreamId id,
+                               Limits limits);
 
 }  // namespace vostrel_net::conn

@@ -36,7 +36,8 @@ Intake::Result Intake::push(std::span<const std::uint8_t> bytes) {
             std::array<std::uint8_t, 8> head;
             const std::size_t have = body_.size();
             std::copy(body_.begin(), body_.end(), head.begin());
-            std::copy(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(8 - have), head.begin() + have);
+            std::copy(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(8 - have),
+                      head.begin() + have);
             auto ok = header_->load()->check(true, head);
             if (!ok) return {Kind::Foreign, ok.error(), 0};
             passed_ = true;

@@ -60,7 +60,8 @@ void append(Queue& q, std::span<const Event> batch, std::size_t cap) {
         q.events.clear();
         batch = batch.subspan(batch.size() - cap);
     } else {
-        const std::size_t over = q.events.size() + batch.size() > cap ? q.events.size() + batch.size() - cap : 0;
+        const std::size_t over =
+            q.events.size() + batch.size() > cap ? q.events.size() + batch.size() - cap : 0;
         q.events.erase(q.events.begin(), q.events.begin() + static_cast<std::ptrdiff_t>(over));
         q.lost = saturating_add(q.lost, over);
     }

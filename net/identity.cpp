@@ -86,7 +86,8 @@ vostrel_platform::expected<void, Error> random_bytes(std::span<std::uint8_t> out
         if (r < 0) {
             if (errno == EINTR) continue;
             if (errno == ENOSYS) {
-                if (const int err = read_urandom(p, n)) return vostrel_platform::unexpected(random_failure(err));
+                if (const int err = read_urandom(p, n))
+                    return vostrel_platform::unexpected(random_failure(err));
                 return {};
             }
             return vostrel_platform::unexpected(random_failure(errno));
@@ -152,7 +153,8 @@ std::string_view trim_white_space(std::string_view text) {
     while (!text.empty()) {
         // The last character starts at most 3 continuation bytes back.
         std::size_t start = text.size() - 1;
-        while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+        while (start > 0 && text.size() - start < 4 &&
+               (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
             --start;
         const auto [cp, len] = decode_at(text, start);
         if (len == 0 || start + len != text.size() || !is_white_space(cp)) break;
@@ -206,8 +208,9 @@ std::string default_name(const NameSources& sources, std::uint32_t random) {
 std::string default_name() {
     std::uint8_t b[4] = {};
     std::uint32_t random = 0;
-    if (random_bytes(b)) random = std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 | std::uint32_t(b[2]) << 16 |
-                                  std::uint32_t(b[3]) << 24;
+    if (random_bytes(b))
+        random = std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 | std::uint32_t(b[2]) << 16 |
+                 std::uint32_t(b[3]) << 24;
     return default_name(NameSources::from_system(), random);
 }
 

@@ -38,7 +38,8 @@ asio::awaitable<CountResult> NodeHandle::join_seeds(std::vector<seed::Seed> seed
     co_return co_await call<CountResult>(std::move(req), std::move(rx));
 }
 
-asio::awaitable<UnitResult> NodeHandle::send(std::string name, std::vector<std::uint8_t> data, std::uint64_t epoch) {
+asio::awaitable<UnitResult> NodeHandle::send(std::string name, std::vector<std::uint8_t> data,
+                                             std::uint64_t epoch) {
     auto tx_rx = actor::UnitReply::create();
     auto& tx = tx_rx.first;
     auto& rx = tx_rx.second;
@@ -149,7 +150,8 @@ NodeStats NodeHandle::stats() const {
 // Start and drop
 
 asio::awaitable<vostrel_platform::expected<std::unique_ptr<NodeHandle>, Error>> NodeHandle::start(
-    Runtime& runtime, std::shared_ptr<transport::SocketTransport> transport, SockAddr bound, Settings settings) {
+    Runtime& runtime, std::shared_ptr<transport::SocketTransport> transport, SockAddr bound,
+    Settings settings) {
     using vostrel_platform::unexpected;
     const auto& engine_cfg = settings.engine;
     const std::size_t frame_and_prefix =
@@ -161,8 +163,8 @@ asio::awaitable<vostrel_platform::expected<std::unique_ptr<NodeHandle>, Error>> 
     if (settings.max_inbound_streams_per_ip == 0)
         co_return unexpected(Error::config("max_inbound_streams_per_ip", "must be at least 1"));
     if (settings.max_inbound_bytes_per_ip && *settings.max_inbound_bytes_per_ip < frame_and_prefix)
-        co_return unexpected(Error::config("max_inbound_bytes_per_ip",
-                                           "must hold one max_stream_frame frame and its 4-byte length prefix"));
+        co_return unexpected(Error::config(
+            "max_inbound_bytes_per_ip", "must hold one max_stream_frame frame and its 4-byte length prefix"));
     if (settings.tcp_header_timeout.is_zero())
         co_return unexpected(Error::config("tcp_header_timeout", "must be positive"));
     if (settings.event_buffer == 0) co_return unexpected(Error::config("event_buffer", "must be at least 1"));
@@ -186,11 +188,13 @@ asio::awaitable<vostrel_platform::expected<std::unique_ptr<NodeHandle>, Error>> 
                                              std::span<const std::uint8_t, 32>(random.data() + 8, 32));
     sodium_memzero(random.data(), random.size());
     if (!engine) co_return unexpected(Error::config(engine.error()));
-    VOSTREL_LOG(Info, "vostrel_net", "node started", ("name", settings.name), ("addr", advertise), ("bind", bound));
+    VOSTREL_LOG(Info, "vostrel_net", "node started", ("name", settings.name), ("addr", advertise),
+                ("bind", bound));
 
     auto snapshot = std::make_shared<const actor::Snapshot>(actor::Snapshot::of(*engine));
     auto key_ids = std::make_shared<const std::vector<vostrel_proto::packet::KeyId>>(engine->key_ids());
-    auto shared = std::make_shared<actor::Shared>(settings.event_buffer, std::move(snapshot), std::move(key_ids));
+    auto shared =
+        std::make_shared<actor::Shared>(settings.event_buffer, std::move(snapshot), std::move(key_ids));
     auto requests_tx_requests_rx = actor::Requests::create(actor::REQUEST_QUEUE);
     auto& requests_tx = requests_tx_requests_rx.first;
     auto& requests_rx = requests_tx_requests_rx.second;
@@ -211,9 +215,10 @@ asio::awaitable<vostrel_platform::expected<std::unique_ptr<NodeHandle>, Error>> 
                            settings.max_inbound_streams,
                            settings.max_inbound_streams_per_ip,
                            actor::wake_slack(engine_cfg.probe_interval)};
-    auto a = std::make_unique<actor::Actor<transport::SocketTransport>>(actor::Actor<transport::SocketTransport>::Parts{&runtime, std::move(*engine), std::move(transport), shared,
-                                                                std::move(requests_rx), std::move(budget), std::move(header),
-                                                                std::move(options), clock, rejoin_at});
+    auto a = std::make_unique<actor::Actor<transport::SocketTransport>>(
+        actor::Actor<transport::SocketTransport>::Parts{
+            &runtime, std::move(*engine), std::move(transport), shared, std::move(requests_rx),
+            std::move(budget), std::move(header), std::move(options), clock, rejoin_at});
     const auto strand = a->strand();
     Task loop = spawn(strand, actor::Actor<transport::SocketTransport>::run(std::move(a)));
 
@@ -240,7 +245,8 @@ asio::awaitable<vostrel_platform::expected<std::unique_ptr<NodeHandle>, Error>> 
             co_return unexpected(joined.error());
         } else if (rejoin.is_zero()) {
             // Nothing would ever try again: a node alone for good is no start.
-            VOSTREL_LOG(Error, "vostrel_net", "startup join failed; stopping", ("error", joined.error().text()));
+            VOSTREL_LOG(Error, "vostrel_net", "startup join failed; stopping",
+                        ("error", joined.error().text()));
             co_await h->close();
             co_return unexpected(joined.error());
         } else {

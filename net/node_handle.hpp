@@ -64,7 +64,8 @@ public:
     // Checks the network settings, creates the engine, publishes the first
     // state, spawns the event loop and joins the configured seeds.
     static asio::awaitable<vostrel_platform::expected<std::unique_ptr<NodeHandle>, Error>> start(
-        Runtime& runtime, std::shared_ptr<transport::SocketTransport> transport, SockAddr bound, Settings settings);
+        Runtime& runtime, std::shared_ptr<transport::SocketTransport> transport, SockAddr bound,
+        Settings settings);
 
     ~NodeHandle();
     NodeHandle(const NodeHandle&) = delete;
@@ -94,7 +95,8 @@ private:
 
     NodeHandle() = default;
     template <class Result>
-    asio::awaitable<Result> call(actor::Request req, typename vostrel_net::sync::Oneshot<Result>::Receiver reply);
+    asio::awaitable<Result> call(actor::Request req,
+                                 typename vostrel_net::sync::Oneshot<Result>::Receiver reply);
 
     Runtime* runtime_ = nullptr;
     SockAddr bound_;

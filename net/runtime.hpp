@@ -75,7 +75,7 @@ public:
 
 private:
     struct Plan {
-        TimePoint at = TimePoint::min();  // min: none
+        TimePoint at = TimePoint::min();    // min: none
         std::chrono::nanoseconds ahead{0};  // how far ahead of its making
     };
     std::mutex mu_;

@@ -86,7 +86,8 @@ bool valid_label(std::string_view label) {
     if (label.empty() || label.size() > 63) return false;
     if (label.front() == '-' || label.back() == '-') return false;
     for (char c : label) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || is_digit(c) || c == '-' || c == '_';
+        const bool ok =
+            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || is_digit(c) || c == '-' || c == '_';
         if (!ok) return false;
     }
     return true;
@@ -151,8 +152,8 @@ void log_failure(Mode mode, const Seed& seed, const std::string& error) {
     if (mode == Mode::Join)
         VOSTREL_LOG(Warn, TARGET, "seed did not resolve", ("seed", seed.text()), ("error", error));
     else
-        VOSTREL_LOG(Debug, TARGET, "seed did not resolve; trying again at the next rejoin", ("seed", seed.text()),
-                    ("error", error));
+        VOSTREL_LOG(Debug, TARGET, "seed did not resolve; trying again at the next rejoin",
+                    ("seed", seed.text()), ("error", error));
 }
 
 }  // namespace
@@ -223,18 +224,19 @@ asio::awaitable<Resolved> resolve(Runtime& runtime, std::vector<Seed> seeds, Dur
             if (!h) continue;
             any_host = true;
             ++pending;
-            runtime.blocking().submit_lookup([tx, shared_lookup, host = h->host, port = h->port, i]() mutable {
-                // A lookup that waited for its turn after its caller gave up
-                // is not made.
-                if (tx.closed()) return;
-                Done d{i, std::nullopt};
-                try {
-                    d.result = (*shared_lookup)(host, port);
-                } catch (...) {
-                }
-                // A receiver that gave up has closed the queue: dropped.
-                tx.try_send(std::move(d));
-            });
+            runtime.blocking().submit_lookup(
+                [tx, shared_lookup, host = h->host, port = h->port, i]() mutable {
+                    // A lookup that waited for its turn after its caller gave up
+                    // is not made.
+                    if (tx.closed()) return;
+                    Done d{i, std::nullopt};
+                    try {
+                        d.result = (*shared_lookup)(host, port);
+                    } catch (...) {
+                    }
+                    // A receiver that gave up has closed the queue: dropped.
+                    tx.try_send(std::move(d));
+                });
         }
         tx = {};  // the lookups hold the only senders now
 
@@ -288,7 +290,8 @@ asio::awaitable<Resolved> resolve(Runtime& runtime, std::vector<Seed> seeds, Dur
         else if (slots[i])
             for (const auto& x : *slots[i]) add(x);
     }
-    if (!out.addrs.empty() && any_host) VOSTREL_LOG(Debug, TARGET, "resolved seeds", ("addrs", AddrList{out.addrs}));
+    if (!out.addrs.empty() && any_host)
+        VOSTREL_LOG(Debug, TARGET, "resolved seeds", ("addrs", AddrList{out.addrs}));
     co_return out;
 }
 

@@ -68,14 +68,15 @@ struct Resolved {
 
 // Looks every host seed up at once, each bounded by `limit`. Cancelling the
 // awaitable abandons the lookups still running; their results are dropped.
-asio::awaitable<Resolved> resolve(Runtime& runtime, std::vector<Seed> seeds, vostrel_core::Duration limit, Mode mode,
-                                  Lookup lookup = system_lookup);
+asio::awaitable<Resolved> resolve(Runtime& runtime, std::vector<Seed> seeds, vostrel_core::Duration limit,
+                                  Mode mode, Lookup lookup = system_lookup);
 
 // Tries `resolve` in join mode until an address comes back or
 // `resolve_timeout` has passed (Error::Unresolved); an empty seed list gives
 // an empty list at once.
 asio::awaitable<vostrel_platform::expected<std::vector<SockAddr>, Error>> resolve_for_join(
-    Runtime& runtime, std::vector<Seed> seeds, vostrel_core::Duration resolve_timeout, Lookup lookup = system_lookup);
+    Runtime& runtime, std::vector<Seed> seeds, vostrel_core::Duration resolve_timeout,
+    Lookup lookup = system_lookup);
 
 }  // namespace vostrel_net::seed
 

@@ -91,7 +91,8 @@ struct Waiter final : WaiterBase {
 // Throws operation_aborted when the awaiting coroutine has been cancelled.
 inline asio::awaitable<void> throw_if_cancelled() {
     const auto cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none) throw asio::system_error(asio::error::operation_aborted);
+    if (cs.cancelled() != asio::cancellation_type::none)
+        throw asio::system_error(asio::error::operation_aborted);
 }
 
 inline void complete_all(std::list<Waiters::Entry>&& list, std::error_code ec = {}) {
@@ -334,8 +335,8 @@ public:
         asio::awaitable<void> wait_room() {
             // Room, or no receiver: both end the wait.
             co_await detail::async_wait_until(
-                s_, [](State& s) { return !s.receiver || s.items.size() < s.capacity; }, asio::use_awaitable_t<>{},
-                &State::room);
+                s_, [](State& s) { return !s.receiver || s.items.size() < s.capacity; },
+                asio::use_awaitable_t<>{}, &State::room);
             // Woken for a freed slot but cancelled meanwhile: the slot goes
             // to the next waiter, never unnoticed.
             const auto cs = co_await asio::this_coro::cancellation_state;

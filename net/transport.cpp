@@ -217,8 +217,8 @@ Result<BoundPair> bind_pair(const SockAddr& addr, const Binders& binders) {
 SocketTransport::SocketTransport(asio::ip::udp::socket udp, asio::ip::tcp::acceptor listener)
     : udp_(std::move(udp)), listener_(std::move(listener)), spare_(new std::uint8_t[(BATCH - 1) * SPARE]) {}
 
-Result<std::pair<std::shared_ptr<SocketTransport>, SockAddr>> SocketTransport::bind(const asio::any_io_executor& ex,
-                                                                                    const SockAddr& addr) {
+Result<std::pair<std::shared_ptr<SocketTransport>, SockAddr>> SocketTransport::bind(
+    const asio::any_io_executor& ex, const SockAddr& addr) {
     detail::Binders binders{
         [&ex](const SockAddr& a) { return udp_socket(ex, a); },
         [&ex](const SockAddr& a) { return tcp_listener(ex, a); },
@@ -272,7 +272,8 @@ Result<std::pair<std::size_t, SockAddr>> SocketTransport::try_recv_datagram(std:
     }
 }
 
-asio::awaitable<Result<std::pair<std::size_t, SockAddr>>> SocketTransport::recv_datagram(std::span<std::uint8_t> buf) {
+asio::awaitable<Result<std::pair<std::size_t, SockAddr>>> SocketTransport::recv_datagram(
+    std::span<std::uint8_t> buf) {
     for (;;) {
         auto r = try_recv_datagram(buf);
         if (r || !would_block(r.error())) co_return r;
@@ -324,7 +325,8 @@ asio::awaitable<Result<asio::ip::tcp::socket>> SocketTransport::connect(SockAddr
     const auto ex = co_await asio::this_coro::executor;
     const int fd = ::socket(family_of(to), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
     if (fd < 0) co_return unexpected(last_error());
-    auto stream = adopt<asio::ip::tcp::socket>(ex, to.is_v4() ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), fd);
+    auto stream =
+        adopt<asio::ip::tcp::socket>(ex, to.is_v4() ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), fd);
     if (!stream) co_return unexpected(stream.error());
     std::error_code ec;
     co_await stream->async_connect(to_endpoint<asio::ip::tcp::endpoint>(to),
@@ -340,8 +342,8 @@ asio::awaitable<Result<asio::ip::tcp::socket>> SocketTransport::connect(SockAddr
 Result<std::size_t> SocketTransport::send_datagram(std::span<const std::uint8_t> bytes, const SockAddr& to) {
     sockaddr_storage ss;
     const socklen_t len = to_native(to, ss);
-    const ssize_t n =
-        ::sendto(udp_.native_handle(), bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&ss), len);
+    const ssize_t n = ::sendto(udp_.native_handle(), bytes.data(), bytes.size(), 0,
+                               reinterpret_cast<const sockaddr*>(&ss), len);
     if (n < 0) return unexpected(last_error());
     return std::size_t(n);
 }
@@ -383,7 +385,8 @@ SockAddr default_advertise(const SockAddr& bound, const RouteProbe& probe) {
     if (!unspecified(bound)) return bound;
     const auto found = probe(bound.family);
     if (found && found->family == bound.family && !unspecified(*found)) {
-        if (bound.is_v4()) return SockAddr::v4({found->ip[0], found->ip[1], found->ip[2], found->ip[3]}, bound.port);
+        if (bound.is_v4())
+            return SockAddr::v4({found->ip[0], found->ip[1], found->ip[2], found->ip[3]}, bound.port);
         return SockAddr::v6(found->ip, bound.port);
     }
     if (bound.is_v4()) return SockAddr::v4({127, 0, 0, 1}, bound.port);

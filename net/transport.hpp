@@ -66,7 +66,8 @@ struct AnyHandler {
 // nothing and complete a plain handler (an error once closed), so the loop
 // keeps them armed across its turns and reads only after one completed.
 template <class T>
-concept Transport = requires(T& t, std::span<std::uint8_t> in, std::span<const std::uint8_t> out, const SockAddr& to) {
+concept Transport = requires(T& t, std::span<std::uint8_t> in, std::span<const std::uint8_t> out,
+                             const SockAddr& to) {
     { t.try_recv_datagram(in) } -> std::same_as<Result<std::pair<std::size_t, SockAddr>>>;
     { t.recv_datagram(in) } -> std::same_as<asio::awaitable<Result<std::pair<std::size_t, SockAddr>>>>;
     t.async_wait_readable(detail::AnyHandler{});

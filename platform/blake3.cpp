@@ -50,9 +50,8 @@ void g(std::uint32_t v[16], int a, int b, int c, int d, std::uint32_t x, std::ui
 
 // Only the first 8 output words are ever needed: a 32-byte digest never
 // reads past them. `out` may alias `cv`.
-void compress(const std::uint32_t cv[8], const std::uint8_t block[BLOCK_SIZE],
-              std::uint32_t block_len, std::uint64_t counter, std::uint32_t flags,
-              std::uint32_t out[8]) noexcept {
+void compress(const std::uint32_t cv[8], const std::uint8_t block[BLOCK_SIZE], std::uint32_t block_len,
+              std::uint64_t counter, std::uint32_t flags, std::uint32_t out[8]) noexcept {
     std::uint32_t m[16];
     std::uint32_t tmp[16];
     std::uint32_t v[16];

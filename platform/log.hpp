@@ -63,26 +63,20 @@ inline std::string value(const std::string& s) { return s; }
 inline std::string value(const char* s) { return s; }
 inline std::string value(bool b) { return b ? "true" : "false"; }
 template <class T>
-    requires std::is_integral_v<T>
-std::string value(T v) {
-    return std::to_string(v);
-}
+requires std::is_integral_v<T> std::string value(T v) { return std::to_string(v); }
 template <class T>
-    requires requires(const T& t) { t.to_string(); }
-std::string value(const T& v) {
-    return v.to_string();
-}
+requires requires(const T& t) { t.to_string(); }
+std::string value(const T& v) { return v.to_string(); }
 template <class T>
-    requires requires(const T& t) { t.text(); }
-std::string value(const T& v) {
-    return v.text();
-}
+requires requires(const T& t) { t.text(); }
+std::string value(const T& v) { return v.text(); }
 
 }  // namespace vostrel_platform::log
 
 // VOSTREL_LOG(Info, "vostrel_net", "node started", ("name", n), ("addr", a))
 #define VOSTREL_LOG_FIELD(pair) VOSTREL_LOG_FIELD_ pair
-#define VOSTREL_LOG_FIELD_(name, v) ::vostrel_platform::log::Field{name, ::vostrel_platform::log::value(v)}
+#define VOSTREL_LOG_FIELD_(name, v) \
+    ::vostrel_platform::log::Field { name, ::vostrel_platform::log::value(v) }
 #define VOSTREL_LOG_FIELDS0()
 #define VOSTREL_LOG_FIELDS1(a) VOSTREL_LOG_FIELD(a)
 #define VOSTREL_LOG_FIELDS2(a, b) VOSTREL_LOG_FIELD(a), VOSTREL_LOG_FIELD(b)
@@ -90,13 +84,14 @@ std::string value(const T& v) {
 #define VOSTREL_LOG_FIELDS4(a, b, c, d) \
     VOSTREL_LOG_FIELD(a), VOSTREL_LOG_FIELD(b), VOSTREL_LOG_FIELD(c), VOSTREL_LOG_FIELD(d)
 #define VOSTREL_LOG_PICK(_0, _1, _2, _3, _4, name, ...) name
-#define VOSTREL_LOG(level, target, message, ...)                                                              \
-    do {                                                                                                      \
-        static ::vostrel_platform::log::Callsite vostrel_log_site{::vostrel_platform::log::Level::level,      \
-                                                                  target, message};                           \
-        if (::vostrel_platform::log::enabled(vostrel_log_site))                                               \
-            ::vostrel_platform::log::dispatch(                                                                \
-                vostrel_log_site,                                                                             \
-                {VOSTREL_LOG_PICK(_0 __VA_OPT__(, ) __VA_ARGS__, VOSTREL_LOG_FIELDS4, VOSTREL_LOG_FIELDS3,    \
-                                  VOSTREL_LOG_FIELDS2, VOSTREL_LOG_FIELDS1, VOSTREL_LOG_FIELDS0)(__VA_ARGS__)}); \
+#define VOSTREL_LOG(level, target, message, ...)                                                           \
+    do {                                                                                                   \
+        static ::vostrel_platform::log::Callsite vostrel_log_site{::vostrel_platform::log::Level::level,   \
+                                                                  target, message};                        \
+        if (::vostrel_platform::log::enabled(vostrel_log_site))                                            \
+            ::vostrel_platform::log::dispatch(                                                             \
+                vostrel_log_site,                                                                          \
+                {VOSTREL_LOG_PICK(_0 __VA_OPT__(, ) __VA_ARGS__, VOSTREL_LOG_FIELDS4, VOSTREL_LOG_FIELDS3, \
+                                  VOSTREL_LOG_FIELDS2, VOSTREL_LOG_FIELDS1,                                \
+                                  VOSTREL_LOG_FIELDS0)(__VA_ARGS__)});                                     \
     } while (0)

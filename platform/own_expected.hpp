@@ -35,10 +35,9 @@ public:
 
     expected() requires std::is_default_constructible_v<T> : ok_(true) { new (&v_) T(); }
     template <class U = T>
-        requires(std::is_constructible_v<T, U &&> &&
-                 !std::is_same_v<std::remove_cvref_t<U>, expected> &&
-                 !std::is_same_v<std::remove_cvref_t<U>, unexpected<E>>)
-    expected(U&& v) : ok_(true) {
+    requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::remove_cvref_t<U>, expected> &&
+             !std::is_same_v<std::remove_cvref_t<U>, unexpected<E>>) expected(U&& v)
+        : ok_(true) {
         new (&v_) T(std::forward<U>(v));
     }
     template <class G>

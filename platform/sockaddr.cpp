@@ -14,8 +14,8 @@ SockAddr SockAddr::v4(std::array<std::uint8_t, 4> a, std::uint16_t port) {
     return s;
 }
 
-SockAddr SockAddr::v6(const std::array<std::uint8_t, 16>& a, std::uint16_t port,
-                      std::uint32_t flowinfo, std::uint32_t scope_id) {
+SockAddr SockAddr::v6(const std::array<std::uint8_t, 16>& a, std::uint16_t port, std::uint32_t flowinfo,
+                      std::uint32_t scope_id) {
     SockAddr s;
     s.family = Family::V6;
     s.ip = a;

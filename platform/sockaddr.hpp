@@ -19,8 +19,8 @@ struct SockAddr {
     std::uint32_t scope_id = 0;
 
     static SockAddr v4(std::array<std::uint8_t, 4> a, std::uint16_t port);
-    static SockAddr v6(const std::array<std::uint8_t, 16>& a, std::uint16_t port,
-                       std::uint32_t flowinfo = 0, std::uint32_t scope_id = 0);
+    static SockAddr v6(const std::array<std::uint8_t, 16>& a, std::uint16_t port, std::uint32_t flowinfo = 0,
+                       std::uint32_t scope_id = 0);
 
     bool is_v4() const { return family == Family::V4; }
     bool is_v6() const { return family == Family::V6; }

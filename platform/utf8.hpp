@@ -11,8 +11,8 @@ namespace vostrel_platform {
 bool valid_utf8(std::span<const std::uint8_t> bytes) noexcept;
 
 inline bool valid_utf8(std::string_view s) noexcept {
-    return valid_utf8(std::span<const std::uint8_t>(
-        reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+    return valid_utf8(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
 }
 
 }  // namespace vostrel_platform

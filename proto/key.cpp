@@ -24,11 +24,11 @@ struct WipeOnExit {
 
 // UTF-8 forms of the characters with the Unicode White_Space property.
 constexpr std::string_view WHITE_SPACE[] = {
-    "\t",           "\n",           "\v",           "\f",           "\r",
-    " ",            "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80",
-    "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
-    "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
-    "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
+    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+    "\xE3\x80\x80",
 };
 
 std::string_view trim_white_space(std::string_view s) {
@@ -57,8 +57,7 @@ std::string_view trim_white_space(std::string_view s) {
 constexpr std::array<std::int8_t, 256> BASE64_VALUE = [] {
     std::array<std::int8_t, 256> t{};
     t.fill(-1);
-    constexpr std::string_view ALPHABET =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    constexpr std::string_view ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     for (std::size_t i = 0; i < ALPHABET.size(); ++i)
         t[static_cast<std::uint8_t>(ALPHABET[i])] = static_cast<std::int8_t>(i);
     return t;
@@ -117,8 +116,8 @@ expected<Key, KeyParseError> Key::from_base64(std::string_view text) {
 
 KeyText Key::to_base64() const {
     KeyText text;
-    sodium_bin2base64(reinterpret_cast<char*>(text.chars_.data()), text.chars_.size(),
-                      block_.data(), SIZE, sodium_base64_VARIANT_ORIGINAL);
+    sodium_bin2base64(reinterpret_cast<char*>(text.chars_.data()), text.chars_.size(), block_.data(), SIZE,
+                      sodium_base64_VARIANT_ORIGINAL);
     return text;
 }
 

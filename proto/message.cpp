@@ -29,9 +29,9 @@ std::uint64_t Message::encoded_len() const {
 
 namespace {
 
-#define TRY(var, expr)                                  \
-    auto var##_r = (expr);                              \
-    if (!var##_r) return unexpected(var##_r.error());   \
+#define TRY(var, expr)                                \
+    auto var##_r = (expr);                            \
+    if (!var##_r) return unexpected(var##_r.error()); \
     auto var = *var##_r
 
 // The receive path decodes every message of every packet, so its readers
@@ -49,10 +49,9 @@ struct In {
     std::size_t left() const { return std::size_t(end - p); }
 };
 
-#define READ(expr)                           \
-    do {                                     \
-        if (const Fail f_ = (expr); f_ != OK) \
-            return f_;                       \
+#define READ(expr)                                       \
+    do {                                                 \
+        if (const Fail f_ = (expr); f_ != OK) return f_; \
     } while (0)
 
 Fail long_varint(In& in, std::uint32_t& v) {
@@ -203,7 +202,8 @@ template <class Place>
         return in_full();
     const std::uint8_t* q = p + 5 + name_len + 1;  // past the family byte
     const std::size_t meta_len = q[6];
-    if (meta_len >= 0x80 || meta_len > meta_limit || std::size_t(end - q) < 7 + meta_len + 2) return in_full();
+    if (meta_len >= 0x80 || meta_len > meta_limit || std::size_t(end - q) < 7 + meta_len + 2)
+        return in_full();
     const std::uint8_t* v = q + 7 + meta_len;
     const std::size_t rest = std::size_t(end - v) - 2;
     if (v[0] == 0 || v[0] > v[1] || (rest != 0 && rest < 8)) return in_full();
@@ -212,13 +212,9 @@ template <class Place>
     std::array<std::uint8_t, 16> ip;
     const std::uint64_t words[2] = {load4(q), 0};
     std::memcpy(ip.data(), words, sizeof words);
-    place(Alive{wire::Reader::load_u32(p),
-                std::string_view(reinterpret_cast<const char*>(p + 5), name_len),
+    place(Alive{wire::Reader::load_u32(p), std::string_view(reinterpret_cast<const char*>(p + 5), name_len),
                 SockAddr{SockAddr::Family::V4, ip, std::uint16_t(q[4] << 8 | q[5]), 0, 0},
-                Bytes(q + 7, meta_len),
-                v[0],
-                v[1],
-                rest == 0 ? 0 : wire::Reader::load_u64(v + 2)});
+                Bytes(q + 7, meta_len), v[0], v[1], rest == 0 ? 0 : wire::Reader::load_u64(v + 2)});
     in.p = rest == 0 ? v + 2 : v + 10;
     return OK;
 }
@@ -266,9 +262,10 @@ bool read_checked_record(wire::Reader& r, std::optional<Record>& out) {
     In rec(body);
     const std::uint8_t state = *rec.p++;
     if (state > 3) return false;
-    return alive(rec, UINT64_MAX, [&](const Alive& a) __attribute__((always_inline)) {
-               out.emplace(Record{a, static_cast<State>(state)});
-           }) == OK;
+    return alive(
+               rec, UINT64_MAX, [&](const Alive& a) __attribute__((always_inline)) {
+                   out.emplace(Record{a, static_cast<State>(state)});
+               }) == OK;
 }
 
 // Suspect and Dead: the same fields.
@@ -302,17 +299,15 @@ Fail decode_body(std::uint8_t type, Bytes body, const Limits& limits, Make&& mak
             READ(addr(in, m.requester_addr));
             return boolean(in, m.nack);
         }
-        case 3:
-            return u32(in, make.template operator()<Ack>().seq);
-        case 4:
-            return u32(in, make.template operator()<Nack>().seq);
+        case 3: return u32(in, make.template operator()<Ack>().seq);
+        case 4: return u32(in, make.template operator()<Nack>().seq);
         case 5:
-            return alive(in, limits.meta,
-                         [&](const Alive& a) __attribute__((always_inline)) { make.template operator()<Alive>(a); });
-        case 6:
-            return claim(in, make.template operator()<Suspect>());
-        case 7:
-            return claim(in, make.template operator()<Dead>());
+            return alive(
+                in, limits.meta, [&](const Alive& a) __attribute__((always_inline)) {
+                    make.template operator()<Alive>(a);
+                });
+        case 6: return claim(in, make.template operator()<Suspect>());
+        case 7: return claim(in, make.template operator()<Dead>());
         case 8: {
             if (in.left() == 0) return DecodeError::EndOfInput;
             bool joining = false;
@@ -344,8 +339,7 @@ Fail decode_body(std::uint8_t type, Bytes body, const Limits& limits, Make&& mak
             READ(u64(in, m.sequence));
             return bytes(in, m.data);
         }
-        default:
-            return OK;
+        default: return OK;
     }
 }
 
@@ -446,10 +440,10 @@ expected<Payload, DecodeError> Payload::parse(Bytes body, const Limits& limits, 
             continue;
         }
         if (keep && kept == keep->size()) keep->resize(2 * kept + 8);
-        const Fail f = keep ? decode_body(type, b, limits,
-                                          [&]<class T>(const auto&... from) __attribute__((always_inline)) -> T& {
-                                              return (*keep)[kept++].emplace<T>(from...);
-                                          })
+        const Fail f = keep ? decode_body(
+                                  type, b, limits,
+                                  [&]<class T>(const auto&... from) __attribute__((always_inline))->T &
+                                      { return (*keep)[kept++].emplace<T>(from...); })
                             : decode_one(type, b, limits, scratch ? *scratch : scratch.emplace());
         if (f != OK) return unexpected(DecodeError::Kind(f));
     }

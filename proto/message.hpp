@@ -104,9 +104,9 @@ protected:
 // of them.
 struct PushPull {
     bool joining = false;
-    Bytes wire;                      // received form: the record bytes
-    std::uint32_t count = 0;         // received form: the record count
-    std::span<const Record> built;   // built form, unless `source` is set
+    Bytes wire;                     // received form: the record bytes
+    std::uint32_t count = 0;        // received form: the record count
+    std::span<const Record> built;  // built form, unless `source` is set
     const RecordSource* source = nullptr;
     bool is_built = false;
 
@@ -148,8 +148,8 @@ struct UserBroadcast {
     Bytes data;
 };
 
-using MessageVariant = std::variant<Ping, IndirectPing, Ack, Nack, Alive, Suspect, Dead, PushPull,
-                                    UserDirect, UserBroadcast>;
+using MessageVariant =
+    std::variant<Ping, IndirectPing, Ack, Nack, Alive, Suspect, Dead, PushPull, UserDirect, UserBroadcast>;
 
 // One protocol message; the wire type byte is the alternative's index plus 1.
 struct Message : MessageVariant {
@@ -301,9 +301,9 @@ class Messages;
 
 // The validated body of an opened packet.
 struct Payload {
-    Bytes records;            // the bytes after the message count
+    Bytes records;  // the bytes after the message count
     Limits limits;
-    std::uint32_t count = 0;  // messages announced
+    std::uint32_t count = 0;    // messages announced
     std::uint32_t unknown = 0;  // messages of unknown type
     // When parse was given room: the known messages in wire order, as it
     // decoded them, so that they are not decoded again.
@@ -314,8 +314,7 @@ struct Payload {
     // `keep` is room for the known messages, written over its front in wire
     // order and seen through `kept`; it only ever grows, and only for a
     // payload with more messages than any before.
-    static expected<Payload, DecodeError> parse(Bytes body, const Limits& limits,
-                                                std::vector<Message>* keep);
+    static expected<Payload, DecodeError> parse(Bytes body, const Limits& limits, std::vector<Message>* keep);
     Messages messages() const;
 };
 

@@ -37,9 +37,8 @@ expected<void, DecodeError> check_common(const std::uint8_t* p, bool stream) {
 // recomputed from libsodium's public primitives (Poly1305 keyed by the first
 // 32 keystream bytes, over ad, pad, ciphertext, pad, both lengths as u64 LE)
 // and the bytes are decrypted only once it matched.
-bool tag_matches(const std::uint8_t* c, std::size_t clen, const std::uint8_t* tag,
-                 const std::uint8_t* ad, std::size_t adlen, const std::uint8_t* nonce,
-                 const std::uint8_t* key) {
+bool tag_matches(const std::uint8_t* c, std::size_t clen, const std::uint8_t* tag, const std::uint8_t* ad,
+                 std::size_t adlen, const std::uint8_t* nonce, const std::uint8_t* key) {
     static constexpr std::uint8_t ZEROS[16] = {};
     std::uint8_t one_time_key[crypto_onetimeauth_poly1305_KEYBYTES];
     crypto_stream_xchacha20(one_time_key, sizeof one_time_key, nonce, key);
@@ -66,15 +65,13 @@ bool tag_matches(const std::uint8_t* c, std::size_t clen, const std::uint8_t* ta
 
 // The AEAD's keystream for the payload starts at block 1 (block 0 keyed the
 // tag); XChaCha20 with a 64-bit counter gives the same blocks.
-void decrypt_in_place(std::uint8_t* c, std::size_t clen, const std::uint8_t* nonce,
-                      const std::uint8_t* key) {
+void decrypt_in_place(std::uint8_t* c, std::size_t clen, const std::uint8_t* nonce, const std::uint8_t* key) {
     crypto_stream_xchacha20_xor_ic(c, c, clen, nonce, 1, key);
 }
 
 }  // namespace
 
-expected<void, DecodeError> HeaderCheck::check(bool stream,
-                                               std::span<const std::uint8_t> header8) const {
+expected<void, DecodeError> HeaderCheck::check(bool stream, std::span<const std::uint8_t> header8) const {
     if (header8.size() < 8) return unexpected(DecodeError::EndOfInput);
     const std::uint8_t* p = header8.data();
     if (auto r = check_common(p, stream); !r) return r;
@@ -92,13 +89,11 @@ expected<void, DecodeError> HeaderCheck::check(bool stream,
     return {};
 }
 
-expected<Codec, CodecError> Codec::create(std::string_view label, const Limits& limits,
-                                          Security security) {
+expected<Codec, CodecError> Codec::create(std::string_view label, const Limits& limits, Security security) {
     if (label.size() > MAX_LABEL) return unexpected(CodecError::LabelTooLong);
     const std::uint64_t overhead = security.is_keyed() ? KEYED_OVERHEAD : PLAINTEXT_OVERHEAD;
     const std::uint64_t min = overhead + MIN_PAYLOAD;
-    if (limits.datagram < min || limits.stream < min)
-        return unexpected(CodecError::LimitsTooSmall);
+    if (limits.datagram < min || limits.stream < min) return unexpected(CodecError::LimitsTooSmall);
     if (sodium_init() < 0) throw std::runtime_error("libsodium failed to initialise");
     Codec c;
     c.label_ = std::string(label);
@@ -163,8 +158,8 @@ expected<std::uint64_t, SealError> Codec::measure(std::span<const Message> messa
     return payload;
 }
 
-expected<void, SealError> Codec::seal(bool stream, std::span<const Message> messages,
-                                      const Nonce& nonce, std::vector<std::uint8_t>& out) const {
+expected<void, SealError> Codec::seal(bool stream, std::span<const Message> messages, const Nonce& nonce,
+                                      std::vector<std::uint8_t>& out) const {
     // One size pass, with the checks; the body sizes it finds for the first
     // messages are the ones written below (a long list has the rest
     // measured again).
@@ -175,8 +170,7 @@ expected<void, SealError> Codec::seal(bool stream, std::span<const Message> mess
     const std::uint64_t payload = *measured;
     const std::uint64_t limit = stream ? limits_.stream : limits_.datagram;
     // create() keeps every limit at least the overhead plus the smallest payload.
-    if (messages.size() > UINT32_MAX || payload > limit - overhead())
-        return unexpected(SealError::TooLarge);
+    if (messages.size() > UINT32_MAX || payload > limit - overhead()) return unexpected(SealError::TooLarge);
     if (keyed() && payload > crypto_aead_xchacha20poly1305_ietf_messagebytes_max())
         return unexpected(SealError::TooLarge);
 
@@ -210,8 +204,8 @@ expected<void, SealError> Codec::seal(bool stream, std::span<const Message> mess
 
     AdBuffer ad;
     const std::size_t adlen = build_ad(ad, packet, label_);
-    crypto_aead_xchacha20poly1305_ietf_encrypt_detached(body, body + payload, nullptr, body, payload, ad.data(),
-                                                        adlen, nullptr, nonce.data(),
+    crypto_aead_xchacha20poly1305_ietf_encrypt_detached(body, body + payload, nullptr, body, payload,
+                                                        ad.data(), adlen, nullptr, nonce.data(),
                                                         security_.ring_[0].bytes().data());
     return {};
 }
@@ -310,7 +304,8 @@ expected<Payload, DecodeError> Codec::open(bool stream, std::span<std::uint8_t> 
 }
 
 expected<Payload, DecodeError> Codec::open(bool stream, std::span<const std::uint8_t> packet,
-                                           std::vector<std::uint8_t>& plain, std::vector<Message>* keep) const {
+                                           std::vector<std::uint8_t>& plain,
+                                           std::vector<Message>* keep) const {
     if (auto r = check_header(stream, packet); !r) return unexpected(r.error());
     if (!keyed()) return Payload::parse(packet.subspan(PLAINTEXT_OVERHEAD), limits_, keep);
 
@@ -326,9 +321,8 @@ expected<Payload, DecodeError> Codec::open(bool stream, std::span<const std::uin
     // The library checks the tag before it decrypts and, on a bad tag,
     // clears only its output; the received bytes stay for the next key.
     const auto attempt = [&](const Key& key) {
-        return crypto_aead_xchacha20poly1305_ietf_decrypt_detached(plain.data(), nullptr, c, clen, tag,
-                                                                   ad.data(), adlen, nonce,
-                                                                   key.bytes().data()) == 0;
+        return crypto_aead_xchacha20poly1305_ietf_decrypt_detached(
+                   plain.data(), nullptr, c, clen, tag, ad.data(), adlen, nonce, key.bytes().data()) == 0;
     };
 
     if (auto r = try_ring(security_, id, attempt); !r) return unexpected(r.error());

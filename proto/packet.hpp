@@ -65,9 +65,7 @@ class KeyText {
 public:
     static constexpr std::size_t SIZE = 44;
 
-    std::string_view view() const noexcept {
-        return {reinterpret_cast<const char*>(chars_.data()), SIZE};
-    }
+    std::string_view view() const noexcept { return {reinterpret_cast<const char*>(chars_.data()), SIZE}; }
 
 private:
     friend class Key;
@@ -156,9 +154,7 @@ public:
     static expected<Codec, CodecError> create(std::string_view label, const Limits& limits,
                                               Security security);
 
-    std::size_t overhead() const noexcept {
-        return keyed() ? KEYED_OVERHEAD : PLAINTEXT_OVERHEAD;
-    }
+    std::size_t overhead() const noexcept { return keyed() ? KEYED_OVERHEAD : PLAINTEXT_OVERHEAD; }
     bool keyed() const noexcept { return security_.is_keyed(); }
     const Limits& limits() const noexcept { return limits_; }
     std::string_view label() const noexcept { return label_; }
@@ -170,8 +166,8 @@ public:
 
     // Appends exactly one packet to `out`, which is left as it was on error.
     // The nonce is ignored in plaintext.
-    expected<void, SealError> seal(bool stream, std::span<const Message> messages,
-                                   const Nonce& nonce, std::vector<std::uint8_t>& out) const;
+    expected<void, SealError> seal(bool stream, std::span<const Message> messages, const Nonce& nonce,
+                                   std::vector<std::uint8_t>& out) const;
     // Appends one stream frame: the 4-byte big-endian packet length, then the
     // packet.
     expected<void, SealError> seal_frame(std::span<const Message> messages, const Nonce& nonce,

@@ -23,7 +23,8 @@ void FrameReader::grow(Bytes bytes) {
     // header pins only those few bytes.
     if (size >= 12) {
         std::array<std::uint8_t, 4> p;
-        for (std::size_t i = 0; i < 4; ++i) p[i] = i < buffer_.size() ? buffer_[i] : bytes[i - buffer_.size()];
+        for (std::size_t i = 0; i < 4; ++i)
+            p[i] = i < buffer_.size() ? buffer_[i] : bytes[i - buffer_.size()];
         const std::size_t end = std::size_t(wire::Reader::load_u32(p.data())) + 4;
         if (end - 4 <= max_ && end >= size) want = end;
     }

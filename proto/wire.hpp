@@ -25,9 +25,7 @@ constexpr std::size_t varint_size(std::uint64_t v) {
     return v < (1u << 7) ? 1 : v < (1u << 14) ? 2 : v < (1u << 21) ? 3 : v < (1u << 28) ? 4 : 5;
 }
 
-inline std::string_view as_text(Bytes b) {
-    return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
+inline std::string_view as_text(Bytes b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 inline Bytes as_bytes(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
@@ -153,8 +151,8 @@ public:
         out_->insert(out_->end(), b, b + 2);
     }
     void put_u32(std::uint32_t v) {
-        const std::uint8_t b[4] = {std::uint8_t(v >> 24), std::uint8_t(v >> 16),
-                                   std::uint8_t(v >> 8), std::uint8_t(v)};
+        const std::uint8_t b[4] = {std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8),
+                                   std::uint8_t(v)};
         out_->insert(out_->end(), b, b + 4);
     }
     void put_u64(std::uint64_t v) {

@@ -64,8 +64,8 @@ std::optional<std::string> refusing_text(PyObject* o) {
 
 }  // namespace
 
-bool bind(const char* fname, std::initializer_list<const char*> names, std::size_t required, PyObject* const* args,
-          Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
+bool bind(const char* fname, std::initializer_list<const char*> names, std::size_t required,
+          PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
     const std::size_t total = names.size();
     for (std::size_t i = 0; i < total; ++i) out[i] = nullptr;
     if (static_cast<std::size_t>(nargs) > total) {
@@ -91,8 +91,8 @@ bool bind(const char* fname, std::initializer_list<const char*> names, std::size
             return false;
         }
         if (out[at]) {
-            PyErr_Format(PyExc_TypeError, "argument for %s() given by name ('%U') and position (%zu)", fname, key,
-                         at + 1);
+            PyErr_Format(PyExc_TypeError, "argument for %s() given by name ('%U') and position (%zu)", fname,
+                         key, at + 1);
             return false;
         }
         out[at] = args[nargs + k];
@@ -109,7 +109,8 @@ bool bind(const char* fname, std::initializer_list<const char*> names, std::size
 }
 
 bool wrong_type(const char* fname, const char* param, const char* what, PyObject* got) {
-    PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be %s, not %.200s", fname, param, what, Py_TYPE(got)->tp_name);
+    PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be %s, not %.200s", fname, param, what,
+                 Py_TYPE(got)->tp_name);
     return false;
 }
 
@@ -152,7 +153,9 @@ bool timeout(const char* fname, PyObject* o, bool none_allowed, std::optional<do
 Result<std::optional<Duration>> timeout_value(std::optional<double> v) {
     if (!v) return std::optional<Duration>{};
     auto d = seconds(*v);
-    if (!d) return vostrel_platform::unexpected(KError::bad_argument("timeout", "must be a non-negative number of seconds"));
+    if (!d)
+        return vostrel_platform::unexpected(
+            KError::bad_argument("timeout", "must be a non-negative number of seconds"));
     return std::optional<Duration>{*d};
 }
 

@@ -21,8 +21,8 @@ using config::Pairs;
 // Binds FASTCALL arguments by position or keyword to `names`; the first
 // `required` have no default. out[i] is borrowed, nullptr when not given.
 // False with the TypeError set.
-bool bind(const char* fname, std::initializer_list<const char*> names, std::size_t required, PyObject* const* args,
-          Py_ssize_t nargs, PyObject* kwnames, PyObject** out);
+bool bind(const char* fname, std::initializer_list<const char*> names, std::size_t required,
+          PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out);
 
 // Sets the TypeError for an argument that is not `what`: "f() argument 'p'
 // must be what, not type"; returns false.

@@ -181,10 +181,16 @@ void deliver(Future& f, Ending& ending) {
     Ref hook = Ref::steal(std::exchange(t_delivered, nullptr));
     // loop.call_soon_threadsafe(complete, future, ok, value[, hook], context=None):
     // the loop, the positional arguments, then the keyword's value.
-    PyObject* call[] = {f.loop, process_state().complete_fn, f.future, ok ? Py_True : Py_False,
-                        value ? value.get() : Py_None, hook ? hook.get() : Py_None, Py_None};
+    PyObject* call[] = {f.loop,
+                        process_state().complete_fn,
+                        f.future,
+                        ok ? Py_True : Py_False,
+                        value ? value.get() : Py_None,
+                        hook ? hook.get() : Py_None,
+                        Py_None};
     const std::size_t positional = hook ? 6 : 5;
-    Ref r = Ref::steal(PyObject_VectorcallMethod(names.call_soon_threadsafe, call, positional, names.context_keyword));
+    Ref r = Ref::steal(
+        PyObject_VectorcallMethod(names.call_soon_threadsafe, call, positional, names.context_keyword));
     if (!r) unraisable(f.future);
 }
 
@@ -255,9 +261,7 @@ PyObject* make_complete() { return PyCFunction_New(&complete_def, nullptr); }
 
 PyObject* call_context() { return t_call_context; }
 
-void on_delivered(Ref hook) {
-    Py_XSETREF(t_delivered, hook.release());
-}
+void on_delivered(Ref hook) { Py_XSETREF(t_delivered, hook.release()); }
 
 PyObject* spawn_future(asio::awaitable<Converter> op, PyObject* future_class) {
     auto rt = runtime::get();
@@ -291,7 +295,8 @@ PyObject* spawn_future(asio::awaitable<Converter> op, PyObject* future_class) {
     // interpreter; runtime workers never touch Python.
     auto* runtime = *rt;
     auto result = std::make_shared<std::optional<Converter>>();
-    auto body = [](asio::awaitable<Converter> inner, std::shared_ptr<std::optional<Converter>> out) -> asio::awaitable<void> {
+    auto body = [](asio::awaitable<Converter> inner,
+                   std::shared_ptr<std::optional<Converter>> out) -> asio::awaitable<void> {
         auto c = co_await std::move(inner);
         out->emplace(std::move(c));
     };

@@ -63,14 +63,17 @@ struct Slot {
 // interpreter released, running signal handlers between slices. A raised
 // handler aborts the task. Returns false when the task ended without a
 // result.
-bool wait(std::mutex& mu, std::condition_variable& cv, const std::function<bool()>& ready, const vostrel_net::Task& task,
-          std::optional<KError>& signal_error);
+bool wait(std::mutex& mu, std::condition_variable& cv, const std::function<bool()>& ready,
+          const vostrel_net::Task& task, std::optional<KError>& signal_error);
 
 // What an operation that ran out of memory gives its caller: MemoryError.
-inline KError out_of_memory() { return vostrel_net::Error::io(std::make_error_code(std::errc::not_enough_memory)); }
+inline KError out_of_memory() {
+    return vostrel_net::Error::io(std::make_error_code(std::errc::not_enough_memory));
+}
 
 template <class T>
-asio::awaitable<void> drive(Op<T> op, std::optional<vostrel_core::Duration> limit, std::shared_ptr<Slot<T>> slot) {
+asio::awaitable<void> drive(Op<T> op, std::optional<vostrel_core::Duration> limit,
+                            std::shared_ptr<Slot<T>> slot) {
     using namespace asio::experimental::awaitable_operators;
     std::optional<Result<T>> r;
     try {
@@ -97,11 +100,12 @@ Result<T> block_on(std::optional<vostrel_core::Duration> limit, Op<T> op) {
     auto rt = runtime::get();
     if (!rt) return vostrel_platform::unexpected(std::move(rt.error()));
     auto slot = std::make_shared<detail::Slot<T>>();
-    vostrel_net::Task task = vostrel_net::spawn((*rt)->executor(), detail::drive<T>(std::move(op), limit, slot), [slot] {
-        std::lock_guard g(slot->mu);
-        slot->ended = true;
-        slot->cv.notify_all();
-    });
+    vostrel_net::Task task =
+        vostrel_net::spawn((*rt)->executor(), detail::drive<T>(std::move(op), limit, slot), [slot] {
+            std::lock_guard g(slot->mu);
+            slot->ended = true;
+            slot->cv.notify_all();
+        });
     std::optional<KError> signal_error;
     const bool got = detail::wait(
         slot->mu, slot->cv, [&] { return slot->result.has_value() || slot->ended; }, task, signal_error);

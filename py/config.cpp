@@ -54,7 +54,8 @@ const char* rejection(Kind k) {
         case Kind::Text: return "must be a string";
         case Kind::Addr: return "must be \"host:port\" with an IP address";
         case Kind::OptAddr: return "must be \"host:port\" with an IP address, or None";
-        case Kind::Seeds: return "must be a list of \"host:port\" strings, each host an IP address or a DNS name";
+        case Kind::Seeds:
+            return "must be a list of \"host:port\" strings, each host an IP address or a DNS name";
         case Kind::Mapping: return "must be a mapping of str to str";
         case Kind::Keys: return "must be a list of 32-byte keys, as bytes or base64 text";
         case Kind::Flag: return "must be True or False";
@@ -400,7 +401,8 @@ PyObject* config_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* preset_method(PyObject* cls, Preset p, const char* what, PyObject* args, PyObject* kwargs) {
-    return guard([&] { return create(reinterpret_cast<PyTypeObject*>(cls), Fields::preset(p), what, args, kwargs); });
+    return guard(
+        [&] { return create(reinterpret_cast<PyTypeObject*>(cls), Fields::preset(p), what, args, kwargs); });
 }
 
 PyObject* lan(PyObject* cls, PyObject* args, PyObject* kwargs) {
@@ -431,9 +433,13 @@ PyObject* dir_impl() {
     return list.release();
 }
 
-PyObject* config_dir(PyObject*, PyObject*) { return guard([&] { return dir_impl(); }); }
+PyObject* config_dir(PyObject*, PyObject*) {
+    return guard([&] { return dir_impl(); });
+}
 
-PyObject* get_preset(PyObject* self, void*) { return PyUnicode_FromString(preset_text(fields(self).which())); }
+PyObject* get_preset(PyObject* self, void*) {
+    return PyUnicode_FromString(preset_text(fields(self).which()));
+}
 
 PyObject* field_or_error(PyObject* self, PyObject* name) {
     std::string n;
@@ -459,7 +465,9 @@ PyObject* getattro_impl(PyObject* self, PyObject* name) {
     return field_or_error(self, name);
 }
 
-PyObject* config_getattro(PyObject* self, PyObject* name) { return guard([&] { return getattro_impl(self, name); }); }
+PyObject* config_getattro(PyObject* self, PyObject* name) {
+    return guard([&] { return getattro_impl(self, name); });
+}
 
 bool always_shown(std::string_view n) {
     return n == "name" || n == "bind" || n == "cluster" || n == "seeds" || n == "key_ids";
@@ -491,16 +499,20 @@ PyObject* repr_impl(PyObject* self) {
     return PyUnicode_FromFormat("Config.%s(%U)", preset_text(f.which()), joined.get());
 }
 
-PyObject* config_repr(PyObject* self) { return guard([&] { return repr_impl(self); }); }
+PyObject* config_repr(PyObject* self) {
+    return guard([&] { return repr_impl(self); });
+}
 
 PyMethodDef methods[] = {
     {"lan", as_cfunction(lan), METH_VARARGS | METH_KEYWORDS | METH_CLASS,
      "lan($cls, **fields)\n--\n\nOne datacenter or VPC. Binds `0.0.0.0:7946` and needs `keys`."},
     {"wan", as_cfunction(wan), METH_VARARGS | METH_KEYWORDS | METH_CLASS,
-     "wan($cls, **fields)\n--\n\nRegions, edge sites and flaky links: probes every 5 s with a 3 s timeout, slower\n"
+     "wan($cls, **fields)\n--\n\nRegions, edge sites and flaky links: probes every 5 s with a 3 s timeout, "
+     "slower\n"
      "suspicion and push-pull every 60 s. Binds `0.0.0.0:7946` and needs `keys`."},
     {"local", as_cfunction(local), METH_VARARGS | METH_KEYWORDS | METH_CLASS,
-     "local($cls, **fields)\n--\n\nTests and demos on one host: probes every 200 ms and no TCP fallback ping. Binds\n"
+     "local($cls, **fields)\n--\n\nTests and demos on one host: probes every 200 ms and no TCP fallback "
+     "ping. Binds\n"
      "`127.0.0.1:7946` and runs without keys while it binds loopback."},
     {"replace", as_cfunction(replace), METH_VARARGS | METH_KEYWORDS,
      "replace($self, **fields)\n--\n\nA copy with the given fields changed, validated like a new config."},

@@ -131,8 +131,9 @@ PyObject* into_pyerr(KError&& e) {
     switch (e.kind_) {
         case KError::Timeout: PyErr_SetString(PyExc_TimeoutError, "timed out"); return nullptr;
         case KError::Forked:
-            return raise("VostrelClosed",
-                         "this cluster was created in another process; create clusters after os.fork(), never before");
+            return raise(
+                "VostrelClosed",
+                "this cluster was created in another process; create clusters after os.fork(), never before");
         case KError::Failed: return raise("VostrelClosed", "the node stopped on an internal error");
         case KError::Closed: return raise("VostrelClosed", "the cluster is closed");
         case KError::BadArgument:
@@ -162,9 +163,11 @@ PyObject* into_pyerr(KError&& e) {
         case NE::Unresolved: return raise("JoinError", "no seed resolved to an address");
         case NE::MetaTooLarge: return raise("MetaTooLarge", "encoded metadata is larger than max_meta_bytes");
         case NE::MessageTooLarge:
-            return raise("MessageTooLarge", "message larger than max_user_message, or broadcast than max_user_broadcast");
+            return raise("MessageTooLarge",
+                         "message larger than max_user_message, or broadcast than max_user_broadcast");
         case NE::NotAMember:
-            return raise("NotAMember", "not a live member at that epoch: unknown, dead, left, restarted or this node");
+            return raise("NotAMember",
+                         "not a live member at that epoch: unknown, dead, left, restarted or this node");
         case NE::Left: return raise("VostrelClosed", "this node has left the cluster");
         case NE::Timeout:
         case NE::Closed: return raise("VostrelError", n.text());

@@ -14,9 +14,17 @@ namespace vostrel_py {
 
 class KError {
 public:
-    enum Kind : std::uint8_t { Net = 0, Timeout = 1, Forked = 2, Failed = 3, Closed = 4, BadArgument = 5, Py = 6 };
+    enum Kind : std::uint8_t {
+        Net = 0,
+        Timeout = 1,
+        Forked = 2,
+        Failed = 3,
+        Closed = 4,
+        BadArgument = 5,
+        Py = 6
+    };
 
-    KError(Kind k) : kind_(k) {}  // NOLINT: a kind is an error
+    KError(Kind k) : kind_(k) {}                                      // NOLINT: a kind is an error
     KError(vostrel_net::Error e) : kind_(Net), net_(std::move(e)) {}  // NOLINT
     static KError bad_argument(const char* field, const char* message) {
         KError e(BadArgument);
@@ -26,7 +34,6 @@ public:
     }
     // Takes the exception that is set now (the interpreter attached).
     static KError from_python();
-
 
 private:
     Kind kind_;

@@ -93,7 +93,9 @@ const char* level_name(log::Level l) {
 
 class Router final : public log::Subscriber {
 public:
-    bool register_callsite(const log::Callsite& site) override { return log::rank(site.level) <= g_max_rank.load(); }
+    bool register_callsite(const log::Callsite& site) override {
+        return log::rank(site.level) <= g_max_rank.load();
+    }
 
     void event(const log::Record& r) override {
         if (log::rank(r.site.level) > g_max_rank.load()) return;
@@ -134,7 +136,8 @@ bool pending_locked() {
 PyObject* route_to_python(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guard([&]() -> PyObject* {
         PyObject* level_obj = nullptr;
-        if (!arguments::bind("route_to_python", {"level"}, 1, args, nargs, kwnames, &level_obj)) return nullptr;
+        if (!arguments::bind("route_to_python", {"level"}, 1, args, nargs, kwnames, &level_obj))
+            return nullptr;
         const long long level = PyLong_AsLongLong(level_obj);
         if (level == -1 && PyErr_Occurred()) {
             if (!replaceable_error()) return nullptr;
@@ -179,8 +182,9 @@ PyObject* drain_logs(PyObject*, PyObject*) {
         if (!list) return nullptr;
         Py_ssize_t i = 0;
         for (auto& r : taken) {
-            PyObject* item = Py_BuildValue("(is#s#)", int(r.level), r.target.data(), Py_ssize_t(r.target.size()),
-                                           r.message.data(), Py_ssize_t(r.message.size()));
+            PyObject* item =
+                Py_BuildValue("(is#s#)", int(r.level), r.target.data(), Py_ssize_t(r.target.size()),
+                              r.message.data(), Py_ssize_t(r.message.size()));
             if (!item) return nullptr;
             PyList_SET_ITEM(list.get(), i++, item);
         }
@@ -233,12 +237,14 @@ PyObject* wait_logs(PyObject*, PyObject*) {
         VOSTREL_FAULT_POINT("wait_logs");
         auto rt = runtime::get();
         if (!rt) return into_pyerr(std::move(rt.error()));
-        return bridge::awaitable<std::shared_ptr<PassOn>>(wait_logs_op(), [](std::shared_ptr<PassOn>&& p) -> PyObject* {
-            Ref hook = bound<std::shared_ptr<PassOn>, pass_on_delivered, DELIVERED, METH_NOARGS>(std::move(p));
-            if (!hook) return nullptr;
-            bridge::on_delivered(std::move(hook));
-            return PyTuple_New(0);
-        });
+        return bridge::awaitable<std::shared_ptr<PassOn>>(
+            wait_logs_op(), [](std::shared_ptr<PassOn>&& p) -> PyObject* {
+                Ref hook =
+                    bound<std::shared_ptr<PassOn>, pass_on_delivered, DELIVERED, METH_NOARGS>(std::move(p));
+                if (!hook) return nullptr;
+                bridge::on_delivered(std::move(hook));
+                return PyTuple_New(0);
+            });
     });
 }
 
@@ -253,7 +259,8 @@ PyObject* wait_logs_blocking(PyObject*, PyObject* const* args, Py_ssize_t nargs,
         // Odd values never raise: they wait zero. A deadline past the
         // clock's range waits without a limit.
         const vostrel_core::Duration limit = arguments::seconds(*seconds).value_or(vostrel_core::Duration{});
-        const int got = bridge::wait_interruptible(buffer_mu(), ready(), pending_locked, vostrel_net::deadline_after(limit));
+        const int got = bridge::wait_interruptible(buffer_mu(), ready(), pending_locked,
+                                                   vostrel_net::deadline_after(limit));
         if (got < 0) return nullptr;
         return PyBool_FromLong(got);
     });
@@ -296,18 +303,18 @@ void install() {
 }
 
 PyMethodDef functions[] = {
-    {"route_to_python", as_cfunction(route_to_python),
-     METH_FASTCALL | METH_KEYWORDS,
+    {"route_to_python", as_cfunction(route_to_python), METH_FASTCALL | METH_KEYWORDS,
      "route_to_python(level)\n--\n\nSends logs at `level` and above to the buffer instead of stderr."},
     {"route_to_stderr", route_to_stderr, METH_NOARGS,
      "route_to_stderr()\n--\n\nSends logs back to stderr at the `VOSTREL_LOG` level."},
     {"drain_logs", drain_logs, METH_NOARGS,
-     "drain_logs()\n--\n\nTakes every buffered record as `(level, target, message)`, and how many were dropped "
+     "drain_logs()\n--\n\nTakes every buffered record as `(level, target, message)`, and how many were "
+     "dropped "
      "since\nthe last call because the buffer was full."},
     {"wait_logs", wait_logs, METH_NOARGS, "wait_logs()\n--\n\nResolves once a record is buffered."},
-    {"wait_logs_blocking", as_cfunction(wait_logs_blocking),
-     METH_FASTCALL | METH_KEYWORDS,
-     "wait_logs_blocking(timeout)\n--\n\nBlocks up to `timeout` seconds, with the GIL released, until a record is "
+    {"wait_logs_blocking", as_cfunction(wait_logs_blocking), METH_FASTCALL | METH_KEYWORDS,
+     "wait_logs_blocking(timeout)\n--\n\nBlocks up to `timeout` seconds, with the GIL released, until a "
+     "record is "
      "buffered; `True`\nif one is."},
     {nullptr, nullptr, 0, nullptr},
 };

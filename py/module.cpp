@@ -34,9 +34,11 @@ PyObject* generate_key(PyObject*, PyObject*) {
 }
 
 PyMethodDef functions[] = {
-    {"wire_version", wire_version, METH_NOARGS, "wire_version()\n--\n\nWire format version spoken by this build."},
+    {"wire_version", wire_version, METH_NOARGS,
+     "wire_version()\n--\n\nWire format version spoken by this build."},
     {"generate_key", generate_key, METH_NOARGS,
-     "generate_key()\n--\n\nA new random 32-byte key from the OS's secure random source, as padded base64. The "
+     "generate_key()\n--\n\nA new random 32-byte key from the OS's secure random source, as padded base64. "
+     "The "
      "native\ncopies are wiped; the returned str, which Python cannot wipe, is the caller's to drop."},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -59,7 +61,8 @@ int make_names(Names& n) {
     };
     for (const auto& [slot, text] : table)
         if (!*slot && !(*slot = PyUnicode_InternFromString(text))) return -1;
-    for (const auto& [slot, text] : {std::pair{&n.context_keyword, "context"}, std::pair{&n.loop_keyword, "loop"}}) {
+    for (const auto& [slot, text] :
+         {std::pair{&n.context_keyword, "context"}, std::pair{&n.loop_keyword, "loop"}}) {
         if (*slot) continue;
         Ref name = Ref::steal(PyUnicode_InternFromString(text));
         if (!name || !(*slot = PyTuple_Pack(1, name.get()))) return -1;
@@ -110,8 +113,8 @@ int module_exec(PyObject* module) {
     if (!st.internal_fault &&
         !(st.internal_fault = PyErr_NewException("vostrel._vostrel.InternalFault", PyExc_Exception, nullptr)))
         return -1;
-    if (!st.internal_error &&
-        !(st.internal_error = PyErr_NewException("vostrel._vostrel.InternalError", PyExc_BaseException, nullptr)))
+    if (!st.internal_error && !(st.internal_error = PyErr_NewException("vostrel._vostrel.InternalError",
+                                                                       PyExc_BaseException, nullptr)))
         return -1;
     if (make_names(st.names) < 0) return -1;
     if (!st.complete_fn && !(st.complete_fn = bridge::make_complete())) return -1;

@@ -94,7 +94,8 @@ struct Seeds : Own {
     static std::optional<std::optional<std::vector<Seed>>> read(const Call&, PyObject* o) {
         if (!o || o == Py_None) return std::optional<std::vector<Seed>>();
         if (PyUnicode_Check(o) || !PySequence_Check(o)) {
-            PyErr_Format(PyExc_TypeError, "seeds must be a sequence of str or None, not %.200s", Py_TYPE(o)->tp_name);
+            PyErr_Format(PyExc_TypeError, "seeds must be a sequence of str or None, not %.200s",
+                         Py_TYPE(o)->tp_name);
             return std::nullopt;
         }
         // A private copy: the caller's list may change while we read it.
@@ -106,7 +107,8 @@ struct Seeds : Own {
         for (Py_ssize_t i = 0; i < n; ++i) {
             PyObject* item = PyTuple_GET_ITEM(items.get(), i);
             if (!PyUnicode_Check(item)) {
-                PyErr_Format(PyExc_TypeError, "seeds must be a sequence of str, not a sequence holding %.200s",
+                PyErr_Format(PyExc_TypeError,
+                             "seeds must be a sequence of str, not a sequence holding %.200s",
                              Py_TYPE(item)->tp_name);
                 return std::nullopt;
             }
@@ -132,7 +134,8 @@ struct Meta : Own {
     static constexpr const char* NAME = "meta";
     static std::optional<Pairs> read(const Call& c, PyObject* o) {
         auto pairs = arguments::tags(o, c.node.inner->max_meta_bytes);
-        if (!pairs && !PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "meta must be a mapping of str to str");
+        if (!pairs && !PyErr_Occurred())
+            PyErr_SetString(PyExc_ValueError, "meta must be a mapping of str to str");
         return pairs;
     }
 };
@@ -162,7 +165,8 @@ struct MetaChanges : Own {
             VOSTREL_END_CRITICAL_SECTION();
             if (!more) return out;
             if (!PyUnicode_Check(key.get())) {
-                PyErr_Format(PyExc_TypeError, "meta keys must be str, not %.200s", Py_TYPE(key.get())->tp_name);
+                PyErr_Format(PyExc_TypeError, "meta keys must be str, not %.200s",
+                             Py_TYPE(key.get())->tp_name);
                 return std::nullopt;
             }
             std::string k_text;
@@ -201,11 +205,11 @@ struct Each<std::tuple<P...>> {
     using Values = std::tuple<decltype(P::read(std::declval<const Call&>(), nullptr))...>;
     static constexpr std::size_t REQUIRED = (std::size_t{0} + ... + (P::REQUIRED ? 1 : 0));
 
-    static bool bind(const char* fname, bool timeout, bool timeout_required, PyObject* const* args, Py_ssize_t nargs,
-                     PyObject* kwnames, PyObject** out) {
+    static bool bind(const char* fname, bool timeout, bool timeout_required, PyObject* const* args,
+                     Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
         if (!timeout) return arguments::bind(fname, {P::NAME...}, REQUIRED, args, nargs, kwnames, out);
-        return arguments::bind(fname, {P::NAME..., "timeout"}, REQUIRED + (timeout_required ? 1 : 0), args, nargs,
-                               kwnames, out);
+        return arguments::bind(fname, {P::NAME..., "timeout"}, REQUIRED + (timeout_required ? 1 : 0), args,
+                               nargs, kwnames, out);
     }
 
     // The parameters of one group, own or not, in order.
@@ -214,8 +218,9 @@ struct Each<std::tuple<P...>> {
     }
 
     template <std::size_t... I>
-    static bool read([[maybe_unused]] bool own, [[maybe_unused]] const Call& c, [[maybe_unused]] PyObject* const* a,
-                     [[maybe_unused]] Values& v, std::index_sequence<I...>) {
+    static bool read([[maybe_unused]] bool own, [[maybe_unused]] const Call& c,
+                     [[maybe_unused]] PyObject* const* a, [[maybe_unused]] Values& v,
+                     std::index_sequence<I...>) {
         return ((P::OWN != own || (std::get<I>(v) = P::read(c, a[I])).has_value()) && ...);
     }
 };
@@ -311,7 +316,8 @@ PyObject* method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
         constexpr bool IN_OPERATION = Operation::LIMIT == Limit::Operation;
         constexpr bool TIMEOUT = Blocking || IN_OPERATION;
         constexpr std::size_t N = std::tuple_size_v<typename Operation::Params>;
-        static_assert(!IN_OPERATION || P::REQUIRED == N, "a required timeout follows required parameters only");
+        static_assert(!IN_OPERATION || P::REQUIRED == N,
+                      "a required timeout follows required parameters only");
         const char* fname = Blocking ? Operation::NAMES.blocking : Operation::NAMES.coroutine;
         const Node& rec = obj(self)->rec();
 
@@ -331,7 +337,8 @@ PyObject* method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 
         auto op = std::apply(
             [&](auto&&... v) {
-                if constexpr (IN_OPERATION) return Operation::PREPARE(std::move(inner), std::move(*v)..., **limit);
+                if constexpr (IN_OPERATION)
+                    return Operation::PREPARE(std::move(inner), std::move(*v)..., **limit);
                 else return Operation::PREPARE(std::move(inner), std::move(*v)...);
             },
             std::move(values));
@@ -349,8 +356,8 @@ PyObject* method_noargs(PyObject* self, PyObject*) {
 
 template <class Operation, bool Blocking>
 PyMethodDef method_def(const char* doc) {
-    constexpr bool NO_ARGS = std::tuple_size_v<typename Operation::Params> == 0 && !Blocking &&
-                             Operation::LIMIT == Limit::Call;
+    constexpr bool NO_ARGS =
+        std::tuple_size_v<typename Operation::Params> == 0 && !Blocking && Operation::LIMIT == Limit::Call;
     const char* name = Blocking ? Operation::NAMES.blocking : Operation::NAMES.coroutine;
     if constexpr (NO_ARGS) return {name, as_cfunction(method_noargs<Operation, Blocking>), METH_NOARGS, doc};
     else return {name, as_cfunction(method<Operation, Blocking>), METH_FASTCALL | METH_KEYWORDS, doc};
@@ -364,9 +371,10 @@ Op<Nothing> key_change(std::shared_ptr<Inner> inner, vostrel_proto::packet::Key 
 
 constexpr Names JOIN{"join", "join_blocking"}, SET_META{"set_meta", "set_meta_blocking"},
     UPDATE_META{"update_meta", "update_meta_blocking"}, SEND{"send", "send_blocking"},
-    BROADCAST{"broadcast", "broadcast_blocking"}, LEAVE{"leave", "leave_blocking"}, CLOSE{"close", "close_blocking"},
-    SHUTDOWN{"shutdown", "shutdown_blocking"}, KEY_INSTALL{"key_install", "key_install_blocking"},
-    KEY_USE{"key_use", "key_use_blocking"}, KEY_REMOVE{"key_remove", "key_remove_blocking"};
+    BROADCAST{"broadcast", "broadcast_blocking"}, LEAVE{"leave", "leave_blocking"},
+    CLOSE{"close", "close_blocking"}, SHUTDOWN{"shutdown", "shutdown_blocking"},
+    KEY_INSTALL{"key_install", "key_install_blocking"}, KEY_USE{"key_use", "key_use_blocking"},
+    KEY_REMOVE{"key_remove", "key_remove_blocking"};
 
 using Join = MethodPair<JOIN, &Inner::join, Limit::Call, OwnTask::Never, Seeds>;
 using SetMeta = MethodPair<SET_META, &Inner::set_meta, Limit::Call, OwnTask::Never, Meta>;
@@ -449,7 +457,8 @@ PyObject* stats(const Node& rec) {
     const auto values = s.stats.values();
     for (std::size_t i = 0; i < values.size(); ++i) {
         Ref v = Ref::steal(PyLong_FromUnsignedLongLong(values[i]));
-        if (!v || PyDict_SetItemString(dict.get(), vostrel_core::Stats::NAMES[i], v.get()) < 0) return nullptr;
+        if (!v || PyDict_SetItemString(dict.get(), vostrel_core::Stats::NAMES[i], v.get()) < 0)
+            return nullptr;
     }
     return dict.release();
 }
@@ -492,7 +501,8 @@ PyObject* member(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 
 PyMethodDef node_methods[] = {
     {"start", as_cfunction(start<false>), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
-     "start(cfg)\n--\n\nValidates `cfg`, binds, starts the node and joins `cfg.seeds`. Resolves to a `Node`."},
+     "start(cfg)\n--\n\nValidates `cfg`, binds, starts the node and joins `cfg.seeds`. Resolves to a "
+     "`Node`."},
     {"start_blocking", as_cfunction(start<true>), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      "start_blocking(cfg, timeout=None)\n--\n\n"},
     method_def<Join, false>("join($self, seeds=None)\n--\n\n"),
@@ -508,20 +518,21 @@ PyMethodDef node_methods[] = {
     method_def<SetMeta, true>("set_meta_blocking($self, meta, timeout=None)\n--\n\n"),
     method_def<UpdateMeta, false>("update_meta($self, changes)\n--\n\n"),
     method_def<UpdateMeta, true>("update_meta_blocking($self, changes, timeout=None)\n--\n\n"),
-    method_def<Send, false>(
-        "send($self, name, epoch, data)\n--\n\nSends `data` to the member `name` at its life `epoch`, or whichever "
-        "life this node holds\nwith 0. Resolves once it is on its way."),
+    method_def<Send, false>("send($self, name, epoch, data)\n--\n\nSends `data` to the member `name` at its "
+                            "life `epoch`, or whichever "
+                            "life this node holds\nwith 0. Resolves once it is on its way."),
     method_def<Send, true>("send_blocking($self, name, epoch, data, timeout=None)\n--\n\n"),
-    method_def<Broadcast, false>(
-        "broadcast($self, data)\n--\n\nQueues `data` to be gossiped to every member. Resolves once it is queued."),
+    method_def<Broadcast, false>("broadcast($self, data)\n--\n\nQueues `data` to be gossiped to every "
+                                 "member. Resolves once it is queued."),
     method_def<Broadcast, true>("broadcast_blocking($self, data, timeout=None)\n--\n\n"),
     method_def<Leave, false>("leave($self, timeout)\n--\n\nResolves to `True` if the leave ran out of time."),
     method_def<Leave, true>("leave_blocking($self, timeout)\n--\n\n"),
-    method_def<Close, false>("close($self)\n--\n\nCloses the node; it finishes even if the awaiting task is cancelled."),
+    method_def<Close, false>(
+        "close($self)\n--\n\nCloses the node; it finishes even if the awaiting task is cancelled."),
     method_def<Close, true>("close_blocking($self, timeout=None)\n--\n\n"),
-    method_def<Shutdown, false>(
-        "shutdown($self, timeout)\n--\n\nLeaves with `timeout`, then closes; both finish even if the awaiting task "
-        "is cancelled.\nResolves to `True` if the leave ran out of time."),
+    method_def<Shutdown, false>("shutdown($self, timeout)\n--\n\nLeaves with `timeout`, then closes; both "
+                                "finish even if the awaiting task "
+                                "is cancelled.\nResolves to `True` if the leave ran out of time."),
     method_def<Shutdown, true>("shutdown_blocking($self, timeout)\n--\n\n"),
     {"is_closed", immediate<is_closed>, METH_NOARGS, "is_closed($self)\n--\n\n"},
     method_def<KeyInstall, false>("key_install($self, key)\n--\n\n"),

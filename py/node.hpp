@@ -40,7 +40,7 @@ using vostrel_net::sync::AsyncMutex;
 // The shared node state: one per started node, shared by the Node object and
 // every operation in progress. Never changes after the start.
 struct Inner {
-    std::vector<Seed> seeds;                       // configured order; join() without seeds
+    std::vector<Seed> seeds;                        // configured order; join() without seeds
     std::unique_ptr<vostrel_net::NodeHandle> list;  // the node handle
     std::uint64_t max_meta_bytes = 0;
     AsyncMutex meta_lock;  // held across every metadata change
@@ -50,9 +50,10 @@ struct Inner {
     static Result<std::vector<std::uint8_t>> encode(const Pairs& pairs, std::uint64_t limit);
 
     // Operations own their reference to the state for as long as they run.
-    static bridge::Op<std::uint64_t> join(std::shared_ptr<Inner> self, std::optional<std::vector<Seed>> seeds);
-    static bridge::Op<bridge::Nothing> send(std::shared_ptr<Inner> self, std::string name, std::uint64_t epoch,
-                                              std::vector<std::uint8_t> data);
+    static bridge::Op<std::uint64_t> join(std::shared_ptr<Inner> self,
+                                          std::optional<std::vector<Seed>> seeds);
+    static bridge::Op<bridge::Nothing> send(std::shared_ptr<Inner> self, std::string name,
+                                            std::uint64_t epoch, std::vector<std::uint8_t> data);
     static bridge::Op<bridge::Nothing> broadcast(std::shared_ptr<Inner> self, std::vector<std::uint8_t> data);
     static bridge::Op<bridge::Nothing> set_meta(std::shared_ptr<Inner> self, Pairs pairs);
     static bridge::Op<bridge::Nothing> update_meta(std::shared_ptr<Inner> self, Changes changes);
@@ -62,7 +63,7 @@ struct Inner {
     static bridge::Op<bool> shutdown(std::shared_ptr<Inner> self, Duration timeout);
     // change: 0 install, 1 use, 2 remove.
     static bridge::Op<bridge::Nothing> keyring(std::shared_ptr<Inner> self, int change,
-                                                 vostrel_proto::packet::Key key);
+                                               vostrel_proto::packet::Key key);
     static bridge::Op<bridge::Nothing> close(std::shared_ptr<Inner> self);
 };
 

@@ -21,7 +21,10 @@ Next::Next(vostrel_net::events::Event e, std::shared_ptr<Subscription> from, Asy
       held_(std::make_unique<AsyncMutex::Guard>(std::move(held))) {}
 
 Next::Next(Next&& o) noexcept
-    : tag_(o.tag_), event_(std::exchange(o.event_, std::nullopt)), from_(std::move(o.from_)), held_(std::move(o.held_)) {}
+    : tag_(o.tag_),
+      event_(std::exchange(o.event_, std::nullopt)),
+      from_(std::move(o.from_)),
+      held_(std::move(o.held_)) {}
 
 Next& Next::operator=(Next&& o) noexcept {
     if (this != &o) {
@@ -113,9 +116,9 @@ PyObject* next_value(Next&& n) {
 // (its loop closed), it goes back too.
 struct Handoff {
     std::mutex mu;
-    bool closed = false;        // the future is done or cancelled: a late result goes back at once
-    bool deferred = false;      // set while coroutines awaited: theirs to take or give back
-    std::size_t awaiting = 0;   // coroutines suspended on the future
+    bool closed = false;       // the future is done or cancelled: a late result goes back at once
+    bool deferred = false;     // set while coroutines awaited: theirs to take or give back
+    std::size_t awaiting = 0;  // coroutines suspended on the future
     Next pending;
 };
 
@@ -278,12 +281,14 @@ PyObject* next_blocking(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
 PyMethodDef methods[] = {
     {"try_next", as_cfunction(try_next), METH_NOARGS,
-     "try_next($self)\n--\n\nThe next queued event, or `None` if none is queued or another reader is waiting."},
+     "try_next($self)\n--\n\nThe next queued event, or `None` if none is queued or another reader is "
+     "waiting."},
     {"next", as_cfunction(next), METH_NOARGS,
      "next($self)\n--\n\nResolves to the next event, or `None` once the node has closed. Raises "
      "`VostrelClosed`\nif the node stopped on an internal error."},
     {"next_blocking", as_cfunction(next_blocking), METH_FASTCALL | METH_KEYWORDS,
-     "next_blocking($self, timeout=None)\n--\n\nThe next event, `None` once the node has closed, or `False` after "
+     "next_blocking($self, timeout=None)\n--\n\nThe next event, `None` once the node has closed, or `False` "
+     "after "
      "`timeout` seconds\nwith no event."},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -130,7 +130,8 @@ Op<Node> Node::spawn(config::Fields fields) {
     auto transport = std::move(bound->first);
     const auto addr = bound->second;
     auto settings = std::move(built->settings);
-    auto handle = co_await vostrel_net::NodeHandle::start(**rt, std::move(transport), addr, std::move(settings));
+    auto handle =
+        co_await vostrel_net::NodeHandle::start(**rt, std::move(transport), addr, std::move(settings));
     if (!handle) co_return unexpected(from_net(handle.error()));
     auto inner = std::make_shared<Inner>();
     inner->seeds = std::move(seeds);

@@ -15,7 +15,9 @@ PyObject* or_none(const std::optional<T>& v, F make) {
     return make(*v);
 }
 
-PyObject* text(std::string_view s) { return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr); }
+PyObject* text(std::string_view s) {
+    return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr);
+}
 
 }  // namespace
 
@@ -41,8 +43,9 @@ PyObject* to_python(const RawMember& m) {
     if (!addr) return nullptr;
     Ref meta = Ref::steal(to_python(m.meta));
     if (!meta) return nullptr;
-    return Py_BuildValue("(OOiIOK)", name.get(), addr.get(), int(m.state), static_cast<unsigned int>(m.incarnation),
-                         meta.get(), static_cast<unsigned long long>(m.epoch));
+    return Py_BuildValue("(OOiIOK)", name.get(), addr.get(), int(m.state),
+                         static_cast<unsigned int>(m.incarnation), meta.get(),
+                         static_cast<unsigned long long>(m.epoch));
 }
 
 PyObject* to_python(const RawEvent& e) {
@@ -56,13 +59,14 @@ PyObject* to_python(const RawEvent& e) {
     if (!addr) return nullptr;
     Ref lost = Ref::steal(or_none(e.lost, [](std::uint64_t n) { return PyLong_FromUnsignedLongLong(n); }));
     if (!lost) return nullptr;
-    Ref message = Ref::steal(or_none(e.message, [](const std::pair<std::vector<std::uint8_t>, bool>& m) -> PyObject* {
-        // Not "y#": an empty vector's data() may be null, which it turns into None.
-        Ref data = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(m.first.data()),
-                                                        static_cast<Py_ssize_t>(m.first.size())));
-        if (!data) return nullptr;
-        return PyTuple_Pack(2, data.get(), m.second ? Py_True : Py_False);
-    }));
+    Ref message =
+        Ref::steal(or_none(e.message, [](const std::pair<std::vector<std::uint8_t>, bool>& m) -> PyObject* {
+            // Not "y#": an empty vector's data() may be null, which it turns into None.
+            Ref data = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(m.first.data()),
+                                                            static_cast<Py_ssize_t>(m.first.size())));
+            if (!data) return nullptr;
+            return PyTuple_Pack(2, data.get(), m.second ? Py_True : Py_False);
+        }));
     if (!message) return nullptr;
     return PyTuple_Pack(6, kind.get(), member.get(), previous.get(), addr.get(), lost.get(), message.get());
 }

@@ -43,7 +43,8 @@ Result<vostrel_net::Runtime*> get(std::optional<std::size_t> threads) {
     auto& cur = g_current;
     if (cur && cur->pid == pid) {
         if (threads && *threads != cur->threads)
-            VOSTREL_LOG(Warn, "_vostrel::runtime", "runtime_threads is set once per process; keeping the running value",
+            VOSTREL_LOG(Warn, "_vostrel::runtime",
+                        "runtime_threads is set once per process; keeping the running value",
                         ("requested", *threads), ("running", cur->threads));
         return cur->runtime;
     }

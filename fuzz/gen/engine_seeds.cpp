@@ -41,7 +41,8 @@ Buf payload(std::initializer_list<msg::Message> messages) {
 
 wire::Bytes text(std::string_view s) { return wire::as_bytes(s); }
 
-msg::Alive alive(std::string_view name, int at, std::uint32_t inc, std::uint64_t epoch, std::string_view meta = {}) {
+msg::Alive alive(std::string_view name, int at, std::uint32_t inc, std::uint64_t epoch,
+                 std::string_view meta = {}) {
     msg::Alive a;
     a.incarnation = inc;
     a.name = name;
@@ -225,10 +226,11 @@ Script members(bool keyed) {
                         msg::Dead{1, "n2", "n3", 601}, alive("n2", 2, 2, 601), msg::Dead{0, "n1", "n2", 500},
                         msg::Dead{9, "n1", "n2", 77}}),
                3);
-    s.datagram(payload({msg::Suspect{0, lang::SELF, "n1", lang::SELF_EPOCH},
-                        msg::Dead{5, lang::SELF, "n2", lang::SELF_EPOCH}, msg::Suspect{0, lang::SELF, "n1", 2000},
-                        msg::Dead{0, lang::SELF, "n1", 10}, msg::Suspect{0, lang::SELF, "n1", 0}}),
-               1);
+    s.datagram(
+        payload({msg::Suspect{0, lang::SELF, "n1", lang::SELF_EPOCH},
+                 msg::Dead{5, lang::SELF, "n2", lang::SELF_EPOCH}, msg::Suspect{0, lang::SELF, "n1", 2000},
+                 msg::Dead{0, lang::SELF, "n1", 10}, msg::Suspect{0, lang::SELF, "n1", 0}}),
+        1);
     msg::Alive elsewhere = self_claim(1, lang::SELF_EPOCH);
     elsewhere.addr = peer(6);
     s.datagram(payload({elsewhere, self_claim(50, lang::SELF_EPOCH), self_claim(0, 5000), self_claim(1, 3),
@@ -289,13 +291,13 @@ Buf acks(std::uint32_t from, std::uint32_t to) {
 // and the TCP fallback ping: ours answered, stale and late; others' served.
 Script probes(bool keyed) {
     Script s(keyed);
-    s.datagram(payload({alive("n1", 1, 1, 500), alive("n2", 2, 1, 600),
-                        msg::Ping{7, lang::SELF, "n1", peer(1)}, msg::Ping{8, "someone", "n1", peer(1)},
-                        msg::Ping{9, lang::SELF, "stranger", peer(7)},
-                        msg::IndirectPing{11, "n2", peer(2), peer(1), true},
-                        msg::IndirectPing{12, "n3", peer(3), peer(1), false},
-                        msg::IndirectPing{13, "n2", peer(2), peer(7), true}}),
-               1);
+    s.datagram(
+        payload({alive("n1", 1, 1, 500), alive("n2", 2, 1, 600), msg::Ping{7, lang::SELF, "n1", peer(1)},
+                 msg::Ping{8, "someone", "n1", peer(1)}, msg::Ping{9, lang::SELF, "stranger", peer(7)},
+                 msg::IndirectPing{11, "n2", peer(2), peer(1), true},
+                 msg::IndirectPing{12, "n3", peer(3), peer(1), false},
+                 msg::IndirectPing{13, "n2", peer(2), peer(7), true}}),
+        1);
     s.datagram(payload({msg::Ack{1}, msg::Ack{1}, msg::Ack{99}, msg::Nack{2}}), 2);
     // The relay's nack falls due, then its deadline; the first probe round
     // goes unanswered and its fallback ping opens the first stream.
@@ -385,45 +387,52 @@ Script user(bool keyed) {
     Script s(keyed);
     const std::string big(300, 'b');
     const std::string large(1500, 'x');
-    s.datagram(payload({alive("n1", 1, 1, 500), alive("n2", 2, 1, 0),
-                        msg::UserDirect{lang::SELF, lang::SELF_EPOCH, "n1", 500, text("hi")},
-                        msg::UserDirect{lang::SELF, 0, "n1", 0, text("any life")},
-                        msg::UserDirect{"n2", 0, "n1", 500, text("not ours")},
-                        msg::UserDirect{lang::SELF, 0, "n9", 0, text("stranger")},
-                        msg::UserDirect{lang::SELF, 77, "n1", 500, text("old life")},
-                        msg::UserBroadcast{"n1", 500, 1, text("one")},
-                        msg::UserBroadcast{"n1", 500, 1, text("one again")},
-                        msg::UserBroadcast{"n1", 500, 3, text("three")},
-                        msg::UserBroadcast{"n1", 500, 2, text("two")},
-                        msg::UserBroadcast{"n1", 500, 400, text("far ahead")},
-                        msg::UserBroadcast{"n1", 500, 10, text("far behind")},
-                        msg::UserBroadcast{"n1", 500, 390, text("behind")},
-                        msg::UserBroadcast{"n2", 7, 5, text("life 7")},
-                        msg::UserBroadcast{"n2", 8, 1, text("life 8")},
-                        msg::UserBroadcast{"n1", 500, 401, text(big)},
-                        msg::UserBroadcast{lang::SELF, lang::SELF_EPOCH, 1, text("mine")},
-                        msg::UserBroadcast{"n9", 0, 1, text("stranger")}}),
-               1);
+    s.datagram(
+        payload(
+            {alive("n1", 1, 1, 500), alive("n2", 2, 1, 0),
+             msg::UserDirect{lang::SELF, lang::SELF_EPOCH, "n1", 500, text("hi")},
+             msg::UserDirect{lang::SELF, 0, "n1", 0, text("any life")},
+             msg::UserDirect{"n2", 0, "n1", 500, text("not ours")},
+             msg::UserDirect{lang::SELF, 0, "n9", 0, text("stranger")},
+             msg::UserDirect{lang::SELF, 77, "n1", 500, text("old life")},
+             msg::UserBroadcast{"n1", 500, 1, text("one")},
+             msg::UserBroadcast{"n1", 500, 1, text("one again")},
+             msg::UserBroadcast{"n1", 500, 3, text("three")}, msg::UserBroadcast{"n1", 500, 2, text("two")},
+             msg::UserBroadcast{"n1", 500, 400, text("far ahead")},
+             msg::UserBroadcast{"n1", 500, 10, text("far behind")},
+             msg::UserBroadcast{"n1", 500, 390, text("behind")},
+             msg::UserBroadcast{"n2", 7, 5, text("life 7")}, msg::UserBroadcast{"n2", 8, 1, text("life 8")},
+             msg::UserBroadcast{"n1", 500, 401, text(big)},
+             msg::UserBroadcast{lang::SELF, lang::SELF_EPOCH, 1, text("mine")},
+             msg::UserBroadcast{"n9", 0, 1, text("stranger")}}),
+        1);
     s.inbound(0, payload({alive("n3", 3, 1, 0), msg::UserDirect{lang::SELF, 0, "n3", 0, text("by stream")},
                           msg::UserBroadcast{"n3", 0, 1, text("by stream")}}));
     s.inbound(1, payload({msg::UserDirect{lang::SELF, 0, "n1", 0, text("before")},
                           msg::Ping{31, lang::SELF, "n1", peer(1)},
                           msg::UserDirect{lang::SELF, 0, "n1", 0, text("after")}}));
     // To n1: delivered, and the one waiting goes next; that one fails.
-    s.send("n1", large, 0).send("n1", large, 500).end(2, 3, true);             // streams 2, 3
+    s.send("n1", large, 0).send("n1", large, 500).end(2, 3, true);  // streams 2, 3
     s.end(3, 4, false);
     // To n2, who dies with one waiting.
-    s.send("n2", large, 0).send("n2", large, 0);                               // 4
+    s.send("n2", large, 0).send("n2", large, 0);  // 4
     s.datagram(payload({msg::Dead{1, "n2", "n3", 0}}), 3);
     s.end(4, 5, true);
     // To n1 twice for its life 500, which restarts before the first arrives.
-    s.send("n1", large, 500).send("n1", large, 500);                           // 5
+    s.send("n1", large, 500).send("n1", large, 500);  // 5
     s.datagram(payload({alive("n1", 1, 1, 501)}), 1);
     s.end(5, 6, true);
-    s.send("n1", "to n1", 0).send("n1", "to n1's old life", 500).send("n2", "to n2", 0).send("n9", "nobody", 0);
+    s.send("n1", "to n1", 0)
+        .send("n1", "to n1's old life", 500)
+        .send("n2", "to n2", 0)
+        .send("n9", "nobody", 0);
     s.broadcast("to all").broadcast(big).set_meta("\x01k\x02vv");
     s.deadline(3);
-    s.key(lang::InstallKey, 1).key(lang::UseKey, 1).key(lang::RemoveKey, 0).use_first_key().key(lang::RemoveKey, 1);
+    s.key(lang::InstallKey, 1)
+        .key(lang::UseKey, 1)
+        .key(lang::RemoveKey, 0)
+        .use_first_key()
+        .key(lang::RemoveKey, 1);
     s.key(lang::UseKey, 2).key(lang::RemoveKey, 2);
     s.deadline(4);
     return s;

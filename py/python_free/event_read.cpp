@@ -27,7 +27,8 @@ Read got(vostrel_net::events::Event&& e) {
 
 }  // namespace
 
-asio::awaitable<Read> read(vostrel_net::events::Events& events, std::optional<vostrel_core::Duration> timeout) {
+asio::awaitable<Read> read(vostrel_net::events::Events& events,
+                           std::optional<vostrel_core::Duration> timeout) {
     using namespace asio::experimental::awaitable_operators;
     if (!timeout) {
         auto e = co_await events.recv();

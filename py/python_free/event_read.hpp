@@ -24,6 +24,7 @@ struct Read {
 // limit counts from this call, and an event available when the timer fires
 // is still returned. Run it on a strand: the receive it races against the
 // timer is cancel-safe only when the two cannot run at once.
-asio::awaitable<Read> read(vostrel_net::events::Events& events, std::optional<vostrel_core::Duration> timeout);
+asio::awaitable<Read> read(vostrel_net::events::Events& events,
+                           std::optional<vostrel_core::Duration> timeout);
 
 }  // namespace vostrel_py::events

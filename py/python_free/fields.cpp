@@ -264,8 +264,8 @@ Fields Fields::preset(Preset p) {
     Fields f;
     f.preset_ = p;
     f.name_ = vostrel_net::default_name();
-    f.bind_ = SockAddr::v4(local ? std::array<std::uint8_t, 4>{127, 0, 0, 1} : std::array<std::uint8_t, 4>{0, 0, 0, 0},
-                           7946);
+    f.bind_ = SockAddr::v4(
+        local ? std::array<std::uint8_t, 4>{127, 0, 0, 1} : std::array<std::uint8_t, 4>{0, 0, 0, 0}, 7946);
     f.resolve_timeout_ = D::from_secs(30);
     f.insecure_plaintext_ = false;
     auto& e = f.engine_;
@@ -318,7 +318,8 @@ vostrel_platform::expected<Built, ConfigError> Fields::build(bool warn) const {
         if (warn)
             VOSTREL_LOG(Warn, "_vostrel::config", "running without encryption: insecure_plaintext is set");
     } else if (!(preset_ == Preset::Local && is_loopback(bind_))) {
-        return unexpected(fail("keys", "are required unless insecure_plaintext is set, or local() binds loopback"));
+        return unexpected(
+            fail("keys", "are required unless insecure_plaintext is set, or local() binds loopback"));
     }
     if (auto v = s.engine.validate(); !v) return unexpected(v.error());
     if (name_.empty() || name_.size() > 64) return unexpected(fail("name", "must be 1 to 64 bytes"));
@@ -327,20 +328,21 @@ vostrel_platform::expected<Built, ConfigError> Fields::build(bool warn) const {
         switch (meta.error()) {
             case MetaFault::EmptyKey: return unexpected(fail("meta", "keys must be non-empty"));
             case MetaFault::RepeatedKey: return unexpected(fail("meta", REPEATED_META_KEY));
-            case MetaFault::TooLarge: return unexpected(fail("meta", "must encode to at most max_meta_bytes"));
+            case MetaFault::TooLarge:
+                return unexpected(fail("meta", "must encode to at most max_meta_bytes"));
         }
     }
     s.meta = std::move(*meta);
     if (runtime_threads_ < 1) return unexpected(fail("runtime_threads", "must be at least 1"));
-    if (runtime_threads_ > MAX_RUNTIME_THREADS) return unexpected(fail("runtime_threads", "must be at most 1024"));
+    if (runtime_threads_ > MAX_RUNTIME_THREADS)
+        return unexpected(fail("runtime_threads", "must be at most 1024"));
     for (const Seed& seed : seeds_) {
-        if (const auto* a = std::get_if<Seed::Addr>(&seed.v))
-            s.seed_addrs.push_back(a->addr);
-        else
-            s.seed_hosts.push_back(seed);
+        if (const auto* a = std::get_if<Seed::Addr>(&seed.v)) s.seed_addrs.push_back(a->addr);
+        else s.seed_hosts.push_back(seed);
     }
     if (max_inbound_streams_ < 1) return unexpected(fail("max_inbound_streams", "must be at least 1"));
-    if (max_inbound_streams_per_ip_ < 1) return unexpected(fail("max_inbound_streams_per_ip", "must be at least 1"));
+    if (max_inbound_streams_per_ip_ < 1)
+        return unexpected(fail("max_inbound_streams_per_ip", "must be at least 1"));
     if (max_inbound_bytes_per_ip_) {
         if (*max_inbound_bytes_per_ip_ < inbound_bytes_needed(s.engine.max_stream_frame))
             return unexpected(fail("max_inbound_bytes_per_ip",
@@ -351,7 +353,8 @@ vostrel_platform::expected<Built, ConfigError> Fields::build(bool warn) const {
     // Peers dial what is advertised; an unspecified address or port 0 there
     // would leave the node unreachable while it reports success.
     if (advertise_ && (is_unspecified(*advertise_) || advertise_->port == 0))
-        return unexpected(fail("advertise", "must be an address peers can reach, not an unspecified address or port 0"));
+        return unexpected(
+            fail("advertise", "must be an address peers can reach, not an unspecified address or port 0"));
     s.name = name_;
     s.resolve_timeout = resolve_timeout_;
     s.tcp_header_timeout = tcp_header_timeout_;

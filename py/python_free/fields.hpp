@@ -86,11 +86,25 @@ vostrel_platform::expected<std::vector<std::uint8_t>, MetaFault> encode_meta(con
 
 // The smallest per-address byte limit that holds one frame of `frame` bytes
 // and its 4-byte length prefix, saturating at 2^64 - 1.
-constexpr std::size_t inbound_bytes_needed(std::size_t frame) { return frame > SIZE_MAX - 4 ? SIZE_MAX : frame + 4; }
+constexpr std::size_t inbound_bytes_needed(std::size_t frame) {
+    return frame > SIZE_MAX - 4 ? SIZE_MAX : frame + 4;
+}
 
 // How Python writes and reads a field.
 enum class Kind : std::uint8_t {
-    Name, Addr, OptAddr, Text, Seeds, Secs, Mapping, KeyIds, Flag, Count, Count32, OptCount, Keys
+    Name,
+    Addr,
+    OptAddr,
+    Text,
+    Seeds,
+    Secs,
+    Mapping,
+    KeyIds,
+    Flag,
+    Count,
+    Count32,
+    OptCount,
+    Keys
 };
 
 struct FieldDef {
@@ -108,8 +122,9 @@ std::span<const FieldDef> field_defs();
 const FieldDef* find_field(std::string_view name, bool writable);
 
 // Where one field's value lives inside a Fields.
-using Slot = std::variant<std::string*, SockAddr*, std::optional<SockAddr>*, std::vector<Seed>*, Duration*, Pairs*,
-                          std::vector<Key>*, bool*, std::size_t*, std::uint32_t*, std::optional<std::size_t>*>;
+using Slot =
+    std::variant<std::string*, SockAddr*, std::optional<SockAddr>*, std::vector<Seed>*, Duration*, Pairs*,
+                 std::vector<Key>*, bool*, std::size_t*, std::uint32_t*, std::optional<std::size_t>*>;
 
 // The field set behind a Config: owns all its values; copies copy the keys
 // (each copy wipes itself).

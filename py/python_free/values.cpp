@@ -15,7 +15,7 @@ namespace {
 using vostrel_net::events::Event;
 
 constexpr std::array<const char*, 9> KINDS = {
-    "MemberJoined", "MemberSuspect", "MemberRecovered", "MemberDead", "MemberLeft",
+    "MemberJoined",  "MemberSuspect", "MemberRecovered", "MemberDead", "MemberLeft",
     "MemberUpdated", "NameConflict",  "UserMessage",     "EventsLost",
 };
 
@@ -31,8 +31,8 @@ Pairs meta_pairs(std::span<const std::uint8_t> bytes) {
 }
 
 RawMember raw_member(const vostrel_core::member::Member& m) {
-    return RawMember{m.name,          m.addr.to_string(), static_cast<std::uint8_t>(m.state), m.incarnation,
-                     meta_pairs(m.meta), m.epoch};
+    return RawMember{m.name,        m.addr.to_string(), static_cast<std::uint8_t>(m.state),
+                     m.incarnation, meta_pairs(m.meta), m.epoch};
 }
 
 RawEvent raw_event(const Event& e) {

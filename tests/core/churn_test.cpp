@@ -31,7 +31,7 @@ struct Seen {
     State state;
     std::uint64_t epoch;
     std::uint32_t incarnation;
-    std::uint64_t at;  // of the event that set the state
+    std::uint64_t at;        // of the event that set the state
     bool recovered = false;  // the last event was a recovery, which an update may follow
 };
 
@@ -39,8 +39,8 @@ struct Seen {
 // that does not follow from the ones before, or "" and the last state seen of
 // every member. `reclaim` is how long a dead or left entry is kept: after
 // that a name may be admitted afresh, even in a life already seen.
-std::string replay(const std::vector<vostrel_sim::TimedEvent>& events, std::size_t from, std::uint64_t reclaim,
-                   std::map<std::string, Seen>& seen) {
+std::string replay(const std::vector<vostrel_sim::TimedEvent>& events, std::size_t from,
+                   std::uint64_t reclaim, std::map<std::string, Seen>& seen) {
     for (std::size_t k = from; k < events.size(); ++k) {
         const std::uint64_t at = events[k].at;
         const auto& e = events[k].event;
@@ -58,28 +58,31 @@ std::string replay(const std::vector<vostrel_sim::TimedEvent>& events, std::size
             out << "at " << at / MS << " ms: " << what << ": " << m->name << " epoch " << m->epoch << " inc "
                 << m->incarnation;
             if (was)
-                out << " (was state " << int(was->state) << " epoch " << was->epoch << " inc " << was->incarnation
-                    << ")";
+                out << " (was state " << int(was->state) << " epoch " << was->epoch << " inc "
+                    << was->incarnation << ")";
             return out.str();
         };
         const bool same_life = was && was->epoch == m->epoch;
         if (std::holds_alternative<Event::NameConflict>(e.v)) return fail("name conflict");
         if (std::holds_alternative<Event::MemberJoined>(e.v)) {
             if (was && is_live(was->state)) return fail("joined while live");
-            if (same_life && at - was->at < reclaim && !core::member::incarnation_newer(m->incarnation, was->incarnation))
+            if (same_life && at - was->at < reclaim &&
+                !core::member::incarnation_newer(m->incarnation, was->incarnation))
                 return fail("back in the same life without a newer incarnation");
             seen[m->name] = {State::Alive, m->epoch, m->incarnation, at};
             continue;
         }
         if (!was) return fail("news about a member never joined");
         if (!same_life) return fail("news about another life");
-        if (core::member::incarnation_older(m->incarnation, was->incarnation)) return fail("incarnation went back");
+        if (core::member::incarnation_older(m->incarnation, was->incarnation))
+            return fail("incarnation went back");
         Seen next = {was->state, m->epoch, m->incarnation, at};
         if (std::holds_alternative<Event::MemberSuspect>(e.v)) {
             if (was->state != State::Alive) return fail("suspect while not alive");
             next.state = State::Suspect;
         } else if (std::holds_alternative<Event::MemberRecovered>(e.v)) {
-            if (was->state != State::Suspect || !core::member::incarnation_newer(m->incarnation, was->incarnation))
+            if (was->state != State::Suspect ||
+                !core::member::incarnation_newer(m->incarnation, was->incarnation))
                 return fail("recovered while not suspect or without a newer incarnation");
             next.state = State::Alive;
             next.recovered = true;
@@ -92,7 +95,8 @@ std::string replay(const std::vector<vostrel_sim::TimedEvent>& events, std::size
         } else if (std::holds_alternative<Event::MemberUpdated>(e.v)) {
             const bool newer = core::member::incarnation_newer(m->incarnation, was->incarnation) ||
                                (was->recovered && m->incarnation == was->incarnation);
-            if (!is_live(was->state) || !newer) return fail("updated while not live or without a newer incarnation");
+            if (!is_live(was->state) || !newer)
+                return fail("updated while not live or without a newer incarnation");
             next.at = was->at;
         }
         seen[m->name] = next;
@@ -194,9 +198,8 @@ void churn(const ChurnRun& run) {
 
 TEST(Churn, CrashesRestartsAndLeavesSettleOnTheLiveSet) {
     const std::vector<ChurnRun> runs = {
-        {1, false, 0.0, false}, {2, true, 0.0, false}, {3, false, 0.1, false},
-        {4, true, 0.1, false},  {5, true, 0.1, true},  {6, false, 0.3, true},
-        {7, true, 0.3, true},   {8, true, 0.3, true},
+        {1, false, 0.0, false}, {2, true, 0.0, false}, {3, false, 0.1, false}, {4, true, 0.1, false},
+        {5, true, 0.1, true},   {6, false, 0.3, true}, {7, true, 0.3, true},   {8, true, 0.3, true},
     };
     for (const auto& r : runs) {
         SCOPED_TRACE("seed " + std::to_string(r.seed) + (r.keyed ? " keyed" : " plaintext") + " loss " +

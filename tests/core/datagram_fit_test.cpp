@@ -28,7 +28,9 @@ constexpr std::size_t TAG = 16;  // the keyed packet's trailing Poly1305 tag
 
 struct Random {
     std::mt19937_64 g;
-    std::uint64_t below(std::uint64_t n) { return n == 0 ? 0 : std::uniform_int_distribution<std::uint64_t>(0, n - 1)(g); }
+    std::uint64_t below(std::uint64_t n) {
+        return n == 0 ? 0 : std::uniform_int_distribution<std::uint64_t>(0, n - 1)(g);
+    }
     std::uint64_t between(std::uint64_t lo, std::uint64_t hi) { return lo + below(hi - lo + 1); }
     bool coin() { return below(2) == 0; }
 
@@ -45,7 +47,9 @@ struct Random {
         return b;
     }
     SockAddr addr() {
-        if (coin()) return SockAddr::v4({10, std::uint8_t(g()), std::uint8_t(g()), std::uint8_t(g())}, std::uint16_t(g()));
+        if (coin())
+            return SockAddr::v4({10, std::uint8_t(g()), std::uint8_t(g()), std::uint8_t(g())},
+                                std::uint16_t(g()));
         std::array<std::uint8_t, 16> ip;
         for (auto& x : ip) x = std::uint8_t(g());
         return SockAddr::v6(ip, std::uint16_t(g()));
@@ -79,7 +83,8 @@ struct Engine : vostrel_test::Driver {
         return entry ? &entry->member : nullptr;
     }
     void feed(const std::vector<msg::Message>& ms, const SockAddr& from) {
-        datagram(vostrel_test::seal(codec, false, ms, vostrel_test::stamped_nonce(now / MS + 1, ++salt)), from);
+        datagram(vostrel_test::seal(codec, false, ms, vostrel_test::stamped_nonce(now / MS + 1, ++salt)),
+                 from);
     }
 };
 
@@ -115,7 +120,8 @@ std::size_t check_datagrams(Engine& e) {
         EXPECT_EQ(packet.size(), overhead + written.size());
         if (packet.size() == overhead + written.size()) {
             const auto& plain = *opened.bytes;  // opened in place: the payload in clear
-            const Bytes payload(plain.end() - std::ptrdiff_t(trailer + written.size()), plain.end() - std::ptrdiff_t(trailer));
+            const Bytes payload(plain.end() - std::ptrdiff_t(trailer + written.size()),
+                                plain.end() - std::ptrdiff_t(trailer));
             EXPECT_EQ(payload, written) << "the engine's bytes are the writer's";
         }
     }
@@ -135,7 +141,8 @@ TEST(DatagramFit, RandomQueuesAlwaysFitTheBudgetAndCountsMatchTheWriter) {
             std::string name = r.name() + std::to_string(i);
             if (name.size() > 64) name.erase(0, name.size() - 64);
             const Bytes meta = r.bytes(cfg.max_meta_bytes);
-            msg::Alive a = vostrel_test::alive(name, vostrel_test::at(int(10 + i)), std::uint32_t(r.g()), r.epoch());
+            msg::Alive a =
+                vostrel_test::alive(name, vostrel_test::at(int(10 + i)), std::uint32_t(r.g()), r.epoch());
             a.meta = msg::Bytes(meta.data(), meta.size());
             e.feed({a}, vostrel_test::at(int(10 + i)));
             e.names.push_back(std::move(name));
@@ -147,7 +154,9 @@ TEST(DatagramFit, RandomQueuesAlwaysFitTheBudgetAndCountsMatchTheWriter) {
                 case 0: {  // a random claim straight into the queue
                     Gossip g;
                     const auto kind = r.below(3);
-                    g.kind = kind == 0 ? Gossip::Kind::Alive : kind == 1 ? Gossip::Kind::Suspect : Gossip::Kind::Dead;
+                    g.kind = kind == 0   ? Gossip::Kind::Alive
+                             : kind == 1 ? Gossip::Kind::Suspect
+                                         : Gossip::Kind::Dead;
                     g.name = r.name();
                     g.accuser = r.name();
                     if (g.kind == Gossip::Kind::Alive) {
@@ -159,15 +168,14 @@ TEST(DatagramFit, RandomQueuesAlwaysFitTheBudgetAndCountsMatchTheWriter) {
                     Peek::queue(e.node, std::move(g), r.below(4) == 0);
                     break;
                 }
-                case 1:
-                    e.command(Command{Command::Broadcast{r.bytes(cfg.max_user_broadcast)}});
-                    break;
+                case 1: e.command(Command{Command::Broadcast{r.bytes(cfg.max_user_broadcast)}}); break;
                 case 2: {  // a member's broadcast, forwarded on
                     const auto* m = e.pick(r);
                     if (!m) break;
                     const Bytes data = r.bytes(cfg.max_user_broadcast);
                     const std::string origin = m->name;
-                    e.feed({msg::UserBroadcast{origin, m->epoch, r.g() >> 1, msg::Bytes(data.data(), data.size())}},
+                    e.feed({msg::UserBroadcast{origin, m->epoch, r.g() >> 1,
+                                               msg::Bytes(data.data(), data.size())}},
                            m->addr);
                     break;
                 }
@@ -183,7 +191,8 @@ TEST(DatagramFit, RandomQueuesAlwaysFitTheBudgetAndCountsMatchTheWriter) {
                     const auto* target = e.pick(r);
                     if (!req || !target) break;
                     const std::string name = target->name;
-                    e.feed({msg::IndirectPing{std::uint32_t(r.g()), name, target->addr, req->addr, r.coin()}}, req->addr);
+                    e.feed({msg::IndirectPing{std::uint32_t(r.g()), name, target->addr, req->addr, r.coin()}},
+                           req->addr);
                     break;
                 }
                 case 5: {  // a direct message, by datagram when it fits

@@ -54,8 +54,7 @@ TEST(Duration, CountsSaturateAtTheTop) {
     EXPECT_EQ((Duration{18'446'744'073'709'552, 0}).as_millis(), U64_MAX);
     EXPECT_EQ(Duration::max().as_millis(), U64_MAX);
     // The wide form never saturates.
-    EXPECT_EQ(Duration::max().as_nanos_wide(),
-              (unsigned __int128)U64_MAX * 1'000'000'000 + 999'999'999);
+    EXPECT_EQ(Duration::max().as_nanos_wide(), (unsigned __int128)U64_MAX * 1'000'000'000 + 999'999'999);
 }
 
 TEST(Duration, AdditionSaturates) {

@@ -55,7 +55,8 @@ std::string event_text(const Event& e) {
         [](const auto& v) -> std::string {
             using T = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<T, Event::MemberJoined>) return "joined " + member_text(v.member);
-            else if constexpr (std::is_same_v<T, Event::MemberSuspect>) return "suspect " + member_text(v.member);
+            else if constexpr (std::is_same_v<T, Event::MemberSuspect>)
+                return "suspect " + member_text(v.member);
             else if constexpr (std::is_same_v<T, Event::MemberRecovered>)
                 return "recovered " + member_text(v.member);
             else if constexpr (std::is_same_v<T, Event::MemberDead>) return "dead " + member_text(v.member);
@@ -87,7 +88,8 @@ std::string message_text(const msg::Message& m) {
             else if constexpr (std::is_same_v<T, msg::Ack>) return "ack " + std::to_string(v.seq);
             else if constexpr (std::is_same_v<T, msg::Ping>) return "ping " + std::string(v.target);
             else if constexpr (std::is_same_v<T, msg::PushPull>) return "pushpull";
-            else if constexpr (std::is_same_v<T, msg::UserBroadcast>) return "ubcast " + std::string(v.origin);
+            else if constexpr (std::is_same_v<T, msg::UserBroadcast>)
+                return "ubcast " + std::string(v.origin);
             else if constexpr (std::is_same_v<T, msg::UserDirect>) return "udirect";
             else return "other";
         },
@@ -104,7 +106,8 @@ std::string join_strs(const Strs& s) {
 
 // ---- What peers send ----
 
-packet::Codec peer_codec(const Config& cfg, std::optional<packet::Key> key, std::optional<std::size_t> datagram_limit) {
+packet::Codec peer_codec(const Config& cfg, std::optional<packet::Key> key,
+                         std::optional<std::size_t> datagram_limit) {
     packet::Security sec;
     if (cfg.keys) sec = packet::Security::keyed({key ? *key : cfg.keys->front()});
     auto limits = cfg.limits();
@@ -150,7 +153,8 @@ std::vector<Out> take_sent(Node& node, const packet::Codec& codec) {
             out.push_back({Out::Connect, c->to, c->stream, {}});
         } else if (auto* f = std::get_if<Transmit::StreamFrame>(&t->v)) {
             // A frame is the 4-byte packet length, then the packet.
-            out.push_back({Out::Frame, {}, f->stream, open_sent(codec, true, std::span(f->bytes).subspan(4))});
+            out.push_back(
+                {Out::Frame, {}, f->stream, open_sent(codec, true, std::span(f->bytes).subspan(4))});
         } else if (auto* e = std::get_if<Transmit::EndStream>(&t->v)) {
             out.push_back({Out::End, {}, e->stream, {}});
         }
@@ -176,7 +180,9 @@ Strs transmit_lines(const std::vector<Out>& out, bool with_datagrams,
             case Out::Datagram:
                 if (with_datagrams) s.push_back("datagram " + o.to.to_string() + " " + contents(o));
                 break;
-            case Out::Connect: s.push_back("connect " + stream_text(o.stream) + " " + o.to.to_string()); break;
+            case Out::Connect:
+                s.push_back("connect " + stream_text(o.stream) + " " + o.to.to_string());
+                break;
             case Out::Frame: s.push_back("frame " + stream_text(o.stream) + " " + contents(o)); break;
             case Out::End: s.push_back("end " + stream_text(o.stream)); break;
         }

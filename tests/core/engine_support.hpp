@@ -77,7 +77,9 @@ constexpr std::uint64_t MS = 1'000'000;
 constexpr std::uint64_t SEC = 1'000 * MS;
 
 // Test nodes live at 10.0.0.<last>; the engine under test is 10.0.0.1.
-inline SockAddr at(int last, std::uint16_t port = 7946) { return SockAddr::v4({10, 0, 0, std::uint8_t(last)}, port); }
+inline SockAddr at(int last, std::uint16_t port = 7946) {
+    return SockAddr::v4({10, 0, 0, std::uint8_t(last)}, port);
+}
 inline const SockAddr SELF = at(1);
 constexpr std::uint64_t SELF_EPOCH = 1000;  // a Driver's engine's life, unless a test gives one
 
@@ -139,7 +141,8 @@ struct Opened {
     Found<T> all() const {
         Found<T> out{{bytes}, {}};
         for (const auto& m : messages)
-            if (const auto* x = std::get_if<T>(&static_cast<const msg::MessageVariant&>(m))) out.items.push_back(*x);
+            if (const auto* x = std::get_if<T>(&static_cast<const msg::MessageVariant&>(m)))
+                out.items.push_back(*x);
         return out;
     }
 };
@@ -256,7 +259,8 @@ struct SentDatagram {
 // stream frames 1 µs apart, so no timer comes due between them, and what
 // changed comes out as text.
 struct ClaimHarness : Driver {
-    explicit ClaimHarness(Config c = test_config(false), std::uint64_t epoch = SELF_EPOCH, std::uint64_t seed = 7);
+    explicit ClaimHarness(Config c = test_config(false), std::uint64_t epoch = SELF_EPOCH,
+                          std::uint64_t seed = 7);
 
     void feed(const std::vector<msg::Message>& ms, const SockAddr& from = at(200));
     // An inbound stream frame, as a peer's push-pull request arrives.

@@ -34,7 +34,8 @@ void admit(Harness& h, std::size_t count, std::size_t from = 0) {
         std::vector<msg::Message> ms;
         for (std::size_t j = i; j < std::min(names.size(), i + 40); ++j) {
             const std::size_t n = from + j;
-            ms.push_back(alive(names[j], SockAddr::v4({10, 1, std::uint8_t(n / 256), std::uint8_t(n % 256)}, 7946), 0, 1));
+            ms.push_back(alive(
+                names[j], SockAddr::v4({10, 1, std::uint8_t(n / 256), std::uint8_t(n % 256)}, 7946), 0, 1));
         }
         h.feed(ms);
     }
@@ -45,7 +46,8 @@ void admit(Harness& h, std::size_t count, std::size_t from = 0) {
 struct Lead {
     std::vector<std::uint8_t> data;
     msg::Message message;
-    explicit Lead(std::uint64_t size) : data(size - 28, 0x41), message(msg::UserDirect{"b", 0, "self", 0, {}}) {
+    explicit Lead(std::uint64_t size)
+        : data(size - 28, 0x41), message(msg::UserDirect{"b", 0, "self", 0, {}}) {
         std::get<msg::UserDirect>(message).data = msg::Bytes(data.data(), data.size());
     }
 };
@@ -69,7 +71,8 @@ core::broadcast::Gossip alive_item(std::string name, std::size_t meta) {
 }
 
 std::size_t count_with(const Strs& ms, const std::string& prefix) {
-    return std::size_t(std::count_if(ms.begin(), ms.end(), [&](const std::string& m) { return m.rfind(prefix, 0) == 0; }));
+    return std::size_t(
+        std::count_if(ms.begin(), ms.end(), [&](const std::string& m) { return m.rfind(prefix, 0) == 0; }));
 }
 
 // Gossip rounds until the member-gossip queue is empty; false if it never is.
@@ -84,7 +87,8 @@ TEST(GossipQueue, RankOrderReplacementAndPruning) {
     core::broadcast::Broadcasts q;
     auto names = [&] {
         Strs s;
-        for (const auto& [rank, item] : q.queue()) s.push_back(item.gossip.name + ":" + std::to_string(rank.transmits));
+        for (const auto& [rank, item] : q.queue())
+            s.push_back(item.gossip.name + ":" + std::to_string(rank.transmits));
         return s;
     };
     q.push_with(suspect_item("a", "z"), 10, false);
@@ -505,7 +509,8 @@ TEST(Gossip, LeaveItemIsChargedOnlyForLiveTargets) {
             EXPECT_EQ(d.messages[0], "dead self i0 e1000 by self");
         }
         const auto& queue = Peek::gossip(h.n()).queue();
-        const auto it = std::find_if(queue.begin(), queue.end(), [](const auto& kv) { return kv.second.gossip.name == "self"; });
+        const auto it = std::find_if(queue.begin(), queue.end(),
+                                     [](const auto& kv) { return kv.second.gossip.name == "self"; });
         ASSERT_NE(it, queue.end());
         EXPECT_TRUE(it->second.leave);
         EXPECT_EQ(it->first.transmits, c.transmits);

@@ -87,7 +87,8 @@ Bounds Bounds::of(const core::config::Config& cfg, std::size_t cluster_size) {
     Bounds b;
     const std::uint64_t probe = cfg.probe_interval.as_nanos();
     const std::uint64_t round = probe * (std::uint64_t(cfg.awareness_max) + 1);
-    const std::uint64_t suspicion = core::suspicion::Suspicion::unreported(cfg, cluster_size, 0).max.as_nanos();
+    const std::uint64_t suspicion =
+        core::suspicion::Suspicion::unreported(cfg, cluster_size, 0).max.as_nanos();
     // An item leaves each holder within limit / fan-out rounds and crosses
     // the cluster in about log2 n hops; four times that is slack for holders
     // whose datagrams are full of other news.
@@ -98,7 +99,8 @@ Bounds Bounds::of(const core::config::Config& cfg, std::size_t cluster_size) {
     const std::uint64_t hops = std::bit_width(cluster_size);
     const std::uint64_t spread = 4 * ((limit + fan - 1) / fan + hops) * cfg.gossip_interval.as_nanos();
     b.death_window = round + suspicion + spread;
-    const std::uint64_t window = std::max<std::uint64_t>(30 * 1'000'000'000ull, 2 * cfg.tcp_timeout.as_nanos());
+    const std::uint64_t window =
+        std::max<std::uint64_t>(30 * 1'000'000'000ull, 2 * cfg.tcp_timeout.as_nanos());
     b.reclaim = std::max(cfg.dead_reclaim.as_nanos(), window);
     b.reclaimed_by = b.reclaim + round + 1'000'000;
     b.delivery = 2 * cfg.tcp_timeout.as_nanos();
@@ -154,8 +156,8 @@ void Invariants::set_clock(Life& l, std::uint64_t at, std::uint64_t window_ms) {
         c.apart_by.insert(*l.clock);
     }
     c.window_ms = std::max<std::uint64_t>(c.window_ms, window_ms);
-    const bool apart = !c.apart_by.empty() &&
-                       std::uint64_t(*c.apart_by.rbegin() - *c.apart_by.begin()) > c.window_ms;
+    const bool apart =
+        !c.apart_by.empty() && std::uint64_t(*c.apart_by.rbegin() - *c.apart_by.begin()) > c.window_ms;
     if (c.apart && !apart) c.since = at;
     c.apart = apart;
 }
@@ -333,8 +335,7 @@ void Invariants::member_event(Observer& o, std::uint64_t at, const Event& e) {
     if (m->name == self.name) return bad("an event about itself");
     const Life* life = life_of(m->name, m->epoch);
     if (!life) {
-        if (by_name_.contains(m->name))
-            return bad("no life of that name has that epoch");
+        if (by_name_.contains(m->name)) return bad("no life of that name has that epoch");
         return bad("no engine has that name");
     }
     if (life->cluster != self.cluster)
@@ -359,7 +360,8 @@ void Invariants::member_event(Observer& o, std::uint64_t at, const Event& e) {
     if (was && was->recovered_to && !std::holds_alternative<Event::MemberUpdated>(e.v))
         return bad("a recovery with new metadata was not followed by its update");
     if (joined) {
-        if (was && is_live(was->state)) return bad("joined while it holds it " + std::string(state_name(was->state)));
+        if (was && is_live(was->state))
+            return bad("joined while it holds it " + std::string(state_name(was->state)));
         if (was && at - was->at < bounds_.reclaim) {
             if (was->epoch == m->epoch && !incarnation_newer(m->incarnation, was->incarnation))
                 return bad("back in the same life without a newer incarnation before it could be reclaimed");
@@ -386,7 +388,8 @@ void Invariants::member_event(Observer& o, std::uint64_t at, const Event& e) {
         was->at = at;
     } else if (std::holds_alternative<Event::MemberRecovered>(e.v)) {
         if (was->state != State::Suspect || !incarnation_newer(m->incarnation, was->incarnation))
-            return bad("recovered while " + std::string(state_name(was->state)) + " or without a newer incarnation");
+            return bad("recovered while " + std::string(state_name(was->state)) +
+                       " or without a newer incarnation");
         was->state = State::Alive;
         was->at = at;
         if (m->meta != was->meta) {
@@ -398,7 +401,8 @@ void Invariants::member_event(Observer& o, std::uint64_t at, const Event& e) {
         const bool newer = incarnation_newer(m->incarnation, was->incarnation) ||
                            (was->recovered_to && m->incarnation == was->incarnation);
         if (!is_live(was->state) || !newer)
-            return bad("updated while " + std::string(state_name(was->state)) + " or without a newer incarnation");
+            return bad("updated while " + std::string(state_name(was->state)) +
+                       " or without a newer incarnation");
         if (u.previous != was->meta) return bad("the previous metadata is not the one it held");
         if (u.previous == m->meta) return bad("updated to the same metadata");
         if (was->recovered_to && *was->recovered_to != m->meta)
@@ -421,16 +425,17 @@ void Invariants::member_event(Observer& o, std::uint64_t at, const Event& e) {
             const bool ran = !life->stop && !life->leave && life->start + w <= at;
             if (ran && answers(life->node, at > w ? at - w : 0))
                 fail("no false death", at,
-                     who() + " declared " + describe(*life) + " dead, though it ran, its links were clean and it " +
-                         "could answer everyone for " + secs(w) + " before");
+                     who() + " declared " + describe(*life) +
+                         " dead, though it ran, its links were clean and it " + "could answer everyone for " +
+                         secs(w) + " before");
             // A leave heard by everyone it could reach is a leave to all who
             // probe it before their helpers forget it.
-            if (life->leave && life->left && knew_alive_.contains({std::size_t(life - lives_.data()), o.life}) &&
-                at < *life->leave + bounds_.reclaim &&
-                all_clean(*life->leave > w ? *life->leave - w : 0))
+            if (life->leave && life->left &&
+                knew_alive_.contains({std::size_t(life - lives_.data()), o.life}) &&
+                at < *life->leave + bounds_.reclaim && all_clean(*life->leave > w ? *life->leave - w : 0))
                 fail("a leave is reported as a leave", at,
-                     who() + " declared " + describe(*life) + " dead, though it left at " + secs(*life->leave) +
-                         " with nothing faulty");
+                     who() + " declared " + describe(*life) + " dead, though it left at " +
+                         secs(*life->leave) + " with nothing faulty");
         }
         was->state = dead ? State::Dead : State::Left;
         was->at = at;
@@ -448,11 +453,13 @@ void Invariants::user_event(Observer& o, std::uint64_t at, const Event::UserMess
     const std::uint64_t id = id_of(u.data);
     if (!u.broadcast) {
         const auto it = directs_.find(id);
-        if (it == directs_.end()) return fail("user messages", at, who + " took a direct message nobody sent");
+        if (it == directs_.end())
+            return fail("user messages", at, who + " took a direct message nobody sent");
         Direct& d = it->second;
         const Life& to = lives_[d.to_life];
         if (to.node != self.node || (d.target_epoch != 0 && d.target_epoch != self.epoch))
-            return fail("user messages", at, who + " took message " + std::to_string(id) + " sent to " + describe(to));
+            return fail("user messages", at,
+                        who + " took message " + std::to_string(id) + " sent to " + describe(to));
         if (from != &lives_[d.from_life])
             return fail("user messages", at,
                         who + " took message " + std::to_string(id) + " as from " + record(u.from));
@@ -481,7 +488,8 @@ void Invariants::sent(std::uint64_t id, std::size_t from, std::size_t to, std::u
     if (!f.life) return;
     std::size_t to_life = SIZE_MAX;
     if (const Slot& t = slot(to); t.life) to_life = *t.life;
-    else if (const auto n = std::find_if(lives_.rbegin(), lives_.rend(), [&](const Life& l) { return l.node == to; });
+    else if (const auto n =
+                 std::find_if(lives_.rbegin(), lives_.rend(), [&](const Life& l) { return l.node == to; });
              n != lives_.rend())
         to_life = std::size_t(&*n - lives_.data());
     if (to_life == SIZE_MAX) return;
@@ -513,7 +521,8 @@ void Invariants::deadlines(std::uint64_t at) {
         const std::uint64_t w = bounds_.death_window;
         const std::uint64_t since = d.at > w ? d.at - w : 0;
         // Both ran all along and nothing touched their links.
-        if (a.stop || b.stop || a.leave || b.leave || !clean(a.node, since) || !clean(b.node, since)) continue;
+        if (a.stop || b.stop || a.leave || b.leave || !clean(a.node, since) || !clean(b.node, since))
+            continue;
         fail("user messages", at,
              "message " + std::to_string(id) + " from " + describe(a) + " to " + describe(b) + " sent at " +
                  secs(d.at) + " never arrived, with both running and their links clean");
@@ -536,8 +545,8 @@ void Invariants::after_call(std::size_t node, const core::Node& engine, std::uin
     if (m.incarnation != l.history.back().first || m.meta != l.history.back().second) {
         if (!incarnation_newer(m.incarnation, l.history.back().first))
             fail("events agree with lives", at,
-                 who() + " changed its own record without a newer incarnation (" + std::to_string(m.incarnation) +
-                     ")");
+                 who() + " changed its own record without a newer incarnation (" +
+                     std::to_string(m.incarnation) + ")");
         l.history.emplace_back(m.incarnation, m.meta);
     }
     if (l.keyed) {
@@ -551,16 +560,17 @@ void Invariants::after_call(std::size_t node, const core::Node& engine, std::uin
     for (std::size_t k = 0; k < counters.size(); ++k)
         if (counters[k] < l.counters[k])
             fail("counters never go back", at,
-                 who() + ": " + core::Stats::NAMES[k] + " went from " + std::to_string(l.counters[k]) + " to " +
-                     std::to_string(counters[k]));
+                 who() + ": " + core::Stats::NAMES[k] + " went from " + std::to_string(l.counters[k]) +
+                     " to " + std::to_string(counters[k]));
     l.counters = counters;
 
     const auto& cfg = engine.config();
     const auto& table = engine.table();
     const auto bound = [&](const char* what, std::uint64_t value, std::uint64_t limit) {
         if (value > limit)
-            fail("memory within bounds", at,
-                 who() + ": " + what + " holds " + std::to_string(value) + ", above " + std::to_string(limit));
+            fail(
+                "memory within bounds", at,
+                who() + ": " + what + " holds " + std::to_string(value) + ", above " + std::to_string(limit));
     };
     bound("the member table", table.size(), cfg.max_members - 1);
     bound("the replay guard", P::stamps(engine), 131072);
@@ -582,7 +592,8 @@ void Invariants::after_call(std::size_t node, const core::Node& engine, std::uin
     o.recovering = 0;
 }
 
-void Invariants::scan(std::size_t node, const core::Node& engine, std::uint64_t engine_now, std::uint64_t at) {
+void Invariants::scan(std::size_t node, const core::Node& engine, std::uint64_t engine_now,
+                      std::uint64_t at) {
     const Slot& slot = this->slot(node);
     if (!slot.life) return;
     const Life& l = lives_[*slot.life];
@@ -591,18 +602,20 @@ void Invariants::scan(std::size_t node, const core::Node& engine, std::uint64_t 
     const Observer& o = *slot.observer;
     ++tally_.scans;
     for (const auto& [name, e] : table.entries()) {
-        if (!is_live(e.member.state) && engine_now > e.changed && engine_now - e.changed > bounds_.reclaimed_by)
+        if (!is_live(e.member.state) && engine_now > e.changed &&
+            engine_now - e.changed > bounds_.reclaimed_by)
             fail("memory within bounds", at,
                  who + " still holds " + record(e.member) + " " + secs(engine_now - e.changed) +
                      " after it ended; it is reclaimed after " + secs(bounds_.reclaim));
         const auto s = o.seen.find(name);
         if (s == o.seen.end() || s->second.epoch != e.member.epoch || s->second.state != e.member.state ||
-            s->second.meta != e.member.meta || incarnation_older(e.member.incarnation, s->second.incarnation)) {
+            s->second.meta != e.member.meta ||
+            incarnation_older(e.member.incarnation, s->second.incarnation)) {
             fail("events agree with lives", at,
                  who + " holds " + record(e.member) + ", but its events say " +
-                     (s == o.seen.end() ? std::string("nothing")
-                                        : "epoch " + std::to_string(s->second.epoch) + ", " +
-                                              state_name(s->second.state)));
+                     (s == o.seen.end()
+                          ? std::string("nothing")
+                          : "epoch " + std::to_string(s->second.epoch) + ", " + state_name(s->second.state)));
             break;
         }
     }
@@ -614,7 +627,8 @@ void Invariants::scan(std::size_t node, const core::Node& engine, std::uint64_t 
         }
     for (const auto& [origin, w] : P::windows(engine))
         if (!table.find(origin)) {
-            fail("memory within bounds", at, who + " keeps a broadcast window for " + origin + ", not in its table");
+            fail("memory within bounds", at,
+                 who + " keeps a broadcast window for " + origin + ", not in its table");
             break;
         }
     for (const auto& [name, s] : P::suspicions(engine)) {

@@ -75,8 +75,8 @@ public:
 
     // A direct message with this id was commanded at `at`; `eligible` when it
     // must arrive (both ends live members of each other, running and clean).
-    void sent(std::uint64_t id, std::size_t from, std::size_t to, std::uint64_t target_epoch, std::uint64_t at,
-              bool eligible);
+    void sent(std::uint64_t id, std::size_t from, std::size_t to, std::uint64_t target_epoch,
+              std::uint64_t at, bool eligible);
     void send_refused(std::uint64_t id);
     void broadcast_sent(std::uint64_t id, std::size_t from);
 
@@ -125,7 +125,7 @@ private:
         vostrel_proto::message::State state;
         std::uint32_t incarnation;
         std::vector<std::uint8_t> meta;
-        std::uint64_t at;  // of the last change of state
+        std::uint64_t at;                                       // of the last change of state
         std::optional<std::vector<std::uint8_t>> recovered_to;  // metadata an update must bring now
         // Times its entry may have been reclaimed or gone to another life:
         // its duplicate window for broadcasts went with it then.
@@ -157,7 +157,7 @@ private:
         // whose table lacks a running member of its cluster may be unable
         // to answer it, through no fault of its links.
         bool mute = true;
-        std::uint64_t spoke_since = 0;  // when it last came to hold them all
+        std::uint64_t spoke_since = 0;             // when it last came to hold them all
         std::uint64_t table_changes = UINT64_MAX;  // its table as last looked at
     };
     void hear_table(Slot& slot, const vostrel_core::Node& engine, std::uint64_t at);
@@ -190,11 +190,11 @@ private:
     std::map<unsigned, Clocks> clocks_;
     void set_clock(Life& l, std::uint64_t at, std::uint64_t window_ms);
     std::map<std::uint64_t, Direct> directs_;
-    std::multimap<std::uint64_t, std::uint64_t> due_;  // deadline -> direct id
+    std::multimap<std::uint64_t, std::uint64_t> due_;      // deadline -> direct id
     std::map<std::uint64_t, std::size_t> broadcast_from_;  // id -> origin life
     std::vector<Failure> failures_;
     Tally tally_;
-    std::set<std::string> failed_;  // invariants that already failed
+    std::set<std::string> failed_;                              // invariants that already failed
     std::set<std::pair<std::size_t, std::size_t>> knew_alive_;  // (leaving life, observer life)
 };
 

@@ -56,7 +56,8 @@ struct Watched {
     explicit Watched(std::size_t n, std::uint64_t seed = 3) : cl(seed), inv(Bounds::of(cfg, n + 1)) {
         cl.set_event_sink([this](std::size_t i, Event&& e) {
             inv.event(i, cl.now(), e);
-            if (duplicate_messages && std::holds_alternative<Event::UserMessage>(e.v)) inv.event(i, cl.now(), e);
+            if (duplicate_messages && std::holds_alternative<Event::UserMessage>(e.v))
+                inv.event(i, cl.now(), e);
         });
         cl.set_after_call([this](std::size_t i) { inv.after_call(i, cl.node(i), cl.now()); });
         for (std::size_t i = 0; i < n; ++i) {
@@ -176,8 +177,8 @@ TEST(Invariants, APlaintextMemberThatForgotTheOthersMayDie) {
 }
 
 // A sealed Ping from `from` to the engine named `to`, stamped `ms`.
-std::vector<std::uint8_t> stamped_ping(const core::config::Config& cfg, const std::string& to, const Member& from,
-                                       std::uint64_t ms, std::uint8_t salt) {
+std::vector<std::uint8_t> stamped_ping(const core::config::Config& cfg, const std::string& to,
+                                       const Member& from, std::uint64_t ms, std::uint8_t salt) {
     const vostrel_proto::message::Message ping = vostrel_proto::message::Ping{salt, to, from.name, from.addr};
     return vostrel_test::seal(vostrel_test::peer_codec(cfg), false, std::span(&ping, 1),
                               vostrel_test::stamped_nonce(ms, salt));
@@ -194,10 +195,11 @@ TEST(Invariants, ClocksAWindowApartAreAFault) {
         bool caught;
     };
     constexpr std::uint64_t window = 30'000;
-    for (const auto& k : {Case{"clocks together", 0, false, true}, Case{"half a window apart", window / 2, false, true},
-                          Case{"two windows apart", 2 * window, false, false},
-                          Case{"twenty windows apart", 20 * window, false, false},
-                          Case{"the other clock followed", 20 * window, true, true}}) {
+    for (const auto& k :
+         {Case{"clocks together", 0, false, true}, Case{"half a window apart", window / 2, false, true},
+          Case{"two windows apart", 2 * window, false, false},
+          Case{"twenty windows apart", 20 * window, false, false},
+          Case{"the other clock followed", 20 * window, true, true}}) {
         const auto cfg = core::config::test_config(true);
         Cluster cl(2);
         for (const char* n : {"obs", "m"}) cl.add(cfg, n);
@@ -284,9 +286,9 @@ TEST(Invariants, EventsMustFollowTheLives) {
     struct Case {
         const char* what;
         std::vector<Event> events;
-        bool m_left;          // m issued a leave before the events
-        unsigned m_cluster;   // 1: m is of a cluster that shares no key
-        const char* broken;   // "" for none
+        bool m_left;         // m issued a leave before the events
+        unsigned m_cluster;  // 1: m is of a cluster that shares no key
+        const char* broken;  // "" for none
     };
     const std::vector<Case> cases = {
         {"joined, suspect, dead", {joined, suspect, dead}, false, 0, ""},
@@ -296,11 +298,21 @@ TEST(Invariants, EventsMustFollowTheLives) {
         {"left without leaving", {joined, left}, false, 0, "events agree with lives"},
         {"dead twice", {joined, dead, dead}, false, 0, "events agree with lives"},
         {"back in the same life at once", {joined, dead, joined}, false, 0, "events agree with lives"},
-        {"a life that never ran", {Event{Event::MemberJoined{stranger}}}, false, 0, "events agree with lives"},
-        {"updated to metadata it never had",
-         {joined, Event{Event::MemberUpdated{as(State::Alive, 1, {9, 9}), m.meta}}}, false, 0,
+        {"a life that never ran",
+         {Event{Event::MemberJoined{stranger}}},
+         false,
+         0,
          "events agree with lives"},
-        {"a member without a common key", {joined}, false, 1, "no member from a cluster without a common key"},
+        {"updated to metadata it never had",
+         {joined, Event{Event::MemberUpdated{as(State::Alive, 1, {9, 9}), m.meta}}},
+         false,
+         0,
+         "events agree with lives"},
+        {"a member without a common key",
+         {joined},
+         false,
+         1,
+         "no member from a cluster without a common key"},
     };
     for (const auto& k : cases) {
         Invariants inv(Bounds::of(cfg, 4));
@@ -311,7 +323,8 @@ TEST(Invariants, EventsMustFollowTheLives) {
         inv.fault_began({1}, 0);  // so that a death is no false one
         if (k.m_left) inv.leaving(1, cl.node(1), t0);
         for (std::size_t e = 0; e < k.events.size(); ++e) inv.event(0, t0 + (e + 1) * MS, k.events[e]);
-        EXPECT_EQ(inv.failures().empty() ? std::string() : inv.failures().front().invariant, k.broken) << k.what;
+        EXPECT_EQ(inv.failures().empty() ? std::string() : inv.failures().front().invariant, k.broken)
+            << k.what;
     }
 }
 
@@ -337,15 +350,21 @@ TEST(Invariants, ABroadcastComesOnceWhileItsOriginIsHeld) {
         {"once", {{1, message}}, false},
         {"twice", {{1, message}, {2, message}}, true},
         {"again after a death too short for reclaim",
-         {{1, message}, {2, Event{Event::MemberDead{as(State::Dead)}}}, {10, Event{Event::MemberJoined{o}}},
+         {{1, message},
+          {2, Event{Event::MemberDead{as(State::Dead)}}},
+          {10, Event{Event::MemberJoined{o}}},
           {11, message}},
          true},
         {"again once the origin could have been reclaimed",
-         {{1, message}, {2, Event{Event::MemberDead{as(State::Dead)}}}, {40, Event{Event::MemberJoined{o}}},
+         {{1, message},
+          {2, Event{Event::MemberDead{as(State::Dead)}}},
+          {40, Event{Event::MemberJoined{o}}},
           {41, message}},
          false},
         {"first while the origin was dead, again after it could have been reclaimed",
-         {{2, Event{Event::MemberDead{as(State::Dead)}}}, {3, message}, {40, Event{Event::MemberJoined{o}}},
+         {{2, Event{Event::MemberDead{as(State::Dead)}}},
+          {3, message},
+          {40, Event{Event::MemberJoined{o}}},
           {41, message}},
          false},
     };
@@ -365,13 +384,13 @@ TEST(Invariants, ABroadcastComesOnceWhileItsOriginIsHeld) {
 TEST(Invariants, ALeaveToldToAllIsALeaveToAll) {
     struct Case {
         const char* what;
-        bool faulty;          // something was faulty before the leave
-        bool knew_observer;   // the leaver held the observer alive
+        bool faulty;         // something was faulty before the leave
+        bool knew_observer;  // the leaver held the observer alive
         bool caught;
     };
-    for (const auto& k : {Case{"told to all, nothing faulty", false, true, true},
-                          Case{"after a fault", true, true, false},
-                          Case{"the leaver did not know the observer", false, false, false}}) {
+    for (const auto& k :
+         {Case{"told to all, nothing faulty", false, true, true}, Case{"after a fault", true, true, false},
+          Case{"the leaver did not know the observer", false, false, false}}) {
         const auto cfg = core::config::test_config(true);
         Cluster cl(2);
         for (const char* n : {"obs", "m"}) cl.add(cfg, n);

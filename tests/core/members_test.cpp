@@ -53,7 +53,8 @@ TEST(MemberChanges, AliveAboutSelfFromLocalAddress) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Harness h;
-        for (std::uint32_t i = 0; i < c.raise; ++i) h.n().command(h.now, core::Command{core::Command::SetMeta{{}}});
+        for (std::uint32_t i = 0; i < c.raise; ++i)
+            h.n().command(h.now, core::Command{core::Command::SetMeta{{}}});
         h.drain();
         const auto before = h.stats();
         const std::string queued = h.item("self");
@@ -98,7 +99,8 @@ TEST(MemberChanges, AliveAboutSelfWrapsIncarnationAndEpoch) {
 }
 
 TEST(MemberChanges, AliveWithLocalNameFromAnotherAddressConflicts) {
-    const SockAddr others[] = {at(9), at(1, 7947), SockAddr::v6({0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 10, 0, 0, 1}, 7946)};
+    const SockAddr others[] = {at(9), at(1, 7947),
+                               SockAddr::v6({0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 10, 0, 0, 1}, 7946)};
     for (const auto& other : others) {
         for (bool left : {false, true}) {
             SCOPED_TRACE(other.to_string() + (left ? " after leave" : ""));
@@ -109,7 +111,8 @@ TEST(MemberChanges, AliveWithLocalNameFromAnotherAddressConflicts) {
             const std::string self = h.self();
             // A newer incarnation and life from there still changes nothing here.
             h.feed({alive("self", other, 50, 9000)});
-            EXPECT_EQ(h.events(), Strs{"conflict " + other.to_string() + " held " + self + " at 10.0.0.1:7946"});
+            EXPECT_EQ(h.events(),
+                      Strs{"conflict " + other.to_string() + " held " + self + " at 10.0.0.1:7946"});
             EXPECT_EQ(h.stats().name_conflicts, 1u);
             EXPECT_EQ(h.stats().refutations, 0u);
             EXPECT_EQ(h.self(), self);
@@ -180,7 +183,7 @@ TEST(MemberChanges, ClaimsAboutSelf) {
         EXPECT_EQ(h.events(), Strs{});
         // Every claim about the local node is answered by a fresh announcement.
         EXPECT_EQ(h.queue().front(), "alive self i" + std::to_string(c.want_inc) + " e" +
-                                             std::to_string(c.want_epoch) + " 10.0.0.1:7946 t0");
+                                         std::to_string(c.want_epoch) + " 10.0.0.1:7946 t0");
         // Nothing about the claim itself is passed on.
         for (const auto& q : h.queue()) EXPECT_EQ(q.find(" by "), std::string::npos) << q;
     }
@@ -307,10 +310,8 @@ TEST(MemberChanges, KnownNameFromAnotherAddress) {
         bool conflict;
     };
     const Case cases[] = {
-        {"newer incarnation", 1, 100, true},
-        {"newer life", 0, 200, true},
-        {"equal incarnation", 0, 100, false},
-        {"older incarnation", 0xFFFFFFFFu, 100, false},
+        {"newer incarnation", 1, 100, true},  {"newer life", 0, 200, true},
+        {"equal incarnation", 0, 100, false}, {"older incarnation", 0xFFFFFFFFu, 100, false},
         {"older life", 5, 50, false},
     };
     for (const auto& c : cases) {
@@ -600,7 +601,11 @@ TEST(MemberChanges, DeadClaims) {
     const Case cases[] = {
         {"another accuser", msg::Dead{5, "b", "c", 100}, "", {"dead b i5 e100 dead"}, "b i5 e100 dead"},
         {"self-accused", msg::Dead{5, "b", "b", 100}, "", {"left b i5 e100 left"}, "b i5 e100 left"},
-        {"suspect, newer incarnation", msg::Dead{7, "b", "c", 0}, "suspect", {"dead b i7 e100 dead"}, "b i7 e100 dead"},
+        {"suspect, newer incarnation",
+         msg::Dead{7, "b", "c", 0},
+         "suspect",
+         {"dead b i7 e100 dead"},
+         "b i7 e100 dead"},
         {"already dead", msg::Dead{6, "b", "b", 100}, "dead", {}, "b i5 e100 dead"},
         {"already left", msg::Dead{6, "b", "c", 100}, "left", {}, "b i5 e100 left"},
         {"older incarnation", msg::Dead{4, "b", "c", 100}, "", {}, "b i5 e100 alive"},
@@ -640,7 +645,8 @@ TEST(MemberChanges, SuspectRecordWarnsTheMemberDirectly) {
         Harness h;
         h.two_peers();
         const Strs queue = h.queue();
-        h.frame({msg::PushPull::from_records(false, std::vector<msg::Record>{{alive("b", at(2), 0, 100), record_state}})});
+        h.frame({msg::PushPull::from_records(
+            false, std::vector<msg::Record>{{alive("b", at(2), 0, 100), record_state}})});
         EXPECT_EQ(h.events(), Strs{"suspect b i0 e100 suspect"});
         EXPECT_EQ(h.member("b"), "b i0 e100 suspect 10.0.0.2:7946");
         EXPECT_EQ(h.stats().suspicions, 1u);
@@ -664,11 +670,13 @@ TEST(MemberChanges, SuspectRecordAboutASuspectMember) {
     h.drain();
     const Strs queue = h.queue();
     // Not newer: nothing at all.
-    h.frame({msg::PushPull::from_records(false, std::vector<msg::Record>{{alive("b", at(2), 0, 100), State::Suspect}})});
+    h.frame({msg::PushPull::from_records(
+        false, std::vector<msg::Record>{{alive("b", at(2), 0, 100), State::Suspect}})});
     EXPECT_EQ(h.datagrams().size(), 0u);
     EXPECT_EQ(Peek::suspicions(h.n()).at("b").confirmers, Strs{"c"});
     // Newer: the timer restarts without accuser, no event, no count.
-    h.frame({msg::PushPull::from_records(false, std::vector<msg::Record>{{alive("b", at(2), 2, 0), State::Dead}})});
+    h.frame({msg::PushPull::from_records(false,
+                                         std::vector<msg::Record>{{alive("b", at(2), 2, 0), State::Dead}})});
     EXPECT_EQ(h.events(), Strs{});
     EXPECT_EQ(h.member("b"), "b i2 e100 suspect 10.0.0.2:7946");
     EXPECT_EQ(h.stats().suspicions, 1u);
@@ -718,7 +726,8 @@ TEST(MemberChanges, LeftRecordAndRecordsAboutSelf) {
     EXPECT_EQ(h.stats().refutations, 1u);
     EXPECT_EQ(h.health(), 1u);
     // A left record naming the local node is refuted too, never applied.
-    h.frame({msg::PushPull::from_records(false, std::vector<msg::Record>{{alive("self", SELF, 1, 0), State::Left}})});
+    h.frame({msg::PushPull::from_records(
+        false, std::vector<msg::Record>{{alive("self", SELF, 1, 0), State::Left}})});
     EXPECT_EQ(h.self(), "self i2 e1000 alive");
     EXPECT_EQ(h.stats().refutations, 2u);
 }

@@ -71,7 +71,9 @@ Key other_key(std::uint8_t salt) {
     return Key::from_bytes(b);
 }
 
-Identity identity(std::vector<std::uint8_t> meta = {}) { return {"local", std::move(meta), LOCAL_ADDR, EPOCH}; }
+Identity identity(std::vector<std::uint8_t> meta = {}) {
+    return {"local", std::move(meta), LOCAL_ADDR, EPOCH};
+}
 
 Node make(const config::Config& cfg, std::uint64_t now = T0, std::uint64_t seed = 42,
           std::array<std::uint8_t, 32> random = random_bytes()) {
@@ -90,8 +92,8 @@ std::string stats_diff(const Stats& got, const Stats& want) {
     const auto g = got.values(), w = want.values();
     for (std::size_t i = 0; i < Stats::COUNT; ++i)
         if (g[i] != w[i])
-            out += std::string(Stats::NAMES[i]) + " " + std::to_string(g[i]) + " (want " + std::to_string(w[i]) +
-                   ") ";
+            out += std::string(Stats::NAMES[i]) + " " + std::to_string(g[i]) + " (want " +
+                   std::to_string(w[i]) + ") ";
     return out;
 }
 
@@ -159,7 +161,8 @@ TEST(NodeCreate, ValidationComesFirstThenMeta) {
     };
     const std::vector<Case> cases = {
         {"valid, meta at the limit", [](config::Config&) {}, at_limit, std::nullopt},
-        {"meta one byte over", [](config::Config&) {}, over, config::ConfigError{"meta", "must be at most max_meta_bytes"}},
+        {"meta one byte over", [](config::Config&) {}, over,
+         config::ConfigError{"meta", "must be at most max_meta_bytes"}},
         {"bad config beats meta", [](config::Config& c) { c.probe_interval = Duration{}; }, over,
          config::ConfigError{"probe_interval", "must be positive"}},
         // Each of these would make the codec refuse; validation names them
@@ -291,9 +294,9 @@ TEST(NodeDatagram, EachFailureBumpsItsOwnCounter) {
         ad.insert(ad.end(), cfg.cluster.begin(), cfg.cluster.end());
         std::vector<std::uint8_t> cipher(plain.size());
         std::uint8_t tag[16];
-        crypto_aead_xchacha20poly1305_ietf_encrypt_detached(cipher.data(), tag, nullptr, plain.data(), plain.size(),
-                                                            ad.data(), ad.size(), nullptr, nonce.data(),
-                                                            config::test_key().bytes().data());
+        crypto_aead_xchacha20poly1305_ietf_encrypt_detached(cipher.data(), tag, nullptr, plain.data(),
+                                                            plain.size(), ad.data(), ad.size(), nullptr,
+                                                            nonce.data(), config::test_key().bytes().data());
         p.insert(p.end(), cipher.begin(), cipher.end());
         p.insert(p.end(), tag, tag + 16);
         return p;
@@ -349,12 +352,14 @@ TEST(NodeDatagram, SizeLimitIsInclusiveAndComesBeforeTheStampCheck) {
     const std::vector<Case> cases = {
         {"authentic, exactly the limit", sealed_of_size(peer, limit, T0_MS, 1, filler),
          only(&Stats::packets_received)},
-        {"authentic, one byte over", sealed_of_size(wide, limit + 1, T0_MS, 2, filler), only(&Stats::decode_errors)},
+        {"authentic, one byte over", sealed_of_size(wide, limit + 1, T0_MS, 2, filler),
+         only(&Stats::decode_errors)},
         // A stale stamp is refused by the stamp check only if the size check
         // let the packet through.
         {"stale, exactly the limit", sealed_of_size(peer, limit, stale_ms, 3, filler),
          only(&Stats::replays_dropped)},
-        {"stale, one byte over", sealed_of_size(wide, limit + 1, stale_ms, 4, filler), only(&Stats::decode_errors)},
+        {"stale, one byte over", sealed_of_size(wide, limit + 1, stale_ms, 4, filler),
+         only(&Stats::decode_errors)},
     };
     for (const auto& c : cases) {
         ASSERT_EQ(c.bytes.size() > limit, std::string(c.what).find("over") != std::string::npos) << c.what;
@@ -374,8 +379,8 @@ TEST(NodeDatagram, SizeLimitIsInclusiveAndComesBeforeTheStampCheck) {
 TEST(NodeDatagram, PayloadWithABadLastRecordIsRefusedWhole) {
     const std::string long_name(65, 'x');
     const Message valid[] = {
-        message::Ping{9, "local", "peer", PEER_ADDR},    // would be acked
-        peer_alive("newcomer", addr(3)),                // would join
+        message::Ping{9, "local", "peer", PEER_ADDR},  // would be acked
+        peer_alive("newcomer", addr(3)),               // would join
         message::UserBroadcast{"newcomer", EPOCH + 1, 1, {}},
         message::Dead{0, "newcomer", "peer", EPOCH + 1},
     };
@@ -399,7 +404,8 @@ TEST(NodeDatagram, PayloadWithABadLastRecordIsRefusedWhole) {
             events(n);
             n.handle_datagram(T0, PEER_ADDR, peer.seal(msgs, T0_MS, 1));
             const auto got = n.counters().stats;
-            EXPECT_EQ(got, only(&Stats::decode_errors)) << what << ": " << stats_diff(got, only(&Stats::decode_errors));
+            EXPECT_EQ(got, only(&Stats::decode_errors))
+                << what << ": " << stats_diff(got, only(&Stats::decode_errors));
             EXPECT_EQ(n.table().size(), 0u) << what;
             EXPECT_TRUE(transmits(n).empty()) << what;
             EXPECT_TRUE(events(n).empty()) << what;
@@ -453,11 +459,13 @@ TEST(NodeDatagram, DamagedHeaderIsCountedBeforeTheStampIsJudged) {
         add("frame, datagram flag", true, stream_bit, only(&Stats::decode_errors));
         add("frame, unknown key id", true, key_id, only(&Stats::decrypt_failures));
         // Undamaged, the stamp decides.
-        add("datagram, intact", false, [](auto&) {}, only(&Stats::replays_dropped));
+        add(
+            "datagram, intact", false, [](auto&) {}, only(&Stats::replays_dropped));
     }
     for (const auto& c : cases) {
         Node n = make(cfg);
-        if (c.stream) n.handle_stream(T0, io::StreamId::inbound(1), io::StreamEvent{io::StreamEvent::Data{c.bytes}});
+        if (c.stream)
+            n.handle_stream(T0, io::StreamId::inbound(1), io::StreamEvent{io::StreamEvent::Data{c.bytes}});
         else n.handle_datagram(T0, PEER_ADDR, c.bytes);
         const auto got = n.counters().stats;
         EXPECT_EQ(got, c.want) << c.what << ": " << stats_diff(got, c.want);
@@ -524,12 +532,14 @@ TEST(NodeDatagram, RepliesGoToTheAddressesInsideTheMessages) {
     Node n = make(cfg);
     transmits(n);
     // The Alive comes after the Ping, yet its address is already allowed.
-    n.handle_datagram(T0, elsewhere,
-                      peer.seal({message::Ping{1, "local", "newbie", addr(3)}, peer_alive("newbie", addr(3))}));
+    n.handle_datagram(
+        T0, elsewhere,
+        peer.seal({message::Ping{1, "local", "newbie", addr(3)}, peer_alive("newbie", addr(3))}));
     EXPECT_EQ(ack_targets(n, peer), std::vector<SockAddr>{addr(3)});
     // An address announced only in an earlier datagram (a claim on the local
     // name, so never admitted) is no longer allowed.
-    n.handle_datagram(T0, elsewhere, peer.seal({message::Ping{2, "local", "x", addr(4)}, peer_alive("local", addr(4))}));
+    n.handle_datagram(T0, elsewhere,
+                      peer.seal({message::Ping{2, "local", "x", addr(4)}, peer_alive("local", addr(4))}));
     EXPECT_EQ(ack_targets(n, peer), std::vector<SockAddr>{addr(4)});
     n.handle_datagram(T0, elsewhere, peer.seal({message::Ping{3, "local", "x", addr(4)}}));
     EXPECT_TRUE(ack_targets(n, peer).empty());
@@ -542,8 +552,9 @@ TEST(NodeDatagram, UserMessagesComeAfterTheOtherMessages) {
     Node n = make(cfg);
     events(n);
     const std::vector<std::uint8_t> data = {'h', 'i'};
-    n.handle_datagram(T0, PEER_ADDR,
-                      peer.seal({message::UserDirect{"local", EPOCH, "peer", EPOCH + 1, data}, peer_alive()}));
+    n.handle_datagram(
+        T0, PEER_ADDR,
+        peer.seal({message::UserDirect{"local", EPOCH, "peer", EPOCH + 1, data}, peer_alive()}));
     const auto evs = events(n);
     ASSERT_EQ(evs.size(), 2u);
     EXPECT_TRUE(std::holds_alternative<Event::MemberJoined>(evs[0].v));
@@ -587,7 +598,8 @@ TEST(NodeStream, InboundFrameGetsExactlyOneEndAfterAnyReply) {
              ASSERT_NE(ack, nullptr);
              EXPECT_EQ(ack->seq, 9u);
          }},
-        {"push-pull", peer.seal({message::PushPull::from_records(false, std::span(&rec, 1))}, T0_MS, 2, true), true,
+        {"push-pull", peer.seal({message::PushPull::from_records(false, std::span(&rec, 1))}, T0_MS, 2, true),
+         true,
          [](const Message& m) {
              const auto* pp = std::get_if<message::PushPull>(&m);
              ASSERT_NE(pp, nullptr);
@@ -644,22 +656,22 @@ TEST(NodeStream, FrameChecksCountAndEndTheStream) {
         bool inbound;
         std::vector<std::uint8_t> frame;
         Stats want;
-        std::string sent;            // transmit kinds: D datagram, C connect, F frame, E end
-        std::size_t reply_records;   // records in the answered state, if any
+        std::string sent;           // transmit kinds: D datagram, C connect, F frame, E end
+        std::size_t reply_records;  // records in the answered state, if any
     };
     const std::vector<Case> cases = {
         {"inbound fresh state", true, state(T0_MS, 1), served, "FE", 2},
         {"inbound stale state", true, state(stale_ms, 2), only(&Stats::replays_dropped), "FE", 1},
         {"inbound stale, bad tag", true, bad_tag, only(&Stats::decrypt_failures), "E", 0},
-        {"inbound too far ahead", true, state(T0_MS + replay::MAX_AHEAD_MS + 1, 4), only(&Stats::replays_dropped),
-         "E", 0},
+        {"inbound too far ahead", true, state(T0_MS + replay::MAX_AHEAD_MS + 1, 4),
+         only(&Stats::replays_dropped), "E", 0},
         {"inbound oversize", true, std::vector<std::uint8_t>(cfg.max_stream_frame + 1, 0x76),
          only(&Stats::decode_errors), "E", 0},
         {"outbound reply", false, state(T0_MS, 5), merged, "E", 0},
         {"outbound stale reply", false, state(stale_ms, 6), stale_reply, "E", 0},
         // Stamped more than a window after the request: asked once more.
-        {"outbound late-stamped reply", false, state(T0_MS + WINDOW_MS + 1, 7), only(&Stats::packets_received),
-         "CFE", 0},
+        {"outbound late-stamped reply", false, state(T0_MS + WINDOW_MS + 1, 7),
+         only(&Stats::packets_received), "CFE", 0},
     };
     for (const auto& c : cases) {
         Node n = make(cfg);
@@ -699,7 +711,8 @@ TEST(NodeStream, ReportsOnOutboundStreamsQueueNoEnd) {
         transmits(n);
         const auto out0 = io::StreamId::outbound(0);
         ASSERT_TRUE(P::outbound(n).contains(out0));
-        io::StreamEvent ev = failed ? io::StreamEvent{io::StreamEvent::Failed{}} : io::StreamEvent{io::StreamEvent::End{}};
+        io::StreamEvent ev =
+            failed ? io::StreamEvent{io::StreamEvent::Failed{}} : io::StreamEvent{io::StreamEvent::End{}};
         n.handle_stream(T0 + MS, out0, ev);
         EXPECT_TRUE(transmits(n).empty()) << failed;
         EXPECT_FALSE(P::outbound(n).contains(out0)) << failed;
@@ -739,8 +752,9 @@ TEST(NodeCommand, IdsCountUpAndEachGetsOneDone) {
     cases.push_back({Command{Command::Broadcast{std::vector<std::uint8_t>(cfg.max_user_broadcast + 1, 1)}},
                      err(CommandError::MessageTooLarge)});
     cases.push_back({Command{Command::Send{"nobody", {1}, 0}}, err(CommandError::NotAMember)});
-    cases.push_back({Command{Command::Send{"nobody", std::vector<std::uint8_t>(cfg.max_user_message + 1, 1), 0}},
-                     err(CommandError::MessageTooLarge)});
+    cases.push_back(
+        {Command{Command::Send{"nobody", std::vector<std::uint8_t>(cfg.max_user_message + 1, 1), 0}},
+         err(CommandError::MessageTooLarge)});
     cases.push_back({Command{Command::Join{{LOCAL_ADDR}}}, CommandOutput{CommandOutput::Joined{0}}});
     cases.push_back({Command{Command::Broadcast{{1, 2, 3}}}, done});
     cases.push_back({Command{Command::Leave{}}, done});  // no live member: at once
@@ -974,7 +988,8 @@ TEST(NodePollTimeout, EveryKindOfDeadline) {
         {"gossip with a user broadcast queued",
          [](Node& n) {
              P::gossip_at(n) = EARLY;
-             P::user_queue(n).queue.emplace(user::Rank{0, 0}, user::Queued{user::Broadcast{"local", {1}, EPOCH, 1}, 30});
+             P::user_queue(n).queue.emplace(user::Rank{0, 0},
+                                            user::Queued{user::Broadcast{"local", {1}, EPOCH, 1}, 30});
          },
          EARLY},
         {"the earliest of several",
@@ -1013,13 +1028,14 @@ std::vector<std::string> drive(bool keyed, std::uint64_t seed) {
                 [&](const auto& x) {
                     using T = std::decay_t<decltype(x)>;
                     if constexpr (std::is_same_v<T, io::Transmit::Datagram>)
-                        log.push_back("D " + x.to.to_string() + " " + std::string(x.payload.begin(), x.payload.end()));
+                        log.push_back("D " + x.to.to_string() + " " +
+                                      std::string(x.payload.begin(), x.payload.end()));
                     else if constexpr (std::is_same_v<T, io::Transmit::Connect>)
                         log.push_back("C " + x.to.to_string() + " " + x.stream.debug());
                     else if constexpr (std::is_same_v<T, io::Transmit::StreamFrame>)
-                        log.push_back("F " + x.stream.debug() + " " + std::string(x.bytes.begin(), x.bytes.end()));
-                    else
-                        log.push_back("E " + x.stream.debug());
+                        log.push_back("F " + x.stream.debug() + " " +
+                                      std::string(x.bytes.begin(), x.bytes.end()));
+                    else log.push_back("E " + x.stream.debug());
                 },
                 t.v);
         }
@@ -1027,7 +1043,8 @@ std::vector<std::string> drive(bool keyed, std::uint64_t seed) {
     record();
     const std::string names[] = {"p2", "p3", "p4", "p5", "p6"};
     for (std::uint8_t i = 0; i < 5; ++i) {
-        n.handle_datagram(T0 + i * MS, addr(2 + i), peer.seal({peer_alive(names[i], addr(2 + i))}, T0_MS + i, i));
+        n.handle_datagram(T0 + i * MS, addr(2 + i),
+                          peer.seal({peer_alive(names[i], addr(2 + i))}, T0_MS + i, i));
         record();
     }
     for (std::uint64_t t = T0; t <= T0 + 20 * SEC; t += 50 * MS) {
@@ -1129,7 +1146,8 @@ TEST(NodeAllocation, SteadyKeyedReceiveAllocatesNothing) {
     packets.reserve(WARM + MEASURED);
     for (std::uint64_t k = 1; k <= WARM + MEASURED; ++k)
         packets.push_back(r.peer.seal(r.quiet, T0_MS + k * STEP_MS, 10 + k));
-    for (std::uint64_t k = 1; k <= WARM; ++k) r.n.handle_datagram(T0 + k * STEP_MS * MS, PEER_ADDR, packets[k - 1]);
+    for (std::uint64_t k = 1; k <= WARM; ++k)
+        r.n.handle_datagram(T0 + k * STEP_MS * MS, PEER_ADDR, packets[k - 1]);
     std::size_t allocations = 0;
     {
         vostrel_test::AllocationCount count;

@@ -321,7 +321,7 @@ TEST(ProbeHealth, MissedNacksDecideWhatAFailedRoundCosts) {
     };
     const Case cases[] = {
         {0, 8, 3, 3}, {1, 8, 2, 2}, {3, 8, 0, 0}, {4, 8, 0, 0},  // more Nacks than helpers
-        {0, 2, 3, 2},                                           // the cap holds
+        {0, 2, 3, 2},                                            // the cap holds
     };
     for (const auto& c : cases) {
         auto cfg = test_config(false);
@@ -409,7 +409,8 @@ TEST(ProbeHealth, TickDueWithTheDeadlineSkipsTheIndirectStage) {
     // The driver comes back only when the next tick is due.
     r.timeout(2 * SEC);
     const auto out = r.take();
-    for (const auto& d : out) EXPECT_TRUE(d.kind != Out::Datagram || d.packet.all<msg::IndirectPing>().empty());
+    for (const auto& d : out)
+        EXPECT_TRUE(d.kind != Out::Datagram || d.packet.all<msg::IndirectPing>().empty());
     EXPECT_EQ(count_kind(out, Out::Connect), 0u);
     EXPECT_EQ(r.stats().indirect_probes, 0u);
     EXPECT_EQ(r.stats().tcp_pings, 0u);
@@ -486,7 +487,8 @@ TEST(ProbeAnswer, PingIsAnsweredAtTheAddressItNames) {
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].to, at(2));
     ASSERT_FALSE(out[0].packet.messages.empty());
-    const auto* ack = std::get_if<msg::Ack>(&static_cast<const msg::MessageVariant&>(out[0].packet.messages[0]));
+    const auto* ack =
+        std::get_if<msg::Ack>(&static_cast<const msg::MessageVariant&>(out[0].packet.messages[0]));
     ASSERT_NE(ack, nullptr);
     EXPECT_EQ(ack->seq, 77u);
 }
@@ -676,7 +678,8 @@ TEST(ProbeRelay, LeftTargetIsAnsweredWithItsOwnDeparture) {
     const auto out = r.take();
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].to, addr_of(0));
-    const auto* dead = std::get_if<msg::Dead>(&static_cast<const msg::MessageVariant&>(out[0].packet.messages.at(0)));
+    const auto* dead =
+        std::get_if<msg::Dead>(&static_cast<const msg::MessageVariant&>(out[0].packet.messages.at(0)));
     ASSERT_NE(dead, nullptr);
     EXPECT_EQ(dead->name, "m1");
     EXPECT_EQ(dead->accuser, "m1");

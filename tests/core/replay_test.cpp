@@ -212,7 +212,8 @@ struct Step {
     std::size_t seen;
 };
 
-Step adv(std::uint64_t now, std::uint64_t floor, std::uint64_t offset, std::uint64_t clock, std::size_t seen) {
+Step adv(std::uint64_t now, std::uint64_t floor, std::uint64_t offset, std::uint64_t clock,
+         std::size_t seen) {
     return {false, now, 0, 0, false, true, Outcome::Accepted, floor, offset, clock, seen};
 }
 Step joined(std::uint64_t now, std::uint64_t stamp, std::uint64_t tag, Outcome o, std::uint64_t floor,
@@ -240,50 +241,79 @@ using A = Outcome;
 TEST(Replay, FakeClockScenarios) {
     const Duration ten = Duration::from_secs(10);  // window 30 s, 10 windows 300 s, 11 windows 330 s
     const std::vector<Scenario> scenarios = {
-        {"duplicate dropped and counted", ten, {
+        {"duplicate dropped and counted",
+         ten,
+         {
              joined(T, T, 1, A::Accepted, 970000, 0, T, 1),
              joined(T, T, 1, A::Duplicate, 970000, 0, T, 1),
              joined(T + 5, T, 1, A::Duplicate, 970005, 0, T + 5, 1),
-         }, 2},
-        {"two stamps of one millisecond", ten, {
+         },
+         2},
+        {"two stamps of one millisecond",
+         ten,
+         {
              joined(T, T, 1, A::Accepted, 970000, 0, T, 1),
              joined(T, T, 2, A::Accepted, 970000, 0, T, 2),
-         }, 0},
-        {"first accepted stamp lifts the floor to one window behind", ten, {
+         },
+         0},
+        {"first accepted stamp lifts the floor to one window behind",
+         ten,
+         {
              adv(T, 670000, 0, T, 0),
              joined(T, 900000, 1, A::Accepted, 970000, 0, T, 0),  // itself below the new floor
              joined(T, 969999, 2, A::Stale, 970000, 0, T, 0),
              joined(T, 970000, 3, A::Accepted, 970000, 0, T, 1),
-         }, 1},
-        {"below 11 windows is stale at once", ten, {
+         },
+         1},
+        {"below 11 windows is stale at once",
+         ten,
+         {
              joined(T, T, 1, A::Accepted, 970000, 0, T, 1),
              adv(T + 400000, 1070000, 0, T + 400000, 0),
              joined(T + 400000, 1069999, 2, A::Stale, 1070000, 0, T + 400000, 0),
              joined(T + 400000, 1070000, 3, A::Accepted, 1070000, 0, T + 400000, 1),
-         }, 1},
-        {"floor catches up at twice the elapsed time, a quarter window at most", ten, {
+         },
+         1},
+        {"floor catches up at twice the elapsed time, a quarter window at most",
+         ten,
+         {
              adv(T, 670000, 0, T, 0),
              adv(T + 1000, 672000, 0, T + 1000, 0),
              adv(T + 11000, 687000, 0, T + 11000, 0),
              adv(T + 5000, 687000, 0, T + 5000, 0),  // time going back moves nothing
              adv(T + 12000, 689000, 0, T + 12000, 0),
-         }, 0},
-        {"floor stays one window behind the clock", ten, {
+         },
+         0},
+        {"floor stays one window behind the clock",
+         ten,
+         {
              joined(T, T, 1, A::Accepted, 970000, 0, T, 1),
              adv(T + 7500, 977500, 0, T + 7500, 1),
-         }, 0},
-        {"exactly 2^40 ms ahead passes", ten, {
+         },
+         0},
+        {"exactly 2^40 ms ahead passes",
+         ten,
+         {
              joined(T, T + AHEAD_40, 1, A::Accepted, T + AHEAD_40 - 30000, AHEAD_40, T + AHEAD_40, 1),
-         }, 0},
-        {"2^40 + 1 ms ahead is too far", ten, {
+         },
+         0},
+        {"2^40 + 1 ms ahead is too far",
+         ten,
+         {
              joined(T, T + AHEAD_40 + 1, 1, A::TooFarAhead, 670000, 0, T, 0),
-         }, 1},
-        {"a peer 5 minutes ahead moves the clock and the outbox stamp", ten, {
+         },
+         1},
+        {"a peer 5 minutes ahead moves the clock and the outbox stamp",
+         ten,
+         {
              joined(T, T, 1, A::Accepted, 970000, 0, T, 1),
              joined(T + 1, 1300001, 2, A::Accepted, 970001, 300000, 1300001, 2),
              adv(T + 1001, 972001, 300000, 1301001, 2),
-         }, 0},
-        {"joined: no leap beyond 10 windows within one window of a jump", ten, {
+         },
+         0},
+        {"joined: no leap beyond 10 windows within one window of a jump",
+         ten,
+         {
              joined(T, T, 1, A::Accepted, 970000, 0, T, 1),
              joined(T + 1, 1600001, 2, A::Accepted, 1270001, 600000, 1600001, 1),
              joined(T + 30000, 1930001, 3, A::TooFarAhead, 1300000, 600000, 1630000, 1),
@@ -291,38 +321,57 @@ TEST(Replay, FakeClockScenarios) {
              // One full window after the jump the rule is off again.
              joined(T + 30001, 2230002, 5, A::Accepted, 1900002, 1200001, 2230002, 2),
              joined(T + 30002, 2530004, 6, A::TooFarAhead, 1900004, 1200001, 2230003, 2),
-         }, 2},
-        {"a pending join accepts a second leap and jumps again", ten, {
+         },
+         2},
+        {"a pending join accepts a second leap and jumps again",
+         ten,
+         {
              pending(T, T, 1, A::Accepted, 970000, 0, T, 1),
              pending(T + 1, 1600001, 2, A::Accepted, 1570001, 600000, 1600001, 1),
              pending(T + 2, 2200002, 3, A::Accepted, 2170002, 1200000, 2200002, 1),
-         }, 0},
-        {"a node not yet joined accepts a second leap", ten, {
+         },
+         0},
+        {"a node not yet joined accepts a second leap",
+         ten,
+         {
              unjoined(T, T, 1, A::Accepted, 970000, 0, T, 1),
              unjoined(T + 1, 1600001, 2, A::Accepted, 1570001, 600000, 1600001, 1),
              unjoined(T + 2, 2200002, 3, A::Accepted, 2170002, 1200000, 2200002, 1),
-         }, 0},
-        {"tcp_timeout 5 s: window 30 s", Duration::from_secs(5), {
+         },
+         0},
+        {"tcp_timeout 5 s: window 30 s",
+         Duration::from_secs(5),
+         {
              adv(T, 670000, 0, T, 0),
              joined(T, T, 1, A::Accepted, 970000, 0, T, 1),
-         }, 0},
-        {"tcp_timeout 20 s: window 40 s", Duration::from_secs(20), {
+         },
+         0},
+        {"tcp_timeout 20 s: window 40 s",
+         Duration::from_secs(20),
+         {
              adv(T, 560000, 0, T, 0),
              joined(T, T, 1, A::Accepted, 960000, 0, T, 1),
-         }, 0},
+         },
+         0},
         // Window 30.0009 s: 30000 ms, but 10 windows are 300009 ms and 11 are 330009 ms.
-        {"multiples of a window are rounded after multiplying", Duration::create(15, 450'000), {
+        {"multiples of a window are rounded after multiplying",
+         Duration::create(15, 450'000),
+         {
              adv(T, 669991, 0, T, 0),
              joined(T, T, 1, A::Accepted, 970000, 0, T, 1),
              joined(T + 1, 1600001, 2, A::Accepted, 1269992, 600000, 1600001, 1),
              joined(T + 2, 1900012, 3, A::TooFarAhead, 1269994, 600000, 1600002, 1),
              joined(T + 2, 1900011, 4, A::Accepted, 1570002, 900009, 1900011, 2),
-         }, 1},
-        {"largest tcp_timeout: the window saturates", Duration::max(), {
+         },
+         1},
+        {"largest tcp_timeout: the window saturates",
+         Duration::max(),
+         {
              adv(T, 0, 0, T, 0),
              joined(T, T, 1, A::Accepted, 0, 0, T, 1),
              adv(U64_MAX / MS, 0, 0, U64_MAX / MS, 1),
-         }, 0},
+         },
+         0},
     };
 
     for (const auto& sc : scenarios) {
@@ -383,7 +432,8 @@ TEST(Replay, PacketsWithoutAStampAreUnchecked) {
     }
     // A plaintext node never refuses a packet, however old its bytes look.
     Engine e(Duration::from_secs(10), T * MS);
-    for (int i = 0; i < 3; ++i) EXPECT_STREQ(text(e.deliver(T * MS, packet(0, 1), false, false, true)), "unchecked");
+    for (int i = 0; i < 3; ++i)
+        EXPECT_STREQ(text(e.deliver(T * MS, packet(0, 1), false, false, true)), "unchecked");
     EXPECT_EQ(e.replays_dropped, 0u);
 }
 
@@ -509,7 +559,8 @@ TEST(Outbox, FrameIsQueuedWithItsNonce) {
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->stream, StreamId::outbound(3));
     ASSERT_GT(f->bytes.size(), 4u + 48u);
-    const std::uint32_t len = std::uint32_t(f->bytes[0]) << 24 | f->bytes[1] << 16 | f->bytes[2] << 8 | f->bytes[3];
+    const std::uint32_t len =
+        std::uint32_t(f->bytes[0]) << 24 | f->bytes[1] << 16 | f->bytes[2] << 8 | f->bytes[3];
     EXPECT_EQ(len, f->bytes.size() - 4);
     // The packet's nonce field (bytes 8 to 31) is the stamp and the first 16 keystream bytes.
     std::vector<std::uint8_t> want = be64(777);

@@ -62,7 +62,8 @@ TEST(SelfAddress, ScopedAdvertiseAddressKnowsItsOwnEcho) {
     ASSERT_FALSE(sent.empty());
     const auto opened = vostrel_test::open_sent(s.codec, false, sent.front());
     const auto claims = opened.all<msg::Alive>();
-    const auto own = std::find_if(claims.begin(), claims.end(), [](const msg::Alive& a) { return a.name == "self"; });
+    const auto own =
+        std::find_if(claims.begin(), claims.end(), [](const msg::Alive& a) { return a.name == "self"; });
     ASSERT_NE(own, claims.end());
     ASSERT_NE(own->addr, LOCAL) << "the wire dropped scope and flow info";
     for (const auto& packet : sent) s.feed(packet);
@@ -83,8 +84,8 @@ TEST(SelfAddress, ScopedAdvertiseAddressKnowsItsOwnEcho) {
 
 TEST(SelfAddress, SeedsNamingTheScopedAddressAreDropped) {
     Scoped s;
-    const std::vector<SockAddr> seeds = {SockAddr::v6(link_local(1), 7946), SockAddr::v6(link_local(1), 7946, 0, 5),
-                                         LOCAL};
+    const std::vector<SockAddr> seeds = {SockAddr::v6(link_local(1), 7946),
+                                         SockAddr::v6(link_local(1), 7946, 0, 5), LOCAL};
     const auto id = s.node.command(s.now += MS, Command{Command::Join{seeds}});
     for (const auto& t : s.out()) EXPECT_FALSE(std::holds_alternative<Transmit::Connect>(t.v));
     const auto done = vostrel_test::of_kind<core::event::Event::CommandDone>(vostrel_test::events(s.node));

@@ -86,14 +86,12 @@ void Cluster::set_latency(std::uint64_t latency) {
 bool Cluster::reachable(std::size_t from, std::size_t to) const {
     if (nodes_.at(from).down || nodes_.at(to).down) return false;
     switch (cut_) {
-        case Cut::None:
-            return true;
+        case Cut::None: return true;
         case Cut::Groups: {
             const auto a = group_of(from);
             return a != NO_GROUP && a == group_of(to);
         }
-        case Cut::OneWay:
-            return !(group_of(from) == 0 && group_of(to) == 1);
+        case Cut::OneWay: return !(group_of(from) == 0 && group_of(to) == 1);
     }
     return true;
 }
@@ -217,7 +215,8 @@ bool Cluster::lose_on_stream(std::size_t from, std::size_t to) {
     if (!on) return false;
     double p = stream_loss_ ? link_at(from, to).loss : 0.0;
     for (auto k : active_)
-        if (impairments_[k].streams && impairments_[k].covers(from, to)) p = std::max(p, impairments_[k].loss);
+        if (impairments_[k].streams && impairments_[k].covers(from, to))
+            p = std::max(p, impairments_[k].loss);
     return std::bernoulli_distribution(p)(rng_);
 }
 
@@ -272,7 +271,8 @@ vostrel_core::event::CommandId Cluster::join(std::size_t i, const std::vector<st
     return command(i, Command{std::move(j)});
 }
 
-void Cluster::inject(std::size_t to, const SockAddr& from, std::vector<std::uint8_t> bytes, std::uint64_t delay) {
+void Cluster::inject(std::size_t to, const SockAddr& from, std::vector<std::uint8_t> bytes,
+                     std::uint64_t delay) {
     schedule(Delivery{clock_ + delay, 0, Kind::Datagram, to, from, 0, false, std::move(bytes)});
 }
 
@@ -281,7 +281,8 @@ void Cluster::schedule(Delivery d) {
     queue_.push(std::move(d));
 }
 
-void Cluster::note(std::size_t from, std::string what, std::string to, const std::vector<std::uint8_t>& bytes) {
+void Cluster::note(std::size_t from, std::string what, std::string to,
+                   const std::vector<std::uint8_t>& bytes) {
     if (!records_) return;
     trace_.push_back({clock_, from, std::move(what), std::move(to), bytes.empty() ? 0 : digest(bytes)});
 }
@@ -340,7 +341,8 @@ void Cluster::drain(std::size_t i) {
                         c.dead = true;
                         if (!c.a_done) {
                             c.a_done = true;
-                            schedule(Delivery{clock_ + latency(i, to), 0, Kind::Failed, c.a, {}, it->second, true, {}});
+                            schedule(Delivery{
+                                clock_ + latency(i, to), 0, Kind::Failed, c.a, {}, it->second, true, {}});
                         }
                         return;
                     }
@@ -358,22 +360,26 @@ void Cluster::drain(std::size_t i) {
                         // The opener's task finishes once its writes are out.
                         c.a_done = true;
                         if (!c.dead)
-                            schedule(Delivery{clock_ + latency(i, c.b), 0, Kind::Close, c.b, self.addr,
-                                              it->second, false, {}});
+                            schedule(Delivery{clock_ + latency(i, c.b),
+                                              0,
+                                              Kind::Close,
+                                              c.b,
+                                              self.addr,
+                                              it->second,
+                                              false,
+                                              {}});
                     } else if (!c.dead && !c.b_closed) {
                         c.b_closed = true;
-                        schedule(Delivery{clock_ + latency(i, c.a), 0, Kind::Close, c.a, self.addr, it->second,
-                                          true, {}});
+                        schedule(Delivery{
+                            clock_ + latency(i, c.a), 0, Kind::Close, c.a, self.addr, it->second, true, {}});
                     }
                 }
             },
             t->v);
     }
     while (auto e = self.engine->poll_event()) {
-        if (sink_)
-            sink_(i, std::move(*e));
-        else
-            self.events.push_back({clock_, std::move(*e)});
+        if (sink_) sink_(i, std::move(*e));
+        else self.events.push_back({clock_, std::move(*e)});
     }
     reindex_timer(i);
     if (after_call_) after_call_(i);
@@ -402,13 +408,19 @@ void Cluster::deliver(Delivery& d) {
             if (d.to_opener) {
                 if (c.a_frame || c.a_done) return;  // one frame, then reading stops
                 c.a_frame = true;
-                timed([&] { target.engine->handle_stream(t, c.a_id, vostrel_core::io::StreamEvent{
-                                                            vostrel_core::io::StreamEvent::Data{d.bytes}}); });
+                timed([&] {
+                    target.engine->handle_stream(
+                        t, c.a_id,
+                        vostrel_core::io::StreamEvent{vostrel_core::io::StreamEvent::Data{d.bytes}});
+                });
             } else {
                 if (c.b_frame) return;
                 c.b_frame = true;
-                timed([&] { target.engine->handle_stream(t, c.b_id, vostrel_core::io::StreamEvent{
-                                                            vostrel_core::io::StreamEvent::Data{d.bytes}}); });
+                timed([&] {
+                    target.engine->handle_stream(
+                        t, c.b_id,
+                        vostrel_core::io::StreamEvent{vostrel_core::io::StreamEvent::Data{d.bytes}});
+                });
             }
             break;
         }
@@ -418,16 +430,20 @@ void Cluster::deliver(Delivery& d) {
             // The peer closed before answering: a clean end, unanswered.
             if (d.to_opener && !c.a_frame && !c.a_done && !c.dead) {
                 c.a_done = true;
-                timed([&] { target.engine->handle_stream(t, c.a_id,
-                                             vostrel_core::io::StreamEvent{vostrel_core::io::StreamEvent::End{}}); });
+                timed([&] {
+                    target.engine->handle_stream(
+                        t, c.a_id, vostrel_core::io::StreamEvent{vostrel_core::io::StreamEvent::End{}});
+                });
             }
             break;
         }
         case Kind::Failed: {
             auto& c = conns_[d.conn];
             if (target.life != c.a_life) return;
-            timed([&] { target.engine->handle_stream(t, c.a_id,
-                                         vostrel_core::io::StreamEvent{vostrel_core::io::StreamEvent::Failed{}}); });
+            timed([&] {
+                target.engine->handle_stream(
+                    t, c.a_id, vostrel_core::io::StreamEvent{vostrel_core::io::StreamEvent::Failed{}});
+            });
             break;
         }
     }

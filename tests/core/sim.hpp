@@ -32,7 +32,7 @@ constexpr std::uint64_t MS = 1'000'000;
 constexpr std::uint64_t SEC = 1'000 * MS;
 
 struct Link {
-    double loss = 0.0;          // probability a datagram is dropped
+    double loss = 0.0;           // probability a datagram is dropped
     std::uint64_t latency = MS;  // one-way delay
 };
 
@@ -110,7 +110,8 @@ public:
     vostrel_core::event::CommandId join(std::size_t i, const std::vector<std::size_t>& seeds);
     // Hands raw bytes to node `to` as a datagram from `from` after `delay`;
     // a partition applies when `from` is a node's address.
-    void inject(std::size_t to, const SockAddr& from, std::vector<std::uint8_t> bytes, std::uint64_t delay = 0);
+    void inject(std::size_t to, const SockAddr& from, std::vector<std::uint8_t> bytes,
+                std::uint64_t delay = 0);
 
     // One input: the earliest due timer or delivery. False when nothing is
     // scheduled at all.
@@ -120,8 +121,7 @@ public:
     void run_for(std::uint64_t duration, std::size_t max_steps = 5'000'000);
     // Steps until pred() holds or the next step would pass now + limit;
     // false when pred() still fails. Throws like run_for.
-    bool run_until(const std::function<bool()>& pred, std::uint64_t limit,
-                   std::size_t max_steps = 5'000'000);
+    bool run_until(const std::function<bool()>& pred, std::uint64_t limit, std::size_t max_steps = 5'000'000);
     std::size_t steps() const { return steps_; }
 
     const std::vector<TimedEvent>& events(std::size_t i) const { return nodes_.at(i).events; }
@@ -166,8 +166,8 @@ private:
         std::size_t a, b;  // a opened it
         StreamId a_id, b_id;
         std::uint64_t a_life = 0, b_life = 0;
-        bool a_done = false;     // a's side finished (ended, reported, failed)
-        bool a_frame = false;    // a received its one frame
+        bool a_done = false;   // a's side finished (ended, reported, failed)
+        bool a_frame = false;  // a received its one frame
         bool b_frame = false;
         bool b_closed = false;
         bool dead = false;

@@ -21,7 +21,8 @@ namespace packet = vostrel_proto::packet;
 // target answers at that address whatever the datagram's source.
 std::vector<std::uint8_t> ping_from(const Config& cfg, std::string_view target_name, std::string_view sender,
                                     const SockAddr& sender_addr, std::uint8_t salt) {
-    auto codec = packet::Codec::create(cfg.cluster, cfg.limits(), packet::Security::keyed({cfg.keys->front()}));
+    auto codec =
+        packet::Codec::create(cfg.cluster, cfg.limits(), packet::Security::keyed({cfg.keys->front()}));
     if (!codec) throw std::runtime_error("codec refused");
     packet::Nonce nonce{};  // stamp 0 ms: the engines start at time 0
     nonce[8] = salt;
@@ -31,7 +32,9 @@ std::vector<std::uint8_t> ping_from(const Config& cfg, std::string_view target_n
     return out;
 }
 
-std::uint64_t received(const Cluster& c, std::size_t i) { return c.node(i).counters().stats.packets_received; }
+std::uint64_t received(const Cluster& c, std::size_t i) {
+    return c.node(i).counters().stats.packets_received;
+}
 
 TEST(Sim, DatagramsFollowLinksAndPartitions) {
     const auto cfg = vostrel_core::config::test_config(true);
@@ -47,16 +50,34 @@ TEST(Sim, DatagramsFollowLinksAndPartitions) {
         {"loss on a to b", [](Cluster& c) { c.link(0, 1).loss = 1.0; }, 0, 1, 1},
         {"loss on b to a only", [](Cluster& c) { c.link(1, 0).loss = 1.0; }, 1, 1, 0},
         {"loss everywhere", [](Cluster& c) { c.set_loss(1.0); }, 0, 0, 2},
-        {"b cut off", [](Cluster& c) { c.partition({{0, 2}, {1}}); }, 0, 1, 1},
-        {"cut, then healed", [](Cluster& c) {
+        {"b cut off",
+         [](Cluster& c) {
+             c.partition({{0, 2}, {1}});
+         },
+         0, 1, 1},
+        {"cut, then healed",
+         [](Cluster& c) {
              c.partition({{0, 2}, {1}});
              c.heal();
-         }, 1, 1, 0},
+         },
+         1, 1, 0},
         {"a cannot reach b, one way", [](Cluster& c) { c.partition_one_way({0}, {1}); }, 0, 1, 1},
         {"b cannot reach a, one way", [](Cluster& c) { c.partition_one_way({1}, {0}); }, 1, 1, 0},
-        {"loss among a and b", [](Cluster& c) { c.impair({0, 1}, 1.0, false, 0); }, 0, 1, 1},
-        {"loss among b and c only", [](Cluster& c) { c.impair({1, 2}, 1.0, false, 0); }, 1, 1, 0},
-        {"loss lifted", [](Cluster& c) { c.unimpair(c.impair({0, 1, 2}, 1.0, false, 0)); }, 1, 1, 0},
+        {"loss among a and b",
+         [](Cluster& c) {
+             c.impair({0, 1}, 1.0, false, 0);
+         },
+         0, 1, 1},
+        {"loss among b and c only",
+         [](Cluster& c) {
+             c.impair({1, 2}, 1.0, false, 0);
+         },
+         1, 1, 0},
+        {"loss lifted",
+         [](Cluster& c) {
+             c.unimpair(c.impair({0, 1, 2}, 1.0, false, 0));
+         },
+         1, 1, 0},
     };
     for (const auto& k : cases) {
         Cluster c(3);
@@ -156,7 +177,8 @@ TEST(Sim, PartitionCutsOpenStreams) {
             const auto* d = std::get_if<Event::CommandDone>(&e.event.v);
             if (!d) continue;
             ASSERT_TRUE(d->result.has_value()) << k.what;
-            EXPECT_EQ(*d->result, vostrel_core::event::CommandOutput{vostrel_core::event::CommandOutput::Joined{1}});
+            EXPECT_EQ(*d->result,
+                      vostrel_core::event::CommandOutput{vostrel_core::event::CommandOutput::Joined{1}});
         }
     }
 }
@@ -174,8 +196,16 @@ TEST(Sim, StreamsFollowOneWayCutsAndImpairments) {
         {"open", [](Cluster&) {}, 1, 0},
         {"joiner cannot reach the seed", [](Cluster& c) { c.partition_one_way({1}, {0}); }, 0, 1},
         {"seed cannot reach the joiner", [](Cluster& c) { c.partition_one_way({0}, {1}); }, 0, 1},
-        {"datagram loss only", [](Cluster& c) { c.impair({0, 1}, 1.0, false, 0); }, 1, 0},
-        {"loss on streams too", [](Cluster& c) { c.impair({0, 1}, 1.0, true, 0); }, 0, 1},
+        {"datagram loss only",
+         [](Cluster& c) {
+             c.impair({0, 1}, 1.0, false, 0);
+         },
+         1, 0},
+        {"loss on streams too",
+         [](Cluster& c) {
+             c.impair({0, 1}, 1.0, true, 0);
+         },
+         0, 1},
     };
     for (const auto& k : cases) {
         Cluster c(4);

@@ -71,9 +71,8 @@ TEST(Suspicion, LogarithmTracksLog2AcrossTheRange) {
 
 TEST(Suspicion, MinimumGrowsWithTheLogOfTheClusterSize) {
     const std::pair<std::uint64_t, std::uint64_t> cases[] = {
-        {0, 4000000000},  {1, 4000000000},  {2, 4000000000},   {5, 4000000000},
-        {9, 4000000000},  {10, 4000000000}, {11, 4165570741},  {32, 6020599915},
-        {100, 8000000002}, {1000, 12000000003},
+        {0, 4000000000},  {1, 4000000000},  {2, 4000000000},  {5, 4000000000},   {9, 4000000000},
+        {10, 4000000000}, {11, 4165570741}, {32, 6020599915}, {100, 8000000002}, {1000, 12000000003},
     };
     for (const auto& [n, want] : cases) {
         const Suspicion s = Suspicion::unreported(settings(), n, 7 * SEC);
@@ -100,14 +99,8 @@ TEST(Suspicion, ConfirmationsShrinkTheTimeoutToTheMinimum) {
         std::optional<std::uint64_t> deadline;
     };
     const Step steps[] = {
-        {"accuser", std::nullopt},
-        {"b", start + 14000000000},
-        {"b", std::nullopt},
-        {"c", start + 8150374998},
-        {"d", start + 4000000000},
-        {"e", std::nullopt},
-        {"c", std::nullopt},
-        {"f", std::nullopt},
+        {"accuser", std::nullopt}, {"b", start + 14000000000}, {"b", std::nullopt}, {"c", start + 8150374998},
+        {"d", start + 4000000000}, {"e", std::nullopt},        {"c", std::nullopt}, {"f", std::nullopt},
     };
     std::uint64_t deadline = s.deadline;
     for (const auto& step : steps) {
@@ -167,8 +160,10 @@ struct KCase {
 
 TEST(Suspicion, ExpectedConfirmations) {
     const KCase cases[] = {
-        {true, 3, 0, 0},   {true, 3, 1, 0},   {true, 3, 2, 0},  {true, 3, 3, 1},
-        {true, 3, 4, 2},   {true, 3, 5, 3},   {true, 3, 100, 3}, {true, 0, 100, 0},
+        {true, 3, 0, 0},    {true, 3, 1, 0},
+        {true, 3, 2, 0},    {true, 3, 3, 1},
+        {true, 3, 4, 2},    {true, 3, 5, 3},
+        {true, 3, 100, 3},  {true, 0, 100, 0},
         {false, 3, 100, 0}, {true, U32_MAX, U64_MAX, U32_MAX},
     };
     for (const auto& c : cases) {
@@ -263,10 +258,10 @@ TEST(Suspicion, DeadlineSaturatesNearTheEndOfTime) {
 
 TEST(Suspicion, ExpiryIsAtOrAfterTheDeadline) {
     suspicion::Suspicions all;
-    all.emplace("b", Suspicion::unreported(settings(), 10, 0));         // 4 s
-    all.emplace("a", Suspicion::unreported(settings(), 10, 1 * SEC));   // 5 s
-    all.emplace("c", Suspicion::unreported(settings(), 10, 3 * SEC));   // 7 s
-    all.emplace("aa", Suspicion::unreported(settings(), 1000, 0));      // 12 s
+    all.emplace("b", Suspicion::unreported(settings(), 10, 0));        // 4 s
+    all.emplace("a", Suspicion::unreported(settings(), 10, 1 * SEC));  // 5 s
+    all.emplace("c", Suspicion::unreported(settings(), 10, 3 * SEC));  // 7 s
+    all.emplace("aa", Suspicion::unreported(settings(), 1000, 0));     // 12 s
 
     EXPECT_FALSE(suspicion::expired(all.at("b"), 4 * SEC - 1));
     EXPECT_TRUE(suspicion::expired(all.at("b"), 4 * SEC));

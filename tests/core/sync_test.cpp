@@ -39,9 +39,9 @@ msg::Record record(std::string_view name, SockAddr addr, State state = State::Al
 }
 
 std::string record_text(const msg::Record& r) {
-    return std::string(r.alive.name) + " " + state_text(r.state) + " i" + std::to_string(r.alive.incarnation) +
-           " e" + std::to_string(r.alive.epoch) + " v" + std::to_string(r.alive.lowest) + "-" +
-           std::to_string(r.alive.highest);
+    return std::string(r.alive.name) + " " + state_text(r.state) + " i" +
+           std::to_string(r.alive.incarnation) + " e" + std::to_string(r.alive.epoch) + " v" +
+           std::to_string(r.alive.lowest) + "-" + std::to_string(r.alive.highest);
 }
 
 std::string message_text(const msg::Message& m) {
@@ -102,7 +102,9 @@ struct Harness : vostrel_test::Driver {
     StreamId inbound(const std::vector<msg::Message>& ms, std::optional<std::uint64_t> stamp = {}) {
         return open_inbound(seal(true, ms, stamp));
     }
-    core::event::CommandId join(std::vector<SockAddr> seeds) { return command(Command{Command::Join{std::move(seeds)}}); }
+    core::event::CommandId join(std::vector<SockAddr> seeds) {
+        return command(Command{Command::Join{std::move(seeds)}});
+    }
     core::event::CommandId leave() { return command(Command{Command::Leave{}}); }
 
     // Admits members at 10.0.0.2, 10.0.0.3, ... in the order given.
@@ -285,7 +287,8 @@ TEST(Join, OneAnsweringSeedIsEnoughAndDropsPendingRetries) {
         h.join({at(2), at(3)});
         h.out();
         const auto answer = [&] {
-            h.reply(StreamId::outbound(0), {msg::PushPull::from_records(false, std::vector{record("b", at(2))})});
+            h.reply(StreamId::outbound(0),
+                    {msg::PushPull::from_records(false, std::vector{record("b", at(2))})});
         };
         if (answer_first) {
             answer();
@@ -384,7 +387,8 @@ TEST(Join, ReplyStampedMoreThanAWindowLateIsAskedAgainOnce) {
             EXPECT_EQ(h.stats().push_pulls, 1u);
             continue;
         }
-        EXPECT_EQ(h.out(), (Strs{"connect out1 10.0.0.2:7946", "frame out1 pushpull joining [self,b]", "end out0"}));
+        EXPECT_EQ(h.out(),
+                  (Strs{"connect out1 10.0.0.2:7946", "frame out1 pushpull joining [self,b]", "end out0"}));
         EXPECT_EQ(ev.size(), 1u);
         EXPECT_EQ(h.stats().push_pulls, 0u);
         EXPECT_EQ(h.stats().push_pull_failures, 0u);
@@ -481,7 +485,8 @@ TEST(PushPull, InboundJoiningRequestMarksTheNodeJoined) {
         bool fits;
     };
     for (const Case c : {Case{false, true}, Case{true, true}, Case{false, false}, Case{true, false}}) {
-        SCOPED_TRACE(std::string(c.joining ? "joining" : "not joining") + (c.fits ? "" : ", reply too large"));
+        SCOPED_TRACE(std::string(c.joining ? "joining" : "not joining") +
+                     (c.fits ? "" : ", reply too large"));
         auto cfg = core::config::test_config(false);
         cfg.max_user_message = 100;
         cfg.max_stream_frame = 600;
@@ -492,7 +497,8 @@ TEST(PushPull, InboundJoiningRequestMarksTheNodeJoined) {
         const auto in = h.inbound({msg::PushPull::from_records(c.joining, std::vector{record("x", at(9))})});
         const std::string end = "end " + stream_text(in);
         if (c.fits) {
-            EXPECT_EQ(h.out(), (Strs{"frame " + stream_text(in) + " pushpull [self,member-100,member-101,x]", end}));
+            EXPECT_EQ(h.out(),
+                      (Strs{"frame " + stream_text(in) + " pushpull [self,member-100,member-101,x]", end}));
         } else {
             EXPECT_EQ(h.out(), Strs{end});
         }
@@ -509,7 +515,8 @@ TEST(PushPull, FullStateListsSelfThenEveryEntryByName) {
     zed.lowest = 2;
     zed.highest = 3;
     h.feed({zed, alive("amy", at(3), 1, 200), alive("kim", at(4), 2, 300), alive("bob", at(5), 0, 400)});
-    h.feed({msg::Suspect{1, "amy", "zed", 200}, msg::Dead{2, "kim", "zed", 300}, msg::Dead{0, "bob", "bob", 400}});
+    h.feed({msg::Suspect{1, "amy", "zed", 200}, msg::Dead{2, "kim", "zed", 300},
+            msg::Dead{0, "bob", "bob", 400}});
     h.out();
     h.events();
     const Strs table = {"amy suspect i1 e200 v1-1", "bob left i0 e400 v1-1", "kim dead i2 e300 v1-1",
@@ -550,7 +557,8 @@ TEST(PushPull, StaleInboundFrameGetsTheLocalRecordOnly) {
         else ms.push_back(alive("x", at(9)));
         const auto in = h.inbound(ms, 1);
         if (c.with_state) {
-            EXPECT_EQ(h.out(), (Strs{"frame " + stream_text(in) + " pushpull [self]", "end " + stream_text(in)}));
+            EXPECT_EQ(h.out(),
+                      (Strs{"frame " + stream_text(in) + " pushpull [self]", "end " + stream_text(in)}));
             EXPECT_EQ(h.state_records(), Strs{"self alive i0 e1000 v1-1"});
         } else {
             EXPECT_EQ(h.out(), Strs{"end " + stream_text(in)});

@@ -48,11 +48,8 @@ std::vector<SockAddr> address_pool() {
     const std::array<std::uint8_t, 16> ll{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
     // Pairs differ in one component only, so each must count apart.
     return {
-        SockAddr::v4({10, 0, 0, 1}, 7946),
-        SockAddr::v4({10, 0, 0, 1}, 7947),
-        SockAddr::v6(ll, 7946, 0, 0),
-        SockAddr::v6(ll, 7946, 0, 2),
-        SockAddr::v6(ll, 7946, 1, 0),
+        SockAddr::v4({10, 0, 0, 1}, 7946), SockAddr::v4({10, 0, 0, 1}, 7947), SockAddr::v6(ll, 7946, 0, 0),
+        SockAddr::v6(ll, 7946, 0, 2),      SockAddr::v6(ll, 7946, 1, 0),
     };
 }
 
@@ -263,22 +260,14 @@ struct Transition {
 TEST(Table, UpdateTransitions) {
     const SockAddr addr = SockAddr::v4({10, 0, 0, 9}, 1);
     const Transition cases[] = {
-        {State::Alive, State::Alive, 1, false, false},
-        {State::Alive, State::Suspect, 1, false, true},
-        {State::Alive, State::Dead, 0, false, true},
-        {State::Alive, State::Left, 0, false, true},
-        {State::Suspect, State::Alive, 1, false, true},
-        {State::Suspect, State::Suspect, 1, false, false},
-        {State::Suspect, State::Dead, 0, false, true},
-        {State::Suspect, State::Left, 0, false, true},
-        {State::Dead, State::Alive, 1, true, true},
-        {State::Dead, State::Suspect, 1, true, true},
-        {State::Dead, State::Dead, 0, false, false},
-        {State::Dead, State::Left, 0, false, true},
-        {State::Left, State::Alive, 1, true, true},
-        {State::Left, State::Suspect, 1, true, true},
-        {State::Left, State::Dead, 0, false, true},
-        {State::Left, State::Left, 0, false, false},
+        {State::Alive, State::Alive, 1, false, false},  {State::Alive, State::Suspect, 1, false, true},
+        {State::Alive, State::Dead, 0, false, true},    {State::Alive, State::Left, 0, false, true},
+        {State::Suspect, State::Alive, 1, false, true}, {State::Suspect, State::Suspect, 1, false, false},
+        {State::Suspect, State::Dead, 0, false, true},  {State::Suspect, State::Left, 0, false, true},
+        {State::Dead, State::Alive, 1, true, true},     {State::Dead, State::Suspect, 1, true, true},
+        {State::Dead, State::Dead, 0, false, false},    {State::Dead, State::Left, 0, false, true},
+        {State::Left, State::Alive, 1, true, true},     {State::Left, State::Suspect, 1, true, true},
+        {State::Left, State::Dead, 0, false, true},     {State::Left, State::Left, 0, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << int(c.from) << " -> " << int(c.to));
@@ -440,7 +429,8 @@ std::uint64_t reference_uniform(Rng& raw, std::uint64_t m, std::size_t& draws) {
 // A table of ten entries whose names sort differently from insertion order.
 Table ten_entries() {
     Table t;
-    const char* names[] = {"juliet", "alpha", "hotel", "charlie", "echo", "bravo", "india", "golf", "delta", "foxtrot"};
+    const char* names[] = {"juliet", "alpha", "hotel", "charlie", "echo",
+                           "bravo",  "india", "golf",  "delta",   "foxtrot"};
     for (int i = 0; i < 10; ++i) {
         const State s = i % 3 == 0 ? State::Dead : (i % 3 == 1 ? State::Alive : State::Suspect);
         t.insert(make_entry(names[i], s, SockAddr::v4({10, 0, 0, std::uint8_t(i)}, 1)));
@@ -455,7 +445,8 @@ struct DrawCase {
 
 TEST(Table, RandomIsAPartialShuffleOfTheCandidatesInNameOrder) {
     const Table t = ten_entries();
-    const DrawCase cases[] = {{1, true}, {3, true}, {6, true}, {7, true}, {4, false}, {10, false}, {25, false}};
+    const DrawCase cases[] = {{1, true},  {3, true},   {6, true},  {7, true},
+                              {4, false}, {10, false}, {25, false}};
     for (std::uint64_t seed = 0; seed < 256; ++seed) {
         for (const auto& c : cases) {
             SCOPED_TRACE(testing::Message() << "seed " << seed << " k " << c.k << " live " << c.live_only);
@@ -506,7 +497,8 @@ TEST(Table, RandomWithLiveDrawsWhatTheWalkDraws) {
         const std::size_t n = gen() % 300;
         for (std::size_t i = 0; i < n; ++i) {
             const std::string name = "m" + std::to_string(gen() % 1000);
-            original->insert(make_entry(name, gen() % 3 ? State::Alive : State::Suspect, SockAddr::v4({10, 0, 0, 1}, 7946)));
+            original->insert(make_entry(name, gen() % 3 ? State::Alive : State::Suspect,
+                                        SockAddr::v4({10, 0, 0, 1}, 7946)));
         }
         for (std::size_t i = 0; i < n / 10; ++i) original->remove("m" + std::to_string(gen() % 1000));
         // Now and then one dead or left entry, which sends the draw to the walk.
@@ -565,7 +557,7 @@ TEST(Table, GossipTargets) {
         {State::Dead, 5 * s, 15 * s - 1, ten, true},
         {State::Dead, 5 * s, 15 * s, ten, false},  // exactly the window ago
         {State::Dead, 5 * s, 99 * s, ten, false},
-        {State::Dead, 20 * s, 5 * s, ten, true},        // stamp ahead of now: 0 elapsed
+        {State::Dead, 20 * s, 5 * s, ten, true},  // stamp ahead of now: 0 elapsed
         {State::Dead, 20 * s, 5 * s, Duration{}, false},
         {State::Dead, 0, 1'000'000'499, Duration{1, 500}, true},
         {State::Dead, 0, 1'000'000'500, Duration{1, 500}, false},

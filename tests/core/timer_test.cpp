@@ -37,7 +37,8 @@ constexpr std::uint64_t EPOCH = Rig::EPOCH;
 
 // The timer tests draw from a generator seed of their own.
 struct TimerRig : Rig {
-    explicit TimerRig(Config cfg = test_config(false), bool manual = true) : Rig(std::move(cfg), manual, 23) {}
+    explicit TimerRig(Config cfg = test_config(false), bool manual = true)
+        : Rig(std::move(cfg), manual, 23) {}
 };
 
 // The addresses that push-pull streams were opened to, in order.
@@ -243,16 +244,17 @@ TEST(TimerOrder, OneStepRunsEveryDueActionInItsFixedPlace) {
     ASSERT_GE(out.size(), 10u);
     const std::vector<std::string> head(seen.begin(), seen.begin() + 9);
     const std::string reconnected = seen[7];
-    EXPECT_TRUE(reconnected == "connect 10.0.0.3:7946" || reconnected == "connect 10.0.0.4:7946") << reconnected;
+    EXPECT_TRUE(reconnected == "connect 10.0.0.3:7946" || reconnected == "connect 10.0.0.4:7946")
+        << reconnected;
     const std::vector<std::string> want = {
-        "datagram 10.0.0.2:7946",       // relay timers: the Nack
-        "datagram 10.0.0.3:7946",       // probe tick: s is still suspect
-        "end " + timed_out.debug(),     // stream timeouts, after the expiry
-        "connect 10.0.0.60:7946",       // join retry
+        "datagram 10.0.0.2:7946",    // relay timers: the Nack
+        "datagram 10.0.0.3:7946",    // probe tick: s is still suspect
+        "end " + timed_out.debug(),  // stream timeouts, after the expiry
+        "connect 10.0.0.60:7946",    // join retry
         "frame",
-        "connect 10.0.0.2:7946",        // push-pull: only r is live now
+        "connect 10.0.0.2:7946",  // push-pull: only r is live now
         "frame",
-        reconnected,                    // reconnect: one of the dead
+        reconnected,  // reconnect: one of the dead
         "frame",
     };
     EXPECT_EQ(head, want);

@@ -107,7 +107,9 @@ struct Harness : vostrel_test::Driver {
     core::user::Users& users() { return Peek::users(node); }
 
     void feed(const std::vector<msg::Message>& ms) { datagram(vostrel_test::seal(codec, false, ms)); }
-    StreamId inbound(const std::vector<msg::Message>& ms) { return open_inbound(vostrel_test::seal(codec, true, ms)); }
+    StreamId inbound(const std::vector<msg::Message>& ms) {
+        return open_inbound(vostrel_test::seal(codec, true, ms));
+    }
     void send(std::string name, Bytes d, std::uint64_t epoch = 0) {
         command(Command{Command::Send{std::move(name), std::move(d), epoch}});
     }
@@ -123,9 +125,9 @@ struct Harness : vostrel_test::Driver {
 
     // Transmits as text; datagrams only when asked for.
     Strs out(bool with_datagrams = false) {
-        return vostrel_test::transmit_lines(vostrel_test::take_sent(node, codec), with_datagrams, [](const Out& o) {
-            return "[" + runs(vostrel_test::texts(o.packet, message_text)) + "]";
-        });
+        return vostrel_test::transmit_lines(
+            vostrel_test::take_sent(node, codec), with_datagrams,
+            [](const Out& o) { return "[" + runs(vostrel_test::texts(o.packet, message_text)) + "]"; });
     }
 
     Strs events() {
@@ -137,8 +139,8 @@ struct Harness : vostrel_test::Driver {
                     if constexpr (std::is_same_v<T, Event::CommandDone>) {
                         s.push_back(v.result ? "ok" : core::event::text(v.result.error()));
                     } else if constexpr (std::is_same_v<T, Event::UserMessage>) {
-                        s.push_back(std::string(v.broadcast ? "broadcast" : "direct") + " from " + v.from.name +
-                                    "@" + std::to_string(v.from.epoch) + " '" +
+                        s.push_back(std::string(v.broadcast ? "broadcast" : "direct") + " from " +
+                                    v.from.name + "@" + std::to_string(v.from.epoch) + " '" +
                                     std::string(v.data.begin(), v.data.end()) + "'");
                     } else if constexpr (std::is_same_v<T, Event::MemberJoined>) {
                         s.push_back("member joined " + v.member.name);
@@ -243,19 +245,16 @@ TEST(UserSend, TargetMustBeALiveMemberOfThatLife) {
         std::string want;
     };
     const Case cases[] = {
-        {"unknown", "nobody", 0, NOT_A_MEMBER},
-        {"dead", "d", 0, NOT_A_MEMBER},
-        {"left", "l", 0, NOT_A_MEMBER},
-        {"another life", "b", 99, NOT_A_MEMBER},
-        {"this life", "b", 100, "ok"},
-        {"any life", "b", 0, "ok"},
-        {"suspect is live", "s", 0, "ok"},
-        {"life not known in the table", "u", 77, "ok"},
+        {"unknown", "nobody", 0, NOT_A_MEMBER}, {"dead", "d", 0, NOT_A_MEMBER},
+        {"left", "l", 0, NOT_A_MEMBER},         {"another life", "b", 99, NOT_A_MEMBER},
+        {"this life", "b", 100, "ok"},          {"any life", "b", 0, "ok"},
+        {"suspect is live", "s", 0, "ok"},      {"life not known in the table", "u", 77, "ok"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Harness h;
-        h.feed({alive("b", at(2)), alive("d", at(4)), alive("l", at(5)), alive("s", at(6)), alive("u", at(7), 0, 0)});
+        h.feed({alive("b", at(2)), alive("d", at(4)), alive("l", at(5)), alive("s", at(6)),
+                alive("u", at(7), 0, 0)});
         h.feed({msg::Dead{0, "d", "b", 100}, msg::Dead{0, "l", "l", 100}, msg::Suspect{0, "s", "b", 100}});
         h.out();
         h.events();
@@ -305,14 +304,16 @@ TEST(UserStream, SecondLargeSendWaitsForTheFirstStream) {
         Harness h;
         h.peers();
         h.send("b", data(2000, 'a'));
-        EXPECT_EQ(h.out(), (Strs{"connect out0 10.0.0.2:7946", "frame out0 [alive self, direct self@1000>b@100 2000]"}));
+        EXPECT_EQ(h.out(), (Strs{"connect out0 10.0.0.2:7946",
+                                 "frame out0 [alive self, direct self@1000>b@100 2000]"}));
         h.send("b", data(3000, 'b'));
         EXPECT_EQ(h.out(), Strs{});
         EXPECT_EQ(h.events(), (Strs{"ok", "ok"}));
         EXPECT_EQ(h.users().waiting_bytes, 3000u);
         EXPECT_EQ(h.stats().user_messages_sent, 1u);
 
-        const Strs next = {"connect out1 10.0.0.2:7946", "frame out1 [alive self, direct self@1000>b@100 3000]"};
+        const Strs next = {"connect out1 10.0.0.2:7946",
+                           "frame out1 [alive self, direct self@1000>b@100 3000]"};
         switch (how) {
             case Settle::Delivered:
                 h.end(StreamId::outbound(0));
@@ -368,7 +369,8 @@ TEST(UserStream, WaitingMessageOfAnEarlierLifeIsDropped) {
     EXPECT_EQ(h.events(), (Strs{"ok", NOT_A_MEMBER}));
     EXPECT_EQ(h.users().waiting_bytes, 4003u);
     h.end(StreamId::outbound(0));
-    EXPECT_EQ(h.out(), (Strs{"connect out1 10.0.0.2:7946", "frame out1 [alive self, direct self@1000>b@200 2002]"}));
+    EXPECT_EQ(h.out(),
+              (Strs{"connect out1 10.0.0.2:7946", "frame out1 [alive self, direct self@1000>b@200 2002]"}));
     EXPECT_EQ(h.stats().user_messages_dropped, 1u);
     EXPECT_EQ(h.users().waiting_bytes, 0u);
 }
@@ -421,10 +423,12 @@ TEST(UserStream, WaitingBytesAreCappedAndBatchesFitAFrame) {
     h.out();
 
     h.end(StreamId::outbound(0));
-    EXPECT_EQ(h.out(), (Strs{"connect out1 10.0.0.2:7946", "frame out1 [alive self, 4 x direct self@1000>b@100 1500]"}));
+    EXPECT_EQ(h.out(), (Strs{"connect out1 10.0.0.2:7946",
+                             "frame out1 [alive self, 4 x direct self@1000>b@100 1500]"}));
     EXPECT_EQ(h.users().waiting_bytes, 1520u);
     h.end(StreamId::outbound(1));
-    EXPECT_EQ(h.out(), (Strs{"connect out2 10.0.0.2:7946", "frame out2 [alive self, direct self@1000>b@100 1520]"}));
+    EXPECT_EQ(h.out(),
+              (Strs{"connect out2 10.0.0.2:7946", "frame out2 [alive self, direct self@1000>b@100 1520]"}));
     h.end(StreamId::outbound(2));
     EXPECT_EQ(h.out(), Strs{});
     EXPECT_EQ(h.stats().user_messages_sent, 6u);
@@ -447,8 +451,9 @@ TEST(UserStream, LocalAliveLeadsTheFrameOnlyWhenEverythingFits) {
     h.send("b", data(fifth));
     h.out();
     h.end(StreamId::outbound(0));
-    EXPECT_EQ(h.out(), (Strs{"connect out1 10.0.0.2:7946", "frame out1 [4 x direct self@1000>b@100 1500, direct self@1000>b@100 " +
-                                                               std::to_string(fifth) + "]"}));
+    EXPECT_EQ(h.out(), (Strs{"connect out1 10.0.0.2:7946",
+                             "frame out1 [4 x direct self@1000>b@100 1500, direct self@1000>b@100 " +
+                                 std::to_string(fifth) + "]"}));
     EXPECT_EQ(h.users().waiting_bytes, 0u);
 }
 
@@ -461,7 +466,8 @@ TEST(UserStream, WaitingMessageOfAnUnknownLifeTakesTheLifeKnownLater) {
     ASSERT_EQ(h.n().table().find("u")->member.epoch, 300u);
     h.out();
     h.end(StreamId::outbound(0));
-    EXPECT_EQ(h.out(), (Strs{"connect out1 10.0.0.7:7946", "frame out1 [alive self, direct self@1000>u@300 2001]"}));
+    EXPECT_EQ(h.out(),
+              (Strs{"connect out1 10.0.0.7:7946", "frame out1 [alive self, direct self@1000>u@300 2001]"}));
     EXPECT_EQ(h.stats().user_messages_dropped, 0u);
 }
 
@@ -479,9 +485,11 @@ TEST(UserStream, BatchHoldsAtMost16000Messages) {
     h.events();
     EXPECT_EQ(h.stats().user_queue_overflow, 0u);
     h.end(StreamId::outbound(0));
-    EXPECT_EQ(h.out(), (Strs{"connect out1 10.0.0.2:7946", "frame out1 [alive self, 16000 x direct self@1000>b@100 300]"}));
+    EXPECT_EQ(h.out(), (Strs{"connect out1 10.0.0.2:7946",
+                             "frame out1 [alive self, 16000 x direct self@1000>b@100 300]"}));
     h.end(StreamId::outbound(1));
-    EXPECT_EQ(h.out(), (Strs{"connect out2 10.0.0.2:7946", "frame out2 [alive self, direct self@1000>b@100 300]"}));
+    EXPECT_EQ(h.out(),
+              (Strs{"connect out2 10.0.0.2:7946", "frame out2 [alive self, direct self@1000>b@100 300]"}));
     EXPECT_EQ(h.stats().user_messages_sent, 16002u);
 }
 
@@ -524,7 +532,6 @@ TEST(UserBroadcast, FullQueueDropsTheLastRanked) {
     EXPECT_EQ(h.queue(), (Strs{"self#1 t0", "self#2 t0", "self#3 t0"})) << "the new ones went at once";
     EXPECT_EQ(h.stats().user_queue_overflow, 2u);
     EXPECT_EQ(h.stats().user_messages_sent, 5u);
-
 }
 
 TEST(UserBroadcast, FullQueueOfSentItemsDropsTheMostSentNewest) {
@@ -557,14 +564,37 @@ TEST(UserBroadcast, DuplicateWindowPerOrigin) {
     };
     const std::vector<std::vector<Step>> runs_of_steps = {
         // A jump of 256 or more clears the whole window: 266 shares 10's bit.
-        {{10, "new"}, {300, "new"}, {266, "new"}, {5, "old"}, {44, "old"}, {45, "new"}, {299, "new"},
-         {299, "dup"}, {300, "dup"}, {45, "dup"}, {301, "new"}, {45, "old"}},
+        {{10, "new"},
+         {300, "new"},
+         {266, "new"},
+         {5, "old"},
+         {44, "old"},
+         {45, "new"},
+         {299, "new"},
+         {299, "dup"},
+         {300, "dup"},
+         {45, "dup"},
+         {301, "new"},
+         {45, "old"}},
         // A short jump clears only the sequences it skips.
-        {{1, "new"}, {3, "new"}, {2, "new"}, {2, "dup"}, {258, "new"}, {3, "dup"}, {257, "new"}, {4, "new"},
-         {1, "old"}, {2, "old"}},
+        {{1, "new"},
+         {3, "new"},
+         {2, "new"},
+         {2, "dup"},
+         {258, "new"},
+         {3, "dup"},
+         {257, "new"},
+         {4, "new"},
+         {1, "old"},
+         {2, "old"}},
         // Far jumps, up to the largest sequence.
-        {{7, "new"}, {std::uint64_t{1} << 62, "new"}, {7, "old"}, {~std::uint64_t{0}, "new"},
-         {~std::uint64_t{0} - 255, "new"}, {~std::uint64_t{0} - 256, "old"}, {~std::uint64_t{0}, "dup"}},
+        {{7, "new"},
+         {std::uint64_t{1} << 62, "new"},
+         {7, "old"},
+         {~std::uint64_t{0}, "new"},
+         {~std::uint64_t{0} - 255, "new"},
+         {~std::uint64_t{0} - 256, "old"},
+         {~std::uint64_t{0}, "dup"}},
     };
     for (const auto& steps : runs_of_steps) {
         Harness h;
@@ -702,7 +732,8 @@ TEST(UserReceive, AliveLaterInTheSamePacketMakesTheSenderKnown) {
                                               alive("x", at(9), 0, 300)};
         if (stream) h.inbound(ms);
         else h.feed(ms);
-        EXPECT_EQ(h.events(), (Strs{"member joined x", "direct from x@300 'hi'", "broadcast from x@300 'hi'"}));
+        EXPECT_EQ(h.events(),
+                  (Strs{"member joined x", "direct from x@300 'hi'", "broadcast from x@300 'hi'"}));
         EXPECT_EQ(h.stats().user_messages_dropped, 0u);
     }
 }

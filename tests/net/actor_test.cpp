@@ -127,7 +127,8 @@ TEST(ActorFlush, SnapshotStaysWithoutChangeAndRepliesComeAfterIt) {
 TEST(ActorCounters, CopiedAtTheEndOfEveryTurn) {
     auto rt = runtime();
     auto node = start(*rt, local_settings("n"));
-    const std::vector<std::uint8_t> garbage = {'n', 'o', 't', ' ', 'a', ' ', 'p', 'a', 'c', 'k', 'e', 't', '!'};
+    const std::vector<std::uint8_t> garbage = {'n', 'o', 't', ' ', 'a', ' ', 'p',
+                                               'a', 'c', 'k', 'e', 't', '!'};
     for (std::uint64_t i = 1; i <= 5; ++i) {
         send_datagram(node->local_addr(), garbage);
         ASSERT_TRUE(eventually([&] { return node->stats().stats.decode_errors == i; })) << i;
@@ -188,7 +189,8 @@ TEST(ActorStop, DroppingTheHandleAbortsTheLoop) {
     EXPECT_TRUE(eventually([&] { return events.next().closed(); }));
     EXPECT_FALSE(events.failed());
     EXPECT_TRUE(eventually([&] { return released(*rt, addr); }));
-    const auto warned = rec.with("vostrel_net", "node dropped without leave() or close(); peers will see a crash");
+    const auto warned =
+        rec.with("vostrel_net", "node dropped without leave() or close(); peers will see a crash");
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_EQ(warned[0].level, Level::Warn);
     auto later = run(*rt, ring.install(second_key()));
@@ -256,16 +258,20 @@ void loopback_up() {
             std::_Exit(2);
         }
         const auto addr = bound->second;
-        auto started = run(*rt, vostrel_net::NodeHandle::start(*rt, std::move(bound->first), addr, std::move(s)));
+        auto started =
+            run(*rt, vostrel_net::NodeHandle::start(*rt, std::move(bound->first), addr, std::move(s)));
         if (started) failures += "the start succeeded; ";
         else if (started.error().kind() != Error::Unresolved)
             failures += "the start failed with \"" + started.error().text() + "\"; ";
         if (rec.with("vostrel_net", "node started").size() != 1) failures += "no \"node started\"; ";
         const auto stopping = rec.with("vostrel_net", "no seed resolved; stopping");
-        if (stopping.size() != 1 || stopping[0].level != Level::Error) failures += "no error \"stopping\" line; ";
+        if (stopping.size() != 1 || stopping[0].level != Level::Error)
+            failures += "no error \"stopping\" line; ";
         // More than one try before the deadline.
-        if (rec.with("vostrel_net::seed", "seed did not resolve").size() < 2) failures += "fewer than two tries; ";
-        if (!eventually([&] { return released(*rt, addr); })) failures += "the node's sockets are still bound; ";
+        if (rec.with("vostrel_net::seed", "seed did not resolve").size() < 2)
+            failures += "fewer than two tries; ";
+        if (!eventually([&] { return released(*rt, addr); }))
+            failures += "the node's sockets are still bound; ";
     }
     std::fprintf(stderr, "%s", failures.c_str());
     std::_Exit(failures.empty() ? 0 : 1);
@@ -296,9 +302,8 @@ TEST(ActorSeeds, RefusingSeedStartsAnywayAndTheNodeRejoinsLater) {
     // The seed comes up where b expects it; b finds it by itself.
     auto a = start(*rt, steady("a"), a_addr);
     EXPECT_TRUE(eventually([&] { return a->members().size() == 2 && b->members().size() == 2; }, 20000ms));
-    ASSERT_TRUE(eventually([&] {
-        return !rec.with("vostrel_net::actor", "rejoined the cluster through the seeds").empty();
-    }));
+    ASSERT_TRUE(eventually(
+        [&] { return !rec.with("vostrel_net::actor", "rejoined the cluster through the seeds").empty(); }));
     EXPECT_EQ(rec.with("vostrel_net::actor", "rejoined the cluster through the seeds")[0].level, Level::Info);
     const auto rejoining = rec.with("vostrel_net::actor", "rejoining seeds that are not live members");
     ASSERT_FALSE(rejoining.empty());
@@ -324,9 +329,10 @@ TEST(ActorSeeds, NoRejoinWhileTheSeedsAreLiveMembers) {
     // let it finish before counting.
     const std::string rejoining = "rejoining seeds that are not live members";
     ASSERT_TRUE(eventually([&] {
-        const auto done = rec.with("vostrel_net::actor", "rejoined the cluster through the seeds").size() +
-                          rec.with("vostrel_net::actor", "push-pulled with seeds that were not live members").size() +
-                          rec.with("vostrel_net::actor", "rejoin failed; trying again later").size();
+        const auto done =
+            rec.with("vostrel_net::actor", "rejoined the cluster through the seeds").size() +
+            rec.with("vostrel_net::actor", "push-pulled with seeds that were not live members").size() +
+            rec.with("vostrel_net::actor", "rejoin failed; trying again later").size();
         return rec.with("vostrel_net::actor", rejoining).size() == done;
     }));
     recorder();

@@ -48,9 +48,9 @@ Take wait(std::uint64_t releases) { return {Take::Wait{releases}}; }
 // that one signal: raced against a short timer.
 bool signalled(vostrel_net::Runtime& rt, Held& h) {
     return run(rt, [](Held& held) -> asio::awaitable<bool> {
-               auto r = co_await (held.async_wait_evicted() || sleep(30ms));
-               co_return r.index() == 0;
-           }(h));
+        auto r = co_await (held.async_wait_evicted() || sleep(30ms));
+        co_return r.index() == 0;
+    }(h));
 }
 
 TEST(IpAddr, CanonicalFormDropsPortScopeAndTheV4Mapping) {
@@ -107,12 +107,21 @@ TEST(EvictFor, ChoosesTheVictimByTheLimits) {
         {"over the total limit", {{in(1), A}, {in(2), B}, {in(3), B}, {in(4), C}}, C, 10, 2, 2},
         // A stream whose header passed goes after every one whose header has
         // not, among those the rule chooses from.
-        {"own streams: the oldest without a header", {{in(1), A, true}, {in(2), A}, {in(3), A}}, A, 3, 100, 2},
+        {"own streams: the oldest without a header",
+         {{in(1), A, true}, {in(2), A}, {in(3), A}},
+         A,
+         3,
+         100,
+         2},
         {"own streams all with a header: the oldest", {{in(1), A, true}, {in(2), A, true}}, A, 2, 100, 1},
         {"one each: the oldest without a header", {{in(1), A, true}, {in(2), B}, {in(3), C}}, C, 10, 3, 2},
         {"the most streams still decide", {{in(1), A, true}, {in(2), A, true}, {in(3), B}}, C, 10, 3, 1},
         {"a tie: the first address with a stream without a header",
-         {{in(1), A, true}, {in(2), B}, {in(3), A, true}, {in(4), B}}, C, 10, 4, 2},
+         {{in(1), A, true}, {in(2), B}, {in(3), A, true}, {in(4), B}},
+         C,
+         10,
+         4,
+         2},
         {"a tie with headers everywhere: the first seen", {{in(1), B, true}, {in(2), A, true}}, C, 10, 2, 1},
     };
     for (const auto& c : cases) {
@@ -254,20 +263,38 @@ TEST(Budget, VictimIsTheHeaviestAddressThenTheHeaviestStreamThenTheSmallestId) {
     };
     const Case cases[] = {
         {"heaviest stream of the heaviest address",
-         {{1, A, 300, false}, {2, A, 500, false}, {3, C, 700, false}}, 600, wait(0), {2}},
-        {"equal streams: smallest id", {{2, A, 300, false}, {1, A, 300, false}, {3, C, 500, false}}, 1000, wait(0),
+         {{1, A, 300, false}, {2, A, 500, false}, {3, C, 700, false}},
+         600,
+         wait(0),
+         {2}},
+        {"equal streams: smallest id",
+         {{2, A, 300, false}, {1, A, 300, false}, {3, C, 500, false}},
+         1000,
+         wait(0),
          {1}},
-        {"several victims, address totals re-read", {{1, A, 400, false}, {2, A, 400, false}, {3, C, 700, false}},
-         1400, wait(0), {1, 3}},
+        {"several victims, address totals re-read",
+         {{1, A, 400, false}, {2, A, 400, false}, {3, C, 700, false}},
+         1400,
+         wait(0),
+         {1, 3}},
         {"a kept stream is never chosen", {{1, A, 1200, true}, {2, A, 300, false}}, 600, wait(0), {2}},
         {"only kept streams: refused", {{1, A, 1500, true}}, 600, REFUSED, {}},
-        {"an address holding as much as the requester's is spared", {{1, A, 800, false}, {3, B, 800, false}}, 500,
-         REFUSED, {}},
+        {"an address holding as much as the requester's is spared",
+         {{1, A, 800, false}, {3, B, 800, false}},
+         500,
+         REFUSED,
+         {}},
         // Evicting stream 1 would leave A no heavier than B: nobody goes.
         {"not enough to evict: refused, nobody evicted",
-         {{1, A, 400, false}, {2, A, 400, false}, {3, B, 500, false}}, 1200, REFUSED, {}},
+         {{1, A, 400, false}, {2, A, 400, false}, {3, B, 500, false}},
+         1200,
+         REFUSED,
+         {}},
         {"candidates that cannot free enough together: refused, nobody evicted",
-         {{1, A, 300, true}, {2, A, 400, false}, {3, C, 350, false}, {4, B, 100, false}}, 1700, REFUSED, {}},
+         {{1, A, 300, true}, {2, A, 400, false}, {3, C, 350, false}, {4, B, 100, false}},
+         1700,
+         REFUSED,
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -364,7 +391,7 @@ TEST(Budget, ReleaseWaitAfterTheCountChangedCompletesAtOnce) {
         co_return r.index();
     };
     EXPECT_EQ(run(*rt, raced(req, seen)), 1u);  // nothing released yet: it waits
-    c.release();                               // a release nobody was waiting for
+    c.release();                                // a release nobody was waiting for
     EXPECT_EQ(run(*rt, raced(req, seen)), 0u);
 
     // A wait that is registered is woken by a keep from another thread.

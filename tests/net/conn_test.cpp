@@ -81,7 +81,8 @@ TEST(ConnInbound, ForeignFirstFrameHeaderIsRejectedAfterTwelveBytes) {
          DecodeError::BadMagic, false},
         {"another cluster's label", false, push_pull_frame(peer_codec(other_cluster_cfg, {})),
          DecodeError::LabelHashMismatch, false},
-        {"keyed frame to a plaintext node", false, push_pull_frame(ours), DecodeError::EncryptionMismatch, false},
+        {"keyed frame to a plaintext node", false, push_pull_frame(ours), DecodeError::EncryptionMismatch,
+         false},
     };
     for (const auto& c : cases) {
         auto& node = c.to_keyed ? *keyed : *plain;
@@ -199,8 +200,8 @@ TEST(ConnInbound, PushPullRequestGetsOneReplyFrameThenTheEnd) {
     for (bool keyed : {false, true}) {
         auto rt = runtime();
         const auto s = local_settings("n", keyed);
-        const auto codec =
-            peer_codec(s.engine, keyed ? std::vector<Key>{vostrel_core::config::test_key()} : std::vector<Key>{});
+        const auto codec = peer_codec(
+            s.engine, keyed ? std::vector<Key>{vostrel_core::config::test_key()} : std::vector<Key>{});
         auto node = start(*rt, s);
         struct Case {
             const char* what;
@@ -330,7 +331,8 @@ conn::Limits limits(std::size_t max_frame, Duration header = Duration::from_secs
     return {max_frame, stream, header};
 }
 
-vostrel_proto::packet::HeaderCheck header_check(const vostrel_core::config::Config& cfg, std::vector<Key> ring) {
+vostrel_proto::packet::HeaderCheck header_check(const vostrel_core::config::Config& cfg,
+                                                std::vector<Key> ring) {
     return peer_codec(cfg, std::move(ring)).header_check();
 }
 
@@ -366,9 +368,9 @@ InboundRun start_inbound(vostrel_net::Runtime& rt, conn::Limits lim, std::shared
     auto cell = std::make_shared<conn::HeaderCell>(
         std::make_shared<const vostrel_proto::packet::HeaderCheck>(std::move(check)));
     conn::Inbound in{budget->open(id, ip), std::move(cell)};
-    auto task = vostrel_net::spawn(rt.executor(),
-                                   conn::inbound(std::make_shared<conn::Accepted>(std::move(socket)), id,
-                                                 std::move(writes.second), std::move(reports.first), lim, std::move(in)));
+    auto task = vostrel_net::spawn(
+        rt.executor(), conn::inbound(std::make_shared<conn::Accepted>(std::move(socket)), id,
+                                     std::move(writes.second), std::move(reports.first), lim, std::move(in)));
     return {std::move(peer), fd, ip, std::move(writes.first), std::move(reports.second), std::move(task)};
 }
 
@@ -410,19 +412,32 @@ TEST(ConnTask, RefusedInboundFramesEndWithAResetAndOnlyTheirReports) {
     };
     const Case cases[] = {
         {"length below 4", prefix_only(2, 2), 8192, "bad stream frame", {}},
-        {"longer than the largest frame", prefix_only(std::uint32_t(max + 1), 0), 8192, "bad stream frame", {}},
-        {"too short for a header", prefix_only(5, 5), 8192, "frame too short to hold a header; dropping connection",
-         DecodeError::EndOfInput},
-        {"foreign header", bad_magic, 8192, "not a frame for this node; dropping connection", DecodeError::BadMagic},
+        {"longer than the largest frame",
+         prefix_only(std::uint32_t(max + 1), 0),
+         8192,
+         "bad stream frame",
+         {}},
+        {"too short for a header", prefix_only(5, 5), 8192,
+         "frame too short to hold a header; dropping connection", DecodeError::EndOfInput},
+        {"foreign header", bad_magic, 8192, "not a frame for this node; dropping connection",
+         DecodeError::BadMagic},
         {"foreign header while the budget is full", bad_magic, 8192,
          "not a frame for this node; dropping connection", DecodeError::BadMagic, true},
         {"key id not installed", first(push_pull_frame(peer_codec(cfg, {other_key()})), 12), 8192,
-         "not a frame for this node; dropping connection", DecodeError::unknown_key_id(other_key().id().value)},
+         "not a frame for this node; dropping connection",
+         DecodeError::unknown_key_id(other_key().id().value)},
         {"plaintext to a keyed node", first(push_pull_frame(peer_codec(cfg, {})), 12), 8192,
          "not a frame for this node; dropping connection", DecodeError::EncryptionMismatch},
-        {"more arriving than the address may hold", with_body(frame_of_length(valid, 1000), 600), 500,
-         "no room in the inbound buffer for this address; dropping connection", {}},
-        {"nothing sent before the header timeout", {}, 8192, "no frame header in time; dropping connection", {}},
+        {"more arriving than the address may hold",
+         with_body(frame_of_length(valid, 1000), 600),
+         500,
+         "no room in the inbound buffer for this address; dropping connection",
+         {}},
+        {"nothing sent before the header timeout",
+         {},
+         8192,
+         "no frame header in time; dropping connection",
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -432,7 +447,8 @@ TEST(ConnTask, RefusedInboundFramesEndWithAResetAndOnlyTheirReports) {
         if (c.full) {
             for (std::uint8_t k = 1; budget->free() > 0; ++k) {
                 others.push_back(budget->open(StreamId::inbound(100 + k), conn::IpAddr::v4({10, 0, 0, k})));
-                ASSERT_EQ(others.back().take(std::min(budget->free(), c.per_ip)), conn::Take{conn::Take::Taken{}});
+                ASSERT_EQ(others.back().take(std::min(budget->free(), c.per_ip)),
+                          conn::Take{conn::Take::Taken{}});
                 others.back().keep(budget->share(others.back().id())->held);
             }
         }
@@ -465,7 +481,8 @@ TEST(ConnTask, InboundFrameIsReportedWithItsClaimThenRepliesAndTheEnd) {
     auto rt = runtime();
     const auto cfg = patient("n", false).engine;
     const auto codec = peer_codec(cfg, {});
-    auto budget = conn::Budget::for_frames(cfg.max_stream_frame, conn::default_per_ip_limit(cfg.max_stream_frame));
+    auto budget =
+        conn::Budget::for_frames(cfg.max_stream_frame, conn::default_per_ip_limit(cfg.max_stream_frame));
     auto r = start_inbound(*rt, limits(cfg.max_stream_frame), budget, header_check(cfg, {}));
     const auto one = push_pull_frame(codec), two = push_pull_frame(codec);
     std::vector<std::uint8_t> both = one;
@@ -544,9 +561,9 @@ OutboundRun start_outbound(vostrel_net::Runtime& rt, std::shared_ptr<SocketTrans
     auto writes = conn::Writes::create();
     auto reports = conn::Reports::create();
     for (auto& w : queued) writes.first.try_send(std::move(w));
-    auto task = vostrel_net::spawn(rt.executor(), conn::outbound(std::move(transport), std::move(reports.first),
-                                                                  std::move(writes.second), to,
-                                                                  StreamId::outbound(1), lim));
+    auto task = vostrel_net::spawn(rt.executor(),
+                                   conn::outbound(std::move(transport), std::move(reports.first),
+                                                  std::move(writes.second), to, StreamId::outbound(1), lim));
     return {std::move(writes.first), std::move(reports.second), std::move(task)};
 }
 
@@ -614,14 +631,14 @@ TEST(ConnTask, RefusedFrameFailsTheSendingStream) {
         auto writes = conn::Writes::create();
         auto reports = conn::Reports::create();
         const auto ip = conn::canonical_ip(accepted->second);
-        auto cell = std::make_shared<conn::HeaderCell>(std::make_shared<const vostrel_proto::packet::HeaderCheck>(
-            header_check(cfg, {vostrel_core::config::test_key()})));
+        auto cell =
+            std::make_shared<conn::HeaderCell>(std::make_shared<const vostrel_proto::packet::HeaderCheck>(
+                header_check(cfg, {vostrel_core::config::test_key()})));
         conn::Inbound in{budget->open(StreamId::inbound(1), ip), std::move(cell)};
-        auto task = vostrel_net::spawn(rt->executor(),
-                                       conn::inbound(std::make_shared<conn::Accepted>(std::move(accepted->first)),
-                                                     StreamId::inbound(1),
-                                                     std::move(writes.second), std::move(reports.first),
-                                                     limits(max), std::move(in)));
+        auto task = vostrel_net::spawn(
+            rt->executor(),
+            conn::inbound(std::make_shared<conn::Accepted>(std::move(accepted->first)), StreamId::inbound(1),
+                          std::move(writes.second), std::move(reports.first), limits(max), std::move(in)));
         const auto inbound = collect(reports.second);
         EXPECT_EQ(inbound.kinds, (std::vector<std::size_t>{REJECTED, CLOSED}));
         const auto sender = collect(out.reports);

@@ -44,14 +44,16 @@ Member member(const std::string& name) {
 
 // Event number i, recognisable by its payload.
 Event user(std::uint32_t i) {
-    return {Event::UserMessage{member("sender"),
-                               {std::uint8_t(i), std::uint8_t(i >> 8), std::uint8_t(i >> 16), std::uint8_t(i >> 24)},
-                               false}};
+    return {Event::UserMessage{
+        member("sender"),
+        {std::uint8_t(i), std::uint8_t(i >> 8), std::uint8_t(i >> 16), std::uint8_t(i >> 24)},
+        false}};
 }
 
 std::uint32_t number(const Event& e) {
     const auto& d = std::get<Event::UserMessage>(e.v).data;
-    return std::uint32_t(d[0]) | std::uint32_t(d[1]) << 8 | std::uint32_t(d[2]) << 16 | std::uint32_t(d[3]) << 24;
+    return std::uint32_t(d[0]) | std::uint32_t(d[1]) << 8 | std::uint32_t(d[2]) << 16 |
+           std::uint32_t(d[3]) << 24;
 }
 
 std::vector<Event> users(std::uint32_t from, std::uint32_t to) {
@@ -86,11 +88,11 @@ TEST(Hub, FullQueueDropsOldestAndReportsTheLossFirst) {
     const Case cases[] = {
         {1, {3}, 2, 2, 3},
         {4, {10}, 6, 6, 10},
-        {4, {3, 3}, 2, 2, 6},     // the loss spans batches
-        {4, {2, 5}, 3, 3, 7},     // a batch bigger than the queue after a partial one
+        {4, {3, 3}, 2, 2, 6},  // the loss spans batches
+        {4, {2, 5}, 3, 3, 7},  // a batch bigger than the queue after a partial one
         {4, {1, 1, 1, 1, 1}, 1, 1, 5},
-        {4, {4}, 0, 0, 4},        // exactly full: nothing lost
-        {0, {2}, 1, 1, 2},        // capacity raised to 1
+        {4, {4}, 0, 0, 4},  // exactly full: nothing lost
+        {0, {2}, 1, 1, 2},  // capacity raised to 1
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "capacity " << c.capacity << " batches " << c.batches.size());
@@ -318,8 +320,8 @@ TEST(Events, RecvCancelledAfterItsWakeUpCameTakesNothing) {
         });
     ctx.poll();  // both sides now wait
     ASSERT_FALSE(winner);
-    stop.notify_one();          // queued first
-    hub.publish(users(0, 1));   // the receive's wake-up, queued second
+    stop.notify_one();         // queued first
+    hub.publish(users(0, 1));  // the receive's wake-up, queued second
     ctx.restart();
     ctx.poll();
     ASSERT_EQ(winner, std::optional<std::size_t>(1));
@@ -398,7 +400,7 @@ TEST(Hub, ConcurrentPublishersAndReaders) {
             pubs.emplace_back([&, t] {
                 // Publisher t numbers its events t, t + P, t + 2P, ...
                 for (std::uint32_t i = 0; i < EACH; i += 2) {
-                    std::vector<Event> batch{user((i) * PUBLISHERS + t), user((i + 1) * PUBLISHERS + t)};
+                    std::vector<Event> batch{user((i)*PUBLISHERS + t), user((i + 1) * PUBLISHERS + t)};
                     hub.publish(batch);
                 }
             });

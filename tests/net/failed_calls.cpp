@@ -12,7 +12,8 @@ std::atomic<std::uint64_t> g_would_block{0};
 
 template <class R>
 R counted(R r) {
-    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) g_would_block.fetch_add(1, std::memory_order_relaxed);
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        g_would_block.fetch_add(1, std::memory_order_relaxed);
     return r;
 }
 

@@ -90,7 +90,8 @@ TEST(NodeFlood, OneWorkerNodeServesCallsStreamsAndProbesWhileFlooded) {
     // stamp: each copy costs the node a failed authentication of all its
     // bytes, so a few senders outrun it.
     const std::vector<vostrel_proto::message::Message> pings(
-        30, vostrel_proto::message::Ping{1, "node", "nobody", vostrel_platform::SockAddr::v4({127, 0, 0, 9}, 9)});
+        30,
+        vostrel_proto::message::Ping{1, "node", "nobody", vostrel_platform::SockAddr::v4({127, 0, 0, 9}, 9)});
     std::vector<std::uint8_t> forged;
     ASSERT_TRUE(codec.seal(false, pings, fresh_nonce(), forged));
     forged.back() ^= 1;

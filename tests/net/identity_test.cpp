@@ -37,24 +37,35 @@ TEST(DefaultName, ChoosesTrimsCutsAndSuffixes) {
         {"the file", {std::nullopt, std::nullopt, "  filehost\n"}, 2, "filehost-000002"},
         {"file unreadable", {std::nullopt, std::nullopt, std::nullopt}, 3, "vostrel-000003"},
         {"file not UTF-8", {std::nullopt, std::nullopt, "bad\xff"}, 3, "vostrel-000003"},
-        {"Unicode white space", {"\xe3\x80\x80node\xe2\x80\xa8\xc2\xa0", std::nullopt, std::nullopt}, 4,
+        {"Unicode white space",
+         {"\xe3\x80\x80node\xe2\x80\xa8\xc2\xa0", std::nullopt, std::nullopt},
+         4,
          "node-000004"},
-        {"zero-width space is not white space", {"\xe2\x80\x8bnode", std::nullopt, std::nullopt}, 4,
+        {"zero-width space is not white space",
+         {"\xe2\x80\x8bnode", std::nullopt, std::nullopt},
+         4,
          "\xe2\x80\x8bnode-000004"},
         {"60 ASCII cut to 57", {a60, std::nullopt, std::nullopt}, 5, a57 + "-000005"},
-        {"two-byte char over byte 57 dropped", {a56 + e_acute + "b", std::nullopt, std::nullopt}, 6, a56 + "-000006"},
-        {"two-byte char ending at byte 57 kept", {a55 + e_acute + "b", std::nullopt, std::nullopt}, 6,
+        {"two-byte char over byte 57 dropped",
+         {a56 + e_acute + "b", std::nullopt, std::nullopt},
+         6,
+         a56 + "-000006"},
+        {"two-byte char ending at byte 57 kept",
+         {a55 + e_acute + "b", std::nullopt, std::nullopt},
+         6,
          a55 + e_acute + "-000006"},
         {"only the low 24 bits", {"h", std::nullopt, std::nullopt}, 0xAABBCCDD, "h-bbccdd"},
         {"a failed random source", {"h", std::nullopt, std::nullopt}, 0, "h-000000"},
     };
-    for (const auto& c : cases) EXPECT_EQ(vostrel_net::default_name(c.sources, c.random), c.expected) << c.what;
+    for (const auto& c : cases)
+        EXPECT_EQ(vostrel_net::default_name(c.sources, c.random), c.expected) << c.what;
 }
 
 TEST(DefaultName, FromTheSystemHasTheNameShape) {
     auto suffixed = [](const std::string& n) {
         if (n.size() < 8 || n[n.size() - 7] != '-') return false;
-        return std::all_of(n.end() - 6, n.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+        return std::all_of(n.end() - 6, n.end(),
+                           [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
     };
     std::set<std::string> suffixes;
     for (int i = 0; i < 4; ++i) {
@@ -71,13 +82,13 @@ TEST(DefaultName, FromTheSystemHasTheNameShape) {
 TEST(TrimWhiteSpace, OnlyWellFormedWhiteSpaceGoes) {
     const std::pair<std::string, std::string> cases[] = {
         {" \t\n\v\f\r x \r\n", "x"},
-        {"\xc2\x85x\xc2\x85", "x"},              // U+0085
-        {"\xe1\x9a\x80x\xe2\x80\x8a", "x"},      // U+1680, U+200A
-        {"\xe2\x80\xafx\xe2\x81\x9f", "x"},      // U+202F, U+205F
+        {"\xc2\x85x\xc2\x85", "x"},          // U+0085
+        {"\xe1\x9a\x80x\xe2\x80\x8a", "x"},  // U+1680, U+200A
+        {"\xe2\x80\xafx\xe2\x81\x9f", "x"},  // U+202F, U+205F
         {"a b", "a b"},
-        {"\xff ", "\xff"},                       // not UTF-8: kept
-        {" \xc2", "\xc2"},                       // a cut sequence is not a character
-        {"\xe0\x80\xa0x", "\xe0\x80\xa0x"},      // an overlong blank is not a blank
+        {"\xff ", "\xff"},                   // not UTF-8: kept
+        {" \xc2", "\xc2"},                   // a cut sequence is not a character
+        {"\xe0\x80\xa0x", "\xe0\x80\xa0x"},  // an overlong blank is not a blank
         {"   ", ""},
         {"", ""},
     };
@@ -96,7 +107,8 @@ TEST(StartEpoch, MillisecondsSince1970NeverZero) {
         {{1'700'000'000, 123'456'789}, 1'700'000'000'123},
         {{std::numeric_limits<time_t>::max(), 999'999'999}, MAX},
     };
-    for (const auto& [ts, ms] : cases) EXPECT_EQ(vostrel_net::start_epoch(ts), ms) << ts.tv_sec << " " << ts.tv_nsec;
+    for (const auto& [ts, ms] : cases)
+        EXPECT_EQ(vostrel_net::start_epoch(ts), ms) << ts.tv_sec << " " << ts.tv_nsec;
 
     const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch())

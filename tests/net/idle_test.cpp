@@ -41,23 +41,29 @@ public:
         vostrel_net::actor::Clock clock;
         std::array<std::uint8_t, 32> random{};
         random[0] = std::uint8_t(epoch);
-        auto engine = vostrel_core::Node::create(cfg, vostrel_core::Identity{name, {}, addr_, epoch}, clock.now(),
-                                                 epoch, random);
+        auto engine = vostrel_core::Node::create(cfg, vostrel_core::Identity{name, {}, addr_, epoch},
+                                                 clock.now(), epoch, random);
         if (!engine) throw std::runtime_error("engine");
         shared_ = std::make_shared<vostrel_net::actor::Shared>(
-            16, std::make_shared<const vostrel_net::actor::Snapshot>(vostrel_net::actor::Snapshot::of(*engine)),
+            16,
+            std::make_shared<const vostrel_net::actor::Snapshot>(vostrel_net::actor::Snapshot::of(*engine)),
             std::make_shared<const std::vector<vostrel_proto::packet::KeyId>>(engine->key_ids()));
         auto header = std::make_shared<vostrel_net::conn::HeaderCell>(
             std::make_shared<const vostrel_proto::packet::HeaderCheck>(engine->header_check()));
         auto queue = vostrel_net::actor::Requests::create(vostrel_net::actor::REQUEST_QUEUE);
         requests_ = std::move(queue.first);
-        vostrel_net::actor::Options options{{}, cfg.rejoin_interval, cfg.max_stream_frame, cfg.tcp_timeout,
-                                            Duration::from_secs(1), 64, 16,
+        vostrel_net::actor::Options options{{},
+                                            cfg.rejoin_interval,
+                                            cfg.max_stream_frame,
+                                            cfg.tcp_timeout,
+                                            Duration::from_secs(1),
+                                            64,
+                                            16,
                                             vostrel_net::actor::wake_slack(cfg.probe_interval)};
-        auto loop = std::make_unique<Loop>(Loop::Parts{
-            &rt, std::move(*engine), bound->first, shared_, std::move(queue.second),
-            vostrel_net::conn::Budget::for_frames(cfg.max_stream_frame, cfg.max_stream_frame + 4), std::move(header),
-            std::move(options), clock, std::nullopt});
+        auto loop = std::make_unique<Loop>(
+            Loop::Parts{&rt, std::move(*engine), bound->first, shared_, std::move(queue.second),
+                        vostrel_net::conn::Budget::for_frames(cfg.max_stream_frame, cfg.max_stream_frame + 4),
+                        std::move(header), std::move(options), clock, std::nullopt});
         const auto strand = loop->strand();
         task_ = vostrel_net::spawn(strand, Loop::run(std::move(loop)));
     }
@@ -126,8 +132,8 @@ TEST(NodeIdle, WakeUpsOfAnIdleClusterAllocateThrowAndFailNothing) {
         const auto failed = vostrel_test::reads_would_block() - blocked;
         const auto ea = a.stats(), eb = b.stats();
         // A machine busy enough to miss an ack makes the window no idle one.
-        if (ea.suspicions != sa.suspicions || eb.suspicions != sb.suspicions || ea.probes_failed != sa.probes_failed ||
-            eb.probes_failed != sb.probes_failed)
+        if (ea.suspicions != sa.suspicions || eb.suspicions != sb.suspicions ||
+            ea.probes_failed != sa.probes_failed || eb.probes_failed != sb.probes_failed)
             continue;
         measured = true;
         EXPECT_GE(ea.probes_sent - sa.probes_sent, 2u);

@@ -43,10 +43,12 @@ std::vector<ServerSocket> server_sockets(std::uint16_t port) {
         std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
         in >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
         const auto local_port = std::stoul(local.substr(local.find(':') + 1), nullptr, 16);
-        if (local.substr(0, local.find(':')) != "0100007F" || local_port != port || state == "0A" || inode == "0")
+        if (local.substr(0, local.find(':')) != "0100007F" || local_port != port || state == "0A" ||
+            inode == "0")
             continue;
-        by_peer.insert_or_assign(remote, ServerSocket{std::uint16_t(std::stoul(remote.substr(remote.find(':') + 1), nullptr, 16)),
-                                                      std::size_t(std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16))});
+        by_peer.insert_or_assign(
+            remote, ServerSocket{std::uint16_t(std::stoul(remote.substr(remote.find(':') + 1), nullptr, 16)),
+                                 std::size_t(std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16))});
     }
     std::vector<ServerSocket> out;
     for (const auto& [peer, s] : by_peer) out.push_back(s);
@@ -105,7 +107,8 @@ TEST(InboundLimits, ChurnHoldsSocketsWithinTheLimits) {
             const auto until = std::chrono::steady_clock::now() + 1500ms;
             for (std::uint8_t a = 0; std::chrono::steady_clock::now() < until; a = (a + 1) % 40) {
                 try {
-                    kept[t].push_back(RawTcp::connect(node->local_addr(), loopback(0, std::uint8_t(2 + 40 * t + a))));
+                    kept[t].push_back(
+                        RawTcp::connect(node->local_addr(), loopback(0, std::uint8_t(2 + 40 * t + a))));
                     ++opened;
                 } catch (const std::system_error&) {
                     // A full backlog refuses a connect now and then.
@@ -158,7 +161,8 @@ TEST(InboundBudget, HeadersAloneHoldAlmostNothing) {
     a.send(header);
     b.send(header);
     ASSERT_TRUE(eventually([&] {
-        return all_read(node->local_addr().port, a.local().port) && all_read(node->local_addr().port, b.local().port);
+        return all_read(node->local_addr().port, a.local().port) &&
+               all_read(node->local_addr().port, b.local().port);
     }));
     auto c = RawTcp::connect(node->local_addr(), loopback(0, 4));
     c.send(push_pull_frame(codec));

@@ -97,17 +97,18 @@ TEST(Intake, FirstFrameChecksInTheirOrder) {
     const Case cases[] = {
         {"a foreign header", std::vector<std::uint8_t>(foreign.begin(), foreign.begin() + 12), Kind::Foreign,
          DecodeError::BadMagic},
-        {"a foreign header over the largest frame", with_length({foreign.begin(), foreign.begin() + 12}, 5000),
-         Kind::Foreign, DecodeError::BadMagic},
+        {"a foreign header over the largest frame",
+         with_length({foreign.begin(), foreign.begin() + 12}, 5000), Kind::Foreign, DecodeError::BadMagic},
         {"a valid header over the largest frame", with_length({valid.begin(), valid.begin() + 12}, 5000),
          Kind::BadFrame, DecodeError::PacketTooLarge},
         {"a prefix over the largest frame, alone", with_length({0, 0, 0, 0}, 5000), Kind::BadFrame,
          DecodeError::PacketTooLarge},
         {"a length below 4", with_length({0, 0, 0, 0, 1, 2}, 2), Kind::BadFrame, DecodeError::EndOfInput},
-        {"a whole frame of 5 bytes", with_length({0, 0, 0, 0, 1, 2, 3, 4, 5}, 5), Kind::TooShort, std::nullopt},
-        {"a frame of 5 bytes, not all in", with_length({0, 0, 0, 0, 1, 2, 3}, 5), Kind::More, std::nullopt},
-        {"eleven bytes of a valid frame", std::vector<std::uint8_t>(valid.begin(), valid.begin() + 11), Kind::More,
+        {"a whole frame of 5 bytes", with_length({0, 0, 0, 0, 1, 2, 3, 4, 5}, 5), Kind::TooShort,
          std::nullopt},
+        {"a frame of 5 bytes, not all in", with_length({0, 0, 0, 0, 1, 2, 3}, 5), Kind::More, std::nullopt},
+        {"eleven bytes of a valid frame", std::vector<std::uint8_t>(valid.begin(), valid.begin() + 11),
+         Kind::More, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

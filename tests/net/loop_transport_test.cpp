@@ -146,7 +146,9 @@ public:
     asio::awaitable<Result<asio::ip::tcp::socket>> connect(SockAddr) {
         co_return unexpected(std::make_error_code(std::errc::connection_refused));
     }
-    Result<std::size_t> send_datagram(std::span<const std::uint8_t> bytes, const SockAddr&) { return bytes.size(); }
+    Result<std::size_t> send_datagram(std::span<const std::uint8_t> bytes, const SockAddr&) {
+        return bytes.size();
+    }
     void close() {
         std::lock_guard g(mu_);
         closed_ = true;
@@ -191,7 +193,8 @@ private:
     Waiters acceptable_;
 };
 
-inline asio::awaitable<void> open_outbound(std::shared_ptr<Scripted> t, vostrel_net::conn::Reports::Sender reports,
+inline asio::awaitable<void> open_outbound(std::shared_ptr<Scripted> t,
+                                           vostrel_net::conn::Reports::Sender reports,
                                            vostrel_net::conn::Writes::Receiver, SockAddr,
                                            vostrel_core::io::StreamId id, vostrel_net::conn::Limits) {
     using vostrel_net::conn::Report;
@@ -223,12 +226,16 @@ struct Peek<struct LoopView> {
     static const vostrel_core::Node& engine(const Loop& l) { return *l.engine_; }
     static conn::Reports::Sender reports(const Loop& l) { return l.reports_tx_; }
     static bool recv_paused(const Loop& l) { return l.recv_pause_.has_value(); }
-    static std::optional<std::chrono::steady_clock::time_point> recv_pause(const Loop& l) { return l.recv_pause_; }
+    static std::optional<std::chrono::steady_clock::time_point> recv_pause(const Loop& l) {
+        return l.recv_pause_;
+    }
     static std::chrono::steady_clock::time_point timer_expiry(const Loop& l) { return l.timer_.expiry(); }
     static std::chrono::steady_clock::time_point start(const Loop& l) { return l.clock_.start; }
     static std::size_t tasks(const Loop& l) { return l.tasks_.size(); }
     // Waiting for its sources, with no turn running or queued.
-    static bool asleep(const Loop& l) { return !l.in_turns_ && !l.armed_[Loop::Next] && l.armed_[Loop::Timer]; }
+    static bool asleep(const Loop& l) {
+        return !l.in_turns_ && !l.armed_[Loop::Next] && l.armed_[Loop::Timer];
+    }
 };
 }  // namespace vostrel_net
 
@@ -257,19 +264,22 @@ struct Harness {
                      std::size_t threads = 2, std::chrono::nanoseconds wake_slack = {})
         : rt(runtime(threads)) {
         // With a slack, the probe tick is the only deadline of a lone engine.
-        if (wake_slack.count() != 0) cfg.push_pull_interval = cfg.reconnect_interval = vostrel_core::Duration{};
+        if (wake_slack.count() != 0)
+            cfg.push_pull_interval = cfg.reconnect_interval = vostrel_core::Duration{};
         vostrel_net::actor::Clock clock;
         std::array<std::uint8_t, 32> random{};
         auto engine = vostrel_core::Node::create(
-            cfg, vostrel_core::Identity{"self", {}, SockAddr::v4({127, 0, 0, 1}, 7946), 1}, clock.now(), 7, random);
+            cfg, vostrel_core::Identity{"self", {}, SockAddr::v4({127, 0, 0, 1}, 7946), 1}, clock.now(), 7,
+            random);
         if (!engine) throw std::runtime_error("engine");
         shared = std::make_shared<vostrel_net::actor::Shared>(
-            16, std::make_shared<const vostrel_net::actor::Snapshot>(vostrel_net::actor::Snapshot::of(*engine)),
+            16,
+            std::make_shared<const vostrel_net::actor::Snapshot>(vostrel_net::actor::Snapshot::of(*engine)),
             std::make_shared<const std::vector<vostrel_proto::packet::KeyId>>());
         auto queue = vostrel_net::actor::Requests::create(vostrel_net::actor::REQUEST_QUEUE);
         requests = std::move(queue.first);
-        vostrel_net::actor::Options options{{}, cfg.rejoin_interval, cfg.max_stream_frame, cfg.tcp_timeout,
-                                            header_timeout, 4, 4, wake_slack};
+        vostrel_net::actor::Options options{
+            {}, cfg.rejoin_interval, cfg.max_stream_frame, cfg.tcp_timeout, header_timeout, 4, 4, wake_slack};
         owned = std::make_unique<Loop>(Loop::Parts{
             rt.get(), std::move(*engine), transport, shared, std::move(queue.second),
             vostrel_net::conn::Budget::for_frames(cfg.max_stream_frame, cfg.max_stream_frame + 4),
@@ -347,7 +357,8 @@ TEST(LoopDrain, DatagramsAndReportsAlternate) {
     for (std::size_t i = 0; i < n; ++i) {
         h.transport->push(h.junk());
         using vostrel_net::conn::Report;
-        reports.try_send({vostrel_core::io::StreamId::inbound(i), Report{Report::Rejected{DecodeError::UnknownKeyId}}});
+        reports.try_send(
+            {vostrel_core::io::StreamId::inbound(i), Report{Report::Rejected{DecodeError::UnknownKeyId}}});
     }
     // (datagrams, reports) the engine had counted at each receive.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
@@ -363,7 +374,8 @@ TEST(LoopDrain, DatagramsAndReportsAlternate) {
     h.stop();
     ASSERT_GT(seen.size(), n);
     EXPECT_EQ(seen[0], (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
-    for (std::size_t k = 1; k <= n; ++k) EXPECT_EQ(seen[k], (std::pair<std::uint64_t, std::uint64_t>{k, k - 1})) << k;
+    for (std::size_t k = 1; k <= n; ++k)
+        EXPECT_EQ(seen[k], (std::pair<std::uint64_t, std::uint64_t>{k, k - 1})) << k;
 }
 
 TEST(LoopErrors, RefusedResetAndInterruptedAreRetriedUnloggedWithoutAPause) {
@@ -527,14 +539,16 @@ TEST(LoopWait, TimerWakeUpsTryNeitherSocket) {
     ASSERT_TRUE(eventually([&] { return h.asleep(); }));
     auto calls = [&] {
         std::size_t n = 0;
-        for (const auto& l : h.transport->log()) n += l.call == Scripted::Call::Recv || l.call == Scripted::Call::Accept;
+        for (const auto& l : h.transport->log())
+            n += l.call == Scripted::Call::Recv || l.call == Scripted::Call::Accept;
         return n;
     };
     const std::size_t at_start = calls();
     // A lone engine probes nobody but still keeps its probe deadline.
     const auto first = h.on_strand([&] { return PeekLoop::engine(*h.loop).poll_timeout(); });
-    ASSERT_TRUE(eventually([&] { return h.on_strand([&] { return PeekLoop::engine(*h.loop).poll_timeout(); }) > first; },
-                           10000ms));
+    ASSERT_TRUE(eventually(
+        [&] { return h.on_strand([&] { return PeekLoop::engine(*h.loop).poll_timeout(); }) > first; },
+        10000ms));
     ASSERT_TRUE(eventually([&] { return h.asleep(); }));
     EXPECT_EQ(calls(), at_start);
     // Something to read is still read at once.
@@ -565,7 +579,8 @@ TEST(LoopWait, DeadlinesOtherThanTheProbeTickAreNotShared) {
                 if (!pause && e.poll_timeout() != e.probe_at()) return false;
                 expiry = PeekLoop::timer_expiry(*h.loop);
                 limit = pause ? *PeekLoop::recv_pause(*h.loop)
-                              : PeekLoop::start(*h.loop) + std::chrono::nanoseconds(e.poll_timeout_besides_probe_tick());
+                              : PeekLoop::start(*h.loop) +
+                                    std::chrono::nanoseconds(e.poll_timeout_besides_probe_tick());
                 return true;
             });
         }));
@@ -580,7 +595,8 @@ TEST(LoopStop, CloseIsAnsweredAfterTheStreamTasksEnded) {
     h.start();
     // A join opens a stream to its seed.
     auto joined = vostrel_net::actor::CountReply::create();
-    ASSERT_FALSE(h.requests.try_send(Request{Request::Join{{SockAddr::v4({127, 0, 0, 3}, 7946)}, std::move(joined.first)}}));
+    ASSERT_FALSE(h.requests.try_send(
+        Request{Request::Join{{SockAddr::v4({127, 0, 0, 3}, 7946)}, std::move(joined.first)}}));
     ASSERT_TRUE(eventually([&] { return h.transport->streams_open.load() == 1; }));
     auto reply = vostrel_net::sync::Oneshot<std::monostate>::create();
     ASSERT_FALSE(h.requests.try_send(Request{Request::Close{std::move(reply.first)}}));
@@ -626,7 +642,8 @@ TEST(LoopWait, WaitingLoopWakesForEverySource) {
     }));
     ASSERT_TRUE(settle());
     h.transport->push_accept_error(std::make_error_code(std::errc::too_many_files_open));
-    ASSERT_TRUE(eventually([&] { return rec.with("vostrel_net::actor", "accepting a connection failed").size() == 1; }));
+    ASSERT_TRUE(eventually(
+        [&] { return rec.with("vostrel_net::actor", "accepting a connection failed").size() == 1; }));
     ASSERT_TRUE(settle());
     auto reply = h.set_meta(some_meta());
     EXPECT_TRUE(eventually([&] { return h.shared->snapshot.load()->members.front().meta == some_meta(); }));
@@ -655,7 +672,8 @@ TEST(LoopDeadline, IdleAndPausedDeadlines) {
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const auto& c = cases[i];
-        EXPECT_EQ(vostrel_net::actor::turn_deadline(start, c.at, c.accept_pause, c.recv_pause, now), c.want) << i;
+        EXPECT_EQ(vostrel_net::actor::turn_deadline(start, c.at, c.accept_pause, c.recv_pause, now), c.want)
+            << i;
     }
 }
 

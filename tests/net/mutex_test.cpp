@@ -42,7 +42,6 @@ struct Exclusive {
     void leave() { --now; }
 };
 
-
 // Coroutine bodies take their state as parameters: a lambda's captures would
 // die with the closure before the coroutine runs.
 struct Arrival {

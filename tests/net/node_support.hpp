@@ -44,7 +44,9 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 namespace vostrel_net {
 template <>
 struct Peek<struct HandleView> {
-    static std::shared_ptr<const actor::Snapshot> snapshot(const NodeHandle& h) { return h.shared_->snapshot.load(); }
+    static std::shared_ptr<const actor::Snapshot> snapshot(const NodeHandle& h) {
+        return h.shared_->snapshot.load();
+    }
     static actor::Requests::Sender requests(const NodeHandle& h) { return h.requests_; }
 };
 }  // namespace vostrel_net
@@ -72,9 +74,9 @@ inline vostrel_net::Settings local_settings(std::string name, bool keyed = false
     return s;
 }
 
-inline std::unique_ptr<vostrel_net::NodeHandle> start(vostrel_net::Runtime& rt, vostrel_net::Settings settings,
-                                                      const vostrel_platform::SockAddr& bind =
-                                                          vostrel_platform::SockAddr::v4({127, 0, 0, 1}, 0)) {
+inline std::unique_ptr<vostrel_net::NodeHandle> start(
+    vostrel_net::Runtime& rt, vostrel_net::Settings settings,
+    const vostrel_platform::SockAddr& bind = vostrel_platform::SockAddr::v4({127, 0, 0, 1}, 0)) {
     auto bound = vostrel_net::transport::SocketTransport::bind(rt.executor(), bind);
     if (!bound) throw std::system_error(bound.error());
     auto h = run(rt, vostrel_net::NodeHandle::start(rt, bound->first, bound->second, std::move(settings)));
@@ -203,8 +205,8 @@ public:
 private:
     bool wait_readable(std::chrono::steady_clock::time_point until) {
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until -
-                                                                                    std::chrono::steady_clock::now());
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
             pollfd p{fd_, POLLIN, 0};
             const int r = ::poll(&p, 1, int(std::max<std::int64_t>(0, left.count())));
             if (r > 0) return true;
@@ -277,7 +279,8 @@ inline vostrel_proto::packet::Nonce fresh_nonce() {
     static const auto origin = std::chrono::steady_clock::now();
     thread_local std::mt19937_64 rng{std::random_device{}()};
     const auto ms = std::uint64_t(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - origin).count() +
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - origin)
+            .count() +
         60'000);
     vostrel_proto::packet::Nonce n{};
     for (std::size_t i = 0; i < 8; ++i) n[i] = std::uint8_t(ms >> (56 - 8 * i));

@@ -31,9 +31,9 @@ TEST(NodeHandle, ThreeNodesJoinSeeEachOtherAndLeave) {
             EXPECT_EQ(*joined, 1u);
         }
         const std::vector<std::string> all = {"a", "b", "c"};
-        EXPECT_TRUE(eventually([&] { return names(a->members()) == all && names(b->members()) == all &&
-                                            names(c->members()) == all; }))
-            << keyed;
+        EXPECT_TRUE(eventually([&] {
+            return names(a->members()) == all && names(b->members()) == all && names(c->members()) == all;
+        })) << keyed;
         // a saw both arrive as events, after the snapshot had them.
         int joins = 0;
         for (;;) {
@@ -108,7 +108,8 @@ TEST(NodeHandle, SettingChecksInOrder) {
              s.event_buffer = 0;
          },
          "max_inbound_streams"},
-        {"per ip", [](vostrel_net::Settings& s) { s.max_inbound_streams_per_ip = 0; }, "max_inbound_streams_per_ip"},
+        {"per ip", [](vostrel_net::Settings& s) { s.max_inbound_streams_per_ip = 0; },
+         "max_inbound_streams_per_ip"},
         {"bytes per ip one short",
          [](vostrel_net::Settings& s) { s.max_inbound_bytes_per_ip = s.engine.max_stream_frame + 3; },
          "max_inbound_bytes_per_ip"},
@@ -120,8 +121,8 @@ TEST(NodeHandle, SettingChecksInOrder) {
     for (const auto& c : cases) {
         auto s = local_settings("n");
         c.edit(s);
-        auto bound = vostrel_net::transport::SocketTransport::bind(rt->executor(),
-                                                                    vostrel_platform::SockAddr::v4({127, 0, 0, 1}, 0));
+        auto bound = vostrel_net::transport::SocketTransport::bind(
+            rt->executor(), vostrel_platform::SockAddr::v4({127, 0, 0, 1}, 0));
         ASSERT_TRUE(bound);
         auto h = run(*rt, vostrel_net::NodeHandle::start(*rt, bound->first, bound->second, s));
         ASSERT_FALSE(h) << c.what;

@@ -60,8 +60,7 @@ inline asio::awaitable<void> sleep(std::chrono::microseconds d) {
 
 // Whether pred() comes true within the limit, asked every `poll`.
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10000ms,
-                std::chrono::microseconds poll = 10ms) {
+bool eventually(Pred pred, std::chrono::milliseconds limit = 10000ms, std::chrono::microseconds poll = 10ms) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
         if (pred()) return true;

@@ -87,7 +87,8 @@ TEST(SeedParse, AcceptedTexts) {
         {"10.0.0.1:007946", Seed::addr(v4(10, 0, 0, 1, 7946))},
         {"[::1]:7946", Seed::addr(SockAddr::v6(loop6, 7946))},
         {"[fe80::1%2]:7946", Seed::addr(SockAddr::v6(fe80, 7946, 0, 2))},
-        {"[::ffff:10.0.0.1]:1", Seed::addr(SockAddr::v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 1}, 1))},
+        {"[::ffff:10.0.0.1]:1",
+         Seed::addr(SockAddr::v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 1}, 1))},
         {"seed-1.example:+0080", host("seed-1.example", 80)},
         {"node.:7946", host("node", 7946)},
         {"a_b:1", host("a_b", 1)},
@@ -112,10 +113,38 @@ TEST(SeedParse, RefusedTextsComeBackTrimmed) {
     const std::string label63(63, 'a');
     const std::string total254 = label63 + "." + label63 + "." + label63 + "." + std::string(62, 'b');
     const std::string refused[] = {
-        "::1:7946", "a..b:1", ".a:1", "-a:1", "a-:1", "a.b-.c:1", "a:", "a:-1", "a:+", "a:-", "a:+-1", "a:++1",
-        ":1", "a:65536", "a:99999999999999999999", "a", "a:1x", "a b:1", "a/b:1", "a..:1", ".:1", "[::1]:",
-        "[fe80::1%eth0]:7946", "[::1%]:1", "[::1]7946", "[::1", "\xc3\xa9:1", label64 + ":1", label64 + ".b:1",
-        total254 + ":1", total254 + ".:1", "",
+        "::1:7946",
+        "a..b:1",
+        ".a:1",
+        "-a:1",
+        "a-:1",
+        "a.b-.c:1",
+        "a:",
+        "a:-1",
+        "a:+",
+        "a:-",
+        "a:+-1",
+        "a:++1",
+        ":1",
+        "a:65536",
+        "a:99999999999999999999",
+        "a",
+        "a:1x",
+        "a b:1",
+        "a/b:1",
+        "a..:1",
+        ".:1",
+        "[::1]:",
+        "[fe80::1%eth0]:7946",
+        "[::1%]:1",
+        "[::1]7946",
+        "[::1",
+        "\xc3\xa9:1",
+        label64 + ":1",
+        label64 + ".b:1",
+        total254 + ":1",
+        total254 + ".:1",
+        "",
     };
     for (const auto& text : refused) {
         auto got = Seed::from_str(text);
@@ -232,7 +261,8 @@ TEST(SeedResolve, FailuresAreCountedAndLoggedByMode) {
     };
     for (const auto& m : modes) {
         auto& rec = recorder();
-        const auto r = run(*rt, vostrel_net::seed::resolve(*rt, seeds, Duration::from_secs(5), m.mode, lookup));
+        const auto r =
+            run(*rt, vostrel_net::seed::resolve(*rt, seeds, Duration::from_secs(5), m.mode, lookup));
         EXPECT_EQ(r.failures, 3u);
         EXPECT_EQ(r.addrs, (std::vector<SockAddr>{v4(10, 0, 0, 5, 1), v4(10, 0, 0, 6, 1)}));
         auto failed = rec.with(m.message);
@@ -280,9 +310,9 @@ TEST(SeedResolve, LiteralOnlyListLooksNothingUpAndLogsNothing) {
         ++calls;
         return std::vector<SockAddr>{};
     };
-    const auto r = run(*rt, vostrel_net::seed::resolve(
-                                *rt, {Seed::addr(v4(10, 0, 0, 1, 1)), Seed::addr(v4(10, 0, 0, 1, 1))},
-                                Duration::from_secs(1), Mode::Join, lookup));
+    const auto r = run(
+        *rt, vostrel_net::seed::resolve(*rt, {Seed::addr(v4(10, 0, 0, 1, 1)), Seed::addr(v4(10, 0, 0, 1, 1))},
+                                        Duration::from_secs(1), Mode::Join, lookup));
     EXPECT_EQ(r.addrs, std::vector<SockAddr>{v4(10, 0, 0, 1, 1)});
     EXPECT_EQ(r.failures, 0u);
     EXPECT_EQ(calls.load(), 0);
@@ -300,11 +330,11 @@ TEST(SeedResolve, CancellingAbandonsRunningLookups) {
     asio::cancellation_signal signal;
     auto ended = std::make_shared<std::promise<bool>>();
     auto f = ended->get_future();
-    asio::co_spawn(strand,
-                   vostrel_net::seed::resolve(*rt, {host("stuck", 1)}, Duration::from_secs(30), Mode::Join, lookup),
-                   asio::bind_cancellation_slot(signal.slot(), [ended](std::exception_ptr e, Resolved) {
-                       ended->set_value(e != nullptr);
-                   }));
+    asio::co_spawn(
+        strand,
+        vostrel_net::seed::resolve(*rt, {host("stuck", 1)}, Duration::from_secs(30), Mode::Join, lookup),
+        asio::bind_cancellation_slot(
+            signal.slot(), [ended](std::exception_ptr e, Resolved) { ended->set_value(e != nullptr); }));
     std::this_thread::sleep_for(100ms);
     asio::dispatch(strand, [&signal] { signal.emit(asio::cancellation_type::terminal); });
     ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
@@ -325,8 +355,8 @@ TEST(ResolveForJoin, RetriesWithGrowingWaitsUntilTheDeadline) {
         times->push_back(Clock::now());
         return vostrel_platform::unexpected(std::string("no such host"));
     };
-    const auto r = run(*rt, vostrel_net::seed::resolve_for_join(*rt, {host("never", 1)}, Duration::from_secs(1),
-                                                                lookup));
+    const auto r = run(
+        *rt, vostrel_net::seed::resolve_for_join(*rt, {host("never", 1)}, Duration::from_secs(1), lookup));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), Error::Unresolved);
     std::lock_guard g(*mu);
@@ -357,7 +387,8 @@ TEST(ResolveForJoin, ZeroTimeoutStillTriesOnceWithAQuarterSecondLimit) {
             ++calls;
             return vostrel_platform::unexpected(std::string("no such host"));
         };
-        const auto r = run(*rt, vostrel_net::seed::resolve_for_join(*rt, {host("never", 1)}, Duration{}, failing));
+        const auto r =
+            run(*rt, vostrel_net::seed::resolve_for_join(*rt, {host("never", 1)}, Duration{}, failing));
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().kind(), Error::Unresolved);
         EXPECT_EQ(calls.load(), 1);
@@ -372,7 +403,8 @@ TEST(ResolveForJoin, ZeroTimeoutStillTriesOnceWithAQuarterSecondLimit) {
             return std::vector<SockAddr>{};
         };
         const auto start = Clock::now();
-        const auto r = run(*rt, vostrel_net::seed::resolve_for_join(*rt, {host("slow", 1)}, Duration{}, slow));
+        const auto r =
+            run(*rt, vostrel_net::seed::resolve_for_join(*rt, {host("slow", 1)}, Duration{}, slow));
         const auto took = Clock::now() - start;
         gate->release();
         ASSERT_FALSE(r.has_value());

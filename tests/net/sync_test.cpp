@@ -41,14 +41,15 @@ TEST(Channel, ManySendersOneReceiverKeepsEachSendersOrder) {
             for (int i = 0; i < EACH; ++i) ASSERT_FALSE(tx.try_send({s, i}).has_value());
         });
     tx = {};  // only the threads' copies keep it open
-    const auto counts = run(*rt, [](Channel<std::pair<int, int>>::Receiver r) -> asio::awaitable<std::vector<int>> {
-        std::vector<int> next(SENDERS, 0);
-        while (auto item = co_await r.recv()) {
-            EXPECT_EQ(item->second, next[item->first]);
-            ++next[item->first];
-        }
-        co_return next;
-    }(std::move(rx)));
+    const auto counts =
+        run(*rt, [](Channel<std::pair<int, int>>::Receiver r) -> asio::awaitable<std::vector<int>> {
+            std::vector<int> next(SENDERS, 0);
+            while (auto item = co_await r.recv()) {
+                EXPECT_EQ(item->second, next[item->first]);
+                ++next[item->first];
+            }
+            co_return next;
+        }(std::move(rx)));
     for (auto& t : threads) t.join();
     for (int c : counts) EXPECT_EQ(c, EACH);
 }
@@ -60,13 +61,14 @@ TEST(Channel, BoundedSenderWaitsForRoom) {
     ASSERT_FALSE(tx.try_send(2));
     ASSERT_EQ(tx.try_send(3).value(), 3);  // full
     std::atomic<bool> sent{false};
-    asio::co_spawn(asio::make_strand(rt->io()),
-                   [&, tx = tx]() mutable -> asio::awaitable<void> {
-                       auto back = co_await tx.send(3);
-                       EXPECT_FALSE(back.has_value());
-                       sent = true;
-                   },
-                   asio::detached);
+    asio::co_spawn(
+        asio::make_strand(rt->io()),
+        [&, tx = tx]() mutable -> asio::awaitable<void> {
+            auto back = co_await tx.send(3);
+            EXPECT_FALSE(back.has_value());
+            sent = true;
+        },
+        asio::detached);
     std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(sent.load());
     EXPECT_EQ(rx.try_recv().value(), 1);
@@ -81,9 +83,10 @@ TEST(Channel, GoneReceiverGivesTheItemBackAndWakesWaitingSenders) {
     auto [tx, rx] = Channel<std::string>::create(1);
     ASSERT_FALSE(tx.try_send("a"));
     std::promise<std::optional<std::string>> back;
-    asio::co_spawn(asio::make_strand(rt->io()),
-                   [&, tx = tx]() mutable -> asio::awaitable<void> { back.set_value(co_await tx.send("b")); },
-                   asio::detached);
+    asio::co_spawn(
+        asio::make_strand(rt->io()),
+        [&, tx = tx]() mutable -> asio::awaitable<void> { back.set_value(co_await tx.send("b")); },
+        asio::detached);
     std::this_thread::sleep_for(20ms);
     rx.close();
     auto f = back.get_future();
@@ -129,11 +132,12 @@ TEST(Channel, CancelledSendDestroysItsItem) {
     ASSERT_FALSE(tx.try_send(std::make_shared<int>(1)));
     auto item = std::make_shared<int>(2);
     const std::weak_ptr<int> watch = item;
-    const auto r = run(*rt, [](Channel<std::shared_ptr<int>>::Sender& s,
-                               std::shared_ptr<int> it) -> asio::awaitable<std::size_t> {
-        auto first = co_await (s.send(std::move(it)) || sleep(20ms));
-        co_return first.index();
-    }(tx, std::move(item)));
+    const auto r = run(*rt,
+                       [](Channel<std::shared_ptr<int>>::Sender& s,
+                          std::shared_ptr<int> it) -> asio::awaitable<std::size_t> {
+                           auto first = co_await (s.send(std::move(it)) || sleep(20ms));
+                           co_return first.index();
+                       }(tx, std::move(item)));
     EXPECT_EQ(r, 1u);
     EXPECT_TRUE(watch.expired());
     EXPECT_EQ(rx.size(), 1u);
@@ -153,10 +157,10 @@ struct Waiting {
         rx = std::move(r);
         EXPECT_FALSE(tx.try_send(-1));
         for (int i = 0; i < senders; ++i)
-            asio::co_spawn(io, tx.send(i), asio::bind_cancellation_slot(cancel[i].slot(),
-                                                                       [this, i](std::exception_ptr e, auto) {
-                                                                           done[i] = e ? 2 : 1;
-                                                                       }));
+            asio::co_spawn(
+                io, tx.send(i),
+                asio::bind_cancellation_slot(cancel[i].slot(),
+                                             [this, i](std::exception_ptr e, auto) { done[i] = e ? 2 : 1; }));
         io.poll();  // every sender now waits
     }
 };
@@ -250,12 +254,13 @@ TEST(Notify, KeepsOneWakeUpButNotifyWaitersKeepsNone) {
 
     std::atomic<int> woken{0};
     for (int i = 0; i < 3; ++i)
-        asio::co_spawn(asio::make_strand(rt->io()),
-                       [&]() -> asio::awaitable<void> {
-                           co_await n.async_wait();
-                           ++woken;
-                       },
-                       asio::detached);
+        asio::co_spawn(
+            asio::make_strand(rt->io()),
+            [&]() -> asio::awaitable<void> {
+                co_await n.async_wait();
+                ++woken;
+            },
+            asio::detached);
     std::this_thread::sleep_for(30ms);
     n.notify_waiters();
     for (int i = 0; i < 200 && woken < 3; ++i) std::this_thread::sleep_for(5ms);

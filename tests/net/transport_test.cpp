@@ -78,7 +78,8 @@ bool ipv6_works() {
     return ::bind(s.fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
 }
 
-std::pair<std::shared_ptr<SocketTransport>, SockAddr> bind_or_throw(vostrel_net::Runtime& rt, const SockAddr& at) {
+std::pair<std::shared_ptr<SocketTransport>, SockAddr> bind_or_throw(vostrel_net::Runtime& rt,
+                                                                    const SockAddr& at) {
     auto r = SocketTransport::bind(rt.executor(), at);
     if (!r) throw std::system_error(r.error());
     return std::move(*r);
@@ -155,7 +156,8 @@ TEST(Bind, PortSearchHoldsFailedPortsUntilTheEnd) {
         },
         [&](const SockAddr& a) -> Result<asio::ip::tcp::acceptor> {
             calls.push_back("tcp " + std::to_string(a.port));
-            if (a.port == first_udp_port) return vostrel_platform::unexpected(std::make_error_code(std::errc::address_in_use));
+            if (a.port == first_udp_port)
+                return vostrel_platform::unexpected(std::make_error_code(std::errc::address_in_use));
             return transport::tcp_listener(ex, a);
         },
     };
@@ -216,12 +218,13 @@ TEST(Datagram, RoundTripBetweenTwoTransports) {
     auto sent = a->send_datagram(bytes_of(ping), b_addr);
     ASSERT_TRUE(sent.has_value()) << sent.error().message();
     EXPECT_EQ(*sent, ping.size());
-    const auto got = run(*rt, [](std::shared_ptr<SocketTransport> t) -> asio::awaitable<std::pair<std::string, SockAddr>> {
-        std::vector<std::uint8_t> buf(65536);
-        auto r = co_await t->recv_datagram(buf);
-        if (!r) throw std::system_error(r.error());
-        co_return std::pair{std::string(buf.begin(), buf.begin() + std::ptrdiff_t(r->first)), r->second};
-    }(b));
+    const auto got =
+        run(*rt, [](std::shared_ptr<SocketTransport> t) -> asio::awaitable<std::pair<std::string, SockAddr>> {
+            std::vector<std::uint8_t> buf(65536);
+            auto r = co_await t->recv_datagram(buf);
+            if (!r) throw std::system_error(r.error());
+            co_return std::pair{std::string(buf.begin(), buf.begin() + std::ptrdiff_t(r->first)), r->second};
+        }(b));
     EXPECT_EQ(got.first, ping);
     EXPECT_EQ(got.second, a_addr);
 
@@ -254,35 +257,39 @@ TEST(Datagram, BatchedReadsKeepOrderAndAWaitSeesWhatCameAfter) {
     auto rt = runtime();
     auto [t, addr] = bind_or_throw(*rt, LOOPBACK);
     auto [peer, peer_addr] = bind_or_throw(*rt, LOOPBACK);
-    const auto got = run(*rt, [](std::shared_ptr<SocketTransport> tr, std::shared_ptr<SocketTransport> from,
-                                 SockAddr to, SockAddr from_addr) -> asio::awaitable<std::vector<std::string>> {
-        std::vector<std::string> seen;
-        std::vector<std::uint8_t> b(64);
-        // Waits, then reads n datagrams without waiting again.
-        auto take = [&](int n) -> asio::awaitable<void> {
-            std::error_code ec;
-            co_await tr->async_wait_readable(asio::redirect_error(asio::use_awaitable, ec));
-            for (int i = 0; i < n; ++i) {
-                auto r = tr->try_recv_datagram(b);
-                if (!r) {
-                    seen.push_back(r.error().message());
-                    co_return;
-                }
-                if (r->second != from_addr) throw std::runtime_error("wrong sender");
-                seen.emplace_back(b.begin(), b.begin() + std::ptrdiff_t(r->first));
-            }
-        };
-        // Sent on loopback: all are queued before the first read, more than
-        // one read takes.
-        for (const char* m : {"1", "2", "3", "4", "5", "6", "7"})
-            if (!from->send_datagram(bytes_of(m), to)) throw std::runtime_error("send");
-        co_await take(7);
-        if (!from->send_datagram(bytes_of("after"), to)) throw std::runtime_error("send");
-        co_await take(1);
-        auto last = tr->try_recv_datagram(b);
-        seen.push_back(last ? "more" : last.error() == std::errc::operation_would_block ? "empty" : "error");
-        co_return seen;
-    }(t, peer, addr, peer_addr));
+    const auto got =
+        run(*rt,
+            [](std::shared_ptr<SocketTransport> tr, std::shared_ptr<SocketTransport> from, SockAddr to,
+               SockAddr from_addr) -> asio::awaitable<std::vector<std::string>> {
+                std::vector<std::string> seen;
+                std::vector<std::uint8_t> b(64);
+                // Waits, then reads n datagrams without waiting again.
+                auto take = [&](int n) -> asio::awaitable<void> {
+                    std::error_code ec;
+                    co_await tr->async_wait_readable(asio::redirect_error(asio::use_awaitable, ec));
+                    for (int i = 0; i < n; ++i) {
+                        auto r = tr->try_recv_datagram(b);
+                        if (!r) {
+                            seen.push_back(r.error().message());
+                            co_return;
+                        }
+                        if (r->second != from_addr) throw std::runtime_error("wrong sender");
+                        seen.emplace_back(b.begin(), b.begin() + std::ptrdiff_t(r->first));
+                    }
+                };
+                // Sent on loopback: all are queued before the first read, more than
+                // one read takes.
+                for (const char* m : {"1", "2", "3", "4", "5", "6", "7"})
+                    if (!from->send_datagram(bytes_of(m), to)) throw std::runtime_error("send");
+                co_await take(7);
+                if (!from->send_datagram(bytes_of("after"), to)) throw std::runtime_error("send");
+                co_await take(1);
+                auto last = tr->try_recv_datagram(b);
+                seen.push_back(last                                               ? "more"
+                               : last.error() == std::errc::operation_would_block ? "empty"
+                                                                                  : "error");
+                co_return seen;
+            }(t, peer, addr, peer_addr));
     EXPECT_EQ(got, (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "after", "empty"}));
 }
 
@@ -326,22 +333,25 @@ TEST(Stream, AcceptAndConnectMakeANoDelayPair) {
         SockAddr client_local;
         std::string received;
     };
-    const auto out = run(*rt, [](std::shared_ptr<SocketTransport> s, std::shared_ptr<SocketTransport> c,
-                                 SockAddr to) -> asio::awaitable<Out> {
-        auto [accepted, connected] = co_await (s->accept() && c->connect(to));
-        if (!accepted) throw std::system_error(accepted.error());
-        if (!connected) throw std::system_error(connected.error());
-        auto& [stream, peer] = *accepted;
-        asio::ip::tcp::no_delay nd, nd_connected;
-        stream.get_option(nd);
-        connected->get_option(nd_connected);
-        const std::string msg = "frame";
-        co_await asio::async_write(*connected, asio::buffer(msg), asio::use_awaitable);
-        std::string got(msg.size(), '\0');
-        co_await asio::async_read(stream, asio::buffer(got), asio::use_awaitable);
-        const auto local = connected->local_endpoint();
-        co_return Out{nd.value(), nd_connected.value(), peer, SockAddr::v4(local.address().to_v4().to_bytes(), local.port()), got};
-    }(server, client, server_addr));
+    const auto out =
+        run(*rt,
+            [](std::shared_ptr<SocketTransport> s, std::shared_ptr<SocketTransport> c,
+               SockAddr to) -> asio::awaitable<Out> {
+                auto [accepted, connected] = co_await (s->accept() && c->connect(to));
+                if (!accepted) throw std::system_error(accepted.error());
+                if (!connected) throw std::system_error(connected.error());
+                auto& [stream, peer] = *accepted;
+                asio::ip::tcp::no_delay nd, nd_connected;
+                stream.get_option(nd);
+                connected->get_option(nd_connected);
+                const std::string msg = "frame";
+                co_await asio::async_write(*connected, asio::buffer(msg), asio::use_awaitable);
+                std::string got(msg.size(), '\0');
+                co_await asio::async_read(stream, asio::buffer(got), asio::use_awaitable);
+                const auto local = connected->local_endpoint();
+                co_return Out{nd.value(), nd_connected.value(), peer,
+                              SockAddr::v4(local.address().to_v4().to_bytes(), local.port()), got};
+            }(server, client, server_addr));
     EXPECT_TRUE(out.nodelay_accepted);
     EXPECT_TRUE(out.nodelay_connected);
     EXPECT_EQ(out.peer, out.client_local);
@@ -360,10 +370,11 @@ TEST(Stream, TryAcceptWithoutAConnectionWouldBlockAndConnectReportsRefusal) {
         auto [gone, gone_addr] = bind_or_throw(*rt, LOOPBACK);
         closed = gone_addr;
     }
-    const auto err = run(*rt, [](std::shared_ptr<SocketTransport> tr, SockAddr to) -> asio::awaitable<std::error_code> {
-        auto c = co_await tr->connect(to);
-        co_return c ? std::error_code{} : c.error();
-    }(t, closed));
+    const auto err =
+        run(*rt, [](std::shared_ptr<SocketTransport> tr, SockAddr to) -> asio::awaitable<std::error_code> {
+            auto c = co_await tr->connect(to);
+            co_return c ? std::error_code{} : c.error();
+        }(t, closed));
     EXPECT_EQ(err, std::errc::connection_refused) << err.message();
 }
 
@@ -411,7 +422,8 @@ TEST(Advertise, ProbeTargetsAreDocumentationAddresses) {
     // 192.0.2.0/24 and 2001:db8::/32: a test run points no socket at a real host.
     const auto v4 = transport::probe_target(SockAddr::Family::V4);
     EXPECT_TRUE(v4.is_v4());
-    EXPECT_EQ(SockAddr::v4({v4.ip[0], v4.ip[1], v4.ip[2], 0}, 0), SockAddr::v4({192, 0, 2, 0}, 0)) << v4.to_string();
+    EXPECT_EQ(SockAddr::v4({v4.ip[0], v4.ip[1], v4.ip[2], 0}, 0), SockAddr::v4({192, 0, 2, 0}, 0))
+        << v4.to_string();
     const auto v6 = transport::probe_target(SockAddr::Family::V6);
     EXPECT_TRUE(v6.is_v6());
     EXPECT_EQ((std::array<std::uint8_t, 4>{v6.ip[0], v6.ip[1], v6.ip[2], v6.ip[3]}),

@@ -103,8 +103,8 @@ TEST(Blake3, IncrementalPiecesMatchVectors) {
                 pos += n;
             }
             EXPECT_EQ(to_hex(h.finalize()), v.hex)
-                << (v.derive ? "derive" : "plain") << " len " << v.len << " first piece "
-                << pattern[0] << " pieces " << pattern.size();
+                << (v.derive ? "derive" : "plain") << " len " << v.len << " first piece " << pattern[0]
+                << " pieces " << pattern.size();
         }
     }
 }

@@ -50,10 +50,11 @@ TEST(Log, RendersFieldsInCallsiteOrder) {
     auto& r = recorder();
     r.lines.clear();
     const std::string name = "web-1";
-    VOSTREL_LOG(Info, "vostrel_net", "node started", ("name", name), ("addr", Addr{}), ("bind", "0.0.0.0:7946"),
-                ("alone", true));
+    VOSTREL_LOG(Info, "vostrel_net", "node started", ("name", name), ("addr", Addr{}),
+                ("bind", "0.0.0.0:7946"), ("alone", true));
     ASSERT_EQ(r.lines.size(), 1u);
-    EXPECT_EQ(r.lines[0], "vostrel_net: node started name=web-1 addr=10.0.0.1:7946 bind=0.0.0.0:7946 alone=true");
+    EXPECT_EQ(r.lines[0],
+              "vostrel_net: node started name=web-1 addr=10.0.0.1:7946 bind=0.0.0.0:7946 alone=true");
 }
 
 TEST(Log, InterestIsCachedUntilRebuilt) {

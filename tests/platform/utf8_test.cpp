@@ -21,32 +21,32 @@ TEST(Utf8, AcceptsExactlyWhatStrictDecodingAccepts) {
         {{'a'}, true},
         {{0x00}, true},
         {{0x7F}, true},
-        {{0xC2, 0x80}, true},                // U+0080
-        {{0xDF, 0xBF}, true},                // U+07FF
-        {{0xE0, 0xA0, 0x80}, true},          // U+0800
-        {{0xED, 0x9F, 0xBF}, true},          // U+D7FF
-        {{0xEE, 0x80, 0x80}, true},          // U+E000
-        {{0xEF, 0xBF, 0xBF}, true},          // U+FFFF
-        {{0xF0, 0x90, 0x80, 0x80}, true},    // U+10000
-        {{0xF4, 0x8F, 0xBF, 0xBF}, true},    // U+10FFFF
-        {{0x80}, false},                     // lone continuation
-        {{0xC0, 0x80}, false},               // overlong NUL
-        {{0xC1, 0xBF}, false},               // overlong
-        {{0xE0, 0x9F, 0xBF}, false},         // overlong 3-byte
-        {{0xF0, 0x8F, 0xBF, 0xBF}, false},   // overlong 4-byte
-        {{0xED, 0xA0, 0x80}, false},         // surrogate U+D800
-        {{0xED, 0xBF, 0xBF}, false},         // surrogate U+DFFF
-        {{0xF4, 0x90, 0x80, 0x80}, false},   // U+110000
+        {{0xC2, 0x80}, true},               // U+0080
+        {{0xDF, 0xBF}, true},               // U+07FF
+        {{0xE0, 0xA0, 0x80}, true},         // U+0800
+        {{0xED, 0x9F, 0xBF}, true},         // U+D7FF
+        {{0xEE, 0x80, 0x80}, true},         // U+E000
+        {{0xEF, 0xBF, 0xBF}, true},         // U+FFFF
+        {{0xF0, 0x90, 0x80, 0x80}, true},   // U+10000
+        {{0xF4, 0x8F, 0xBF, 0xBF}, true},   // U+10FFFF
+        {{0x80}, false},                    // lone continuation
+        {{0xC0, 0x80}, false},              // overlong NUL
+        {{0xC1, 0xBF}, false},              // overlong
+        {{0xE0, 0x9F, 0xBF}, false},        // overlong 3-byte
+        {{0xF0, 0x8F, 0xBF, 0xBF}, false},  // overlong 4-byte
+        {{0xED, 0xA0, 0x80}, false},        // surrogate U+D800
+        {{0xED, 0xBF, 0xBF}, false},        // surrogate U+DFFF
+        {{0xF4, 0x90, 0x80, 0x80}, false},  // U+110000
         {{0xF5, 0x80, 0x80, 0x80}, false},
         {{0xFF}, false},
         {{0xFE}, false},
-        {{0xC2}, false},                     // cut short
+        {{0xC2}, false},  // cut short
         {{0xE1, 0x80}, false},
         {{0xF1, 0x80, 0x80}, false},
-        {{0xC2, 0x41}, false},               // bad continuation
+        {{0xC2, 0x41}, false},  // bad continuation
         {{0xE1, 0x80, 0x41}, false},
         {{0xF1, 0x80, 0x80, 0xC0}, false},
-        {{'a', 0xC3, 0xA9, 'b'}, true},      // "aéb"
+        {{'a', 0xC3, 0xA9, 'b'}, true},  // "aéb"
     };
     for (const auto& c : cases) {
         std::vector<std::uint8_t> b(c.bytes.begin(), c.bytes.end());
@@ -85,7 +85,8 @@ TEST(Utf8, AllThreeByteSequencesMatchDefinition) {
                     const std::uint32_t cp = (a & 0x0F) << 12 | (b & 0x3F) << 6 | (c & 0x3F);
                     expect = cp >= 0x800 && !(cp >= 0xD800 && cp <= 0xDFFF);
                 }
-                ASSERT_EQ(valid_utf8(std::span<const std::uint8_t>(s, 3)), expect) << a << " " << b << " " << c;
+                ASSERT_EQ(valid_utf8(std::span<const std::uint8_t>(s, 3)), expect)
+                    << a << " " << b << " " << c;
             }
 }
 

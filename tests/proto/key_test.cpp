@@ -25,9 +25,7 @@ std::array<std::uint8_t, 32> pattern(std::uint8_t start, std::uint8_t step = 1) 
     return b;
 }
 
-Key key_of(std::uint8_t start, std::uint8_t step = 1) {
-    return Key::from_bytes(pattern(start, step));
-}
+Key key_of(std::uint8_t start, std::uint8_t step = 1) { return Key::from_bytes(pattern(start, step)); }
 
 // base64 texts below were written by Python's base64 module, not by our code.
 constexpr const char* KEY_0_31 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
@@ -124,11 +122,11 @@ TEST(KeyText, ParsesAndRefusesAsTheAlgorithmOrders) {
 TEST(KeyText, EveryUnicodeWhiteSpaceIsTrimmedAtEitherEnd) {
     // The characters with the White_Space property, as UTF-8.
     const char* const white_space[] = {
-        "\t",           "\n",           "\v",           "\f",           "\r",
-        " ",            "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80",
-        "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
-        "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
-        "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
+        "\t",           "\n",           "\v",           "\f",           "\r",           " ",
+        "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+        "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+        "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+        "\xE3\x80\x80",
     };
     const Key expected = key_of(0);
     for (const char* ws : white_space) {
@@ -216,8 +214,8 @@ std::vector<Release>* g_releases = nullptr;
 
 void record_release(const std::uint8_t* block, std::size_t size) noexcept {
     if (!g_releases) return;
-    g_releases->push_back({block, size, std::all_of(block, block + size,
-                                                    [](std::uint8_t b) { return b == 0; })});
+    g_releases->push_back(
+        {block, size, std::all_of(block, block + size, [](std::uint8_t b) { return b == 0; })});
 }
 
 class Wiping : public testing::Test {
@@ -277,8 +275,8 @@ TEST_F(Wiping, ReleasedKeyTextIsZero) {
 
 TEST_F(Wiping, RefusedKeyTextLeavesOnlyZeroedBytesBehind) {
     // Each of these has decoded key bytes before it fails.
-    const std::string texts[] = {BYTES_31, BYTES_33, replaced(KEY_0_31, 30, "!"),
-                                 without_last(KEY_0_31, 3), replaced(KEY_0_31, 42, "9")};
+    const std::string texts[] = {BYTES_31, BYTES_33, replaced(KEY_0_31, 30, "!"), without_last(KEY_0_31, 3),
+                                 replaced(KEY_0_31, 42, "9")};
     for (const auto& s : texts) {
         SCOPED_TRACE(s);
         releases.clear();
@@ -416,8 +414,7 @@ TEST(KeyRing, ChangesFollowTheRingRules) {
         }
         EXPECT_EQ(std::vector<KeyId>(codec.key_ids().begin(), codec.key_ids().end()), ids);
         EXPECT_EQ(codec.header_check().ids, ids);
-        EXPECT_TRUE(codec.security().keys()->unknown_id_key ==
-                    unknown_id_key_for(*s.ring_after[0]));
+        EXPECT_TRUE(codec.security().keys()->unknown_id_key == unknown_id_key_for(*s.ring_after[0]));
     }
 }
 

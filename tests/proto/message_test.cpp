@@ -57,8 +57,8 @@ const Buf kEight = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
 // 10.0.0.1:7946
 const Buf kAddr4 = {0x04, 0x0A, 0x00, 0x00, 0x01, 0x1F, 0x0A};
 // [2001:db8::1]:80
-const Buf kAddr6 = {0x06, 0x20, 0x01, 0x0D, 0xB8, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                    0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x50};
+const Buf kAddr6 = {0x06, 0x20, 0x01, 0x0D, 0xB8, 0x00, 0x00, 0x00, 0x00, 0x00,
+                    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x50};
 
 // incarnation 1, name, 10.0.0.1:7946, meta, versions, then whatever follows.
 Buf alive_body(const Buf& name = N("a"), const Buf& meta = {}, const Buf& versions = {1, 1},
@@ -99,9 +99,8 @@ std::string text(const SockAddr& a) {
 }
 std::string text(const Alive& a) {
     std::ostringstream o;
-    o << "inc=" << a.incarnation << " name=" << a.name << " addr=" << text(a.addr)
-      << " meta=" << hex(a.meta) << " ver=" << int(a.lowest) << "-" << int(a.highest)
-      << " epoch=" << a.epoch;
+    o << "inc=" << a.incarnation << " name=" << a.name << " addr=" << text(a.addr) << " meta=" << hex(a.meta)
+      << " ver=" << int(a.lowest) << "-" << int(a.highest) << " epoch=" << a.epoch;
     return o.str();
 }
 std::string text(const Record& r) { return "[" + std::to_string(int(r.state)) + " " + text(r.alive) + "]"; }
@@ -143,8 +142,8 @@ std::string describe(const Message& msg) {
                 o << "UserDirect target=" << m.target << "/" << m.target_epoch << " sender=" << m.sender
                   << "/" << m.sender_epoch << " data=" << hex(m.data);
             } else if constexpr (std::is_same_v<T, UserBroadcast>) {
-                o << "UserBroadcast origin=" << m.origin << "/" << m.origin_epoch
-                  << " seq=" << m.sequence << " data=" << hex(m.data);
+                o << "UserBroadcast origin=" << m.origin << "/" << m.origin_epoch << " seq=" << m.sequence
+                  << " data=" << hex(m.data);
             }
         },
         static_cast<const MessageVariant&>(msg));
@@ -186,23 +185,32 @@ std::vector<Golden> goldens() {
         {"Ack", Ack{0xDEADBEEF}, {0x03, 0x04, 0xDE, 0xAD, 0xBE, 0xEF}},
         {"Nack", Nack{1}, {0x04, 0x04, 0x00, 0x00, 0x00, 0x01}},
         {"Alive", Alive{5, "node1", v4(10, 0, 0, 1, 7946), bv("xyz"), 1, 2, 0x0102030405060708},
-         cat({{0x05, 0x1F, 0x00, 0x00, 0x00, 0x05, 0x05, 'n', 'o', 'd', 'e', '1'}, kAddr4,
-              {0x03, 'x', 'y', 'z', 0x01, 0x02}, kEight})},
+         cat({{0x05, 0x1F, 0x00, 0x00, 0x00, 0x05, 0x05, 'n', 'o', 'd', 'e', '1'},
+              kAddr4,
+              {0x03, 'x', 'y', 'z', 0x01, 0x02},
+              kEight})},
         {"Alive epoch 0", Alive{5, "node1", v4(10, 0, 0, 1, 7946), {}, 1, 1, 0},
-         cat({{0x05, 0x14, 0x00, 0x00, 0x00, 0x05, 0x05, 'n', 'o', 'd', 'e', '1'}, kAddr4,
+         cat({{0x05, 0x14, 0x00, 0x00, 0x00, 0x05, 0x05, 'n', 'o', 'd', 'e', '1'},
+              kAddr4,
               {0x00, 0x01, 0x01}})},
         {"Suspect", Suspect{9, "b", "a", 0}, {0x06, 0x08, 0x00, 0x00, 0x00, 0x09, 0x01, 'b', 0x01, 'a'}},
-        {"Dead", Dead{0xFFFFFFFF, "b", "a", 2},
+        {"Dead",
+         Dead{0xFFFFFFFF, "b", "a", 2},
          {0x07, 0x10, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 'b', 0x01, 'a', 0, 0, 0, 0, 0, 0, 0, 0x02}},
         {"PushPull", PushPull::from_records(true, pp_records),
          cat({{0x08, 0x32, 0x01, 0x02},
-              {0x11, 0x00, 0x00, 0x00, 0x00, 0x01, 0x01, 'a'}, kAddr4, {0x00, 0x01, 0x01},
-              {0x1D, 0x02, 0x00, 0x00, 0x00, 0x02, 0x01, 'b'}, kAddr6, {0x00, 0x01, 0x01}})},
+              {0x11, 0x00, 0x00, 0x00, 0x00, 0x01, 0x01, 'a'},
+              kAddr4,
+              {0x00, 0x01, 0x01},
+              {0x1D, 0x02, 0x00, 0x00, 0x00, 0x02, 0x01, 'b'},
+              kAddr6,
+              {0x00, 0x01, 0x01}})},
         {"PushPull empty", PushPull::from_records(false, {}), {0x08, 0x02, 0x00, 0x00}},
-        {"UserDirect", UserDirect{"b", 1, "a", 2, bv("hi")},
+        {"UserDirect",
+         UserDirect{"b", 1, "a", 2, bv("hi")},
          {0x09, 0x17, 0x01, 'b', 0, 0, 0, 0, 0, 0, 0, 1, 0x01, 'a', 0, 0, 0, 0, 0, 0, 0, 2, 0x02, 'h', 'i'}},
-        {"UserBroadcast", UserBroadcast{"a", 3, 0x100, {}},
-         {0x0A, 0x13, 0x01, 'a', 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 1, 0, 0x00}},
+        {"UserBroadcast", UserBroadcast{"a", 3, 0x100, {}}, {0x0A, 0x13, 0x01, 'a', 0, 0, 0, 0, 0, 0,   0,
+                                                             3,    0,    0,    0,   0, 0, 0, 1, 0, 0x00}},
         // A body of 148 bytes has a two-byte length; so does its data.
         {"UserBroadcast 128-byte data", UserBroadcast{"a", 0, 0, bv(data128)},
          cat({{0x0A, 0x94, 0x01, 0x01, 'a'}, rep(16, 0), {0x80, 0x01}, rep(128, 'd')})},
@@ -354,18 +362,51 @@ struct Slot {
 TEST(MessageDecode, EveryNameFieldChecksLengthAndUtf8) {
     const Buf e8 = kEight;
     const Slot slots[] = {
-        {"Ping target", 1, [](const Buf& n) { return cat({kSeq, n, N("a"), kAddr4}); }},
-        {"Ping sender", 1, [](const Buf& n) { return cat({kSeq, N("a"), n, kAddr4}); }},
-        {"IndirectPing target", 2, [](const Buf& n) { return cat({kSeq, n, kAddr4, kAddr4, {0}}); }},
+        {"Ping target", 1,
+         [](const Buf& n) {
+             return cat({kSeq, n, N("a"), kAddr4});
+         }},
+        {"Ping sender", 1,
+         [](const Buf& n) {
+             return cat({kSeq, N("a"), n, kAddr4});
+         }},
+        {"IndirectPing target", 2,
+         [](const Buf& n) {
+             return cat({kSeq, n, kAddr4, kAddr4, {0}});
+         }},
         {"Alive name", 5, [](const Buf& n) { return alive_body(n); }},
-        {"Suspect name", 6, [](const Buf& n) { return cat({kSeq, n, N("a")}); }},
-        {"Suspect accuser", 6, [](const Buf& n) { return cat({kSeq, N("a"), n}); }},
-        {"Dead name", 7, [](const Buf& n) { return cat({kSeq, n, N("a")}); }},
-        {"Dead accuser", 7, [](const Buf& n) { return cat({kSeq, N("a"), n}); }},
-        {"PushPull record name", 8, [](const Buf& n) { return cat({{0, 1}, rec(0, alive_body(n))}); }},
-        {"UserDirect target", 9, [e8](const Buf& n) { return cat({n, e8, N("a"), e8, {0}}); }},
-        {"UserDirect sender", 9, [e8](const Buf& n) { return cat({N("a"), e8, n, e8, {0}}); }},
-        {"UserBroadcast origin", 10, [e8](const Buf& n) { return cat({n, e8, e8, {0}}); }},
+        {"Suspect name", 6,
+         [](const Buf& n) {
+             return cat({kSeq, n, N("a")});
+         }},
+        {"Suspect accuser", 6,
+         [](const Buf& n) {
+             return cat({kSeq, N("a"), n});
+         }},
+        {"Dead name", 7,
+         [](const Buf& n) {
+             return cat({kSeq, n, N("a")});
+         }},
+        {"Dead accuser", 7,
+         [](const Buf& n) {
+             return cat({kSeq, N("a"), n});
+         }},
+        {"PushPull record name", 8,
+         [](const Buf& n) {
+             return cat({{0, 1}, rec(0, alive_body(n))});
+         }},
+        {"UserDirect target", 9,
+         [e8](const Buf& n) {
+             return cat({n, e8, N("a"), e8, {0}});
+         }},
+        {"UserDirect sender", 9,
+         [e8](const Buf& n) {
+             return cat({N("a"), e8, n, e8, {0}});
+         }},
+        {"UserBroadcast origin", 10,
+         [e8](const Buf& n) {
+             return cat({n, e8, e8, {0}});
+         }},
     };
     const std::pair<std::string, Buf> bad[] = {
         {"empty", {0x00}},
@@ -390,9 +431,10 @@ TEST(MessageDecode, EveryNameFieldChecksLengthAndUtf8) {
 }
 
 TEST(MessageDecode, NameLengthPastEndOrMissing) {
-    run_table(1, {{"target length past end", cat({kSeq, {0x05, 'a'}}), kOverrun},
-                  {"target missing", kSeq, kVarint},
-                  {"target length cut", cat({kSeq, {0x80}}), kVarint}},
+    run_table(1,
+              {{"target length past end", cat({kSeq, {0x05, 'a'}}), kOverrun},
+               {"target missing", kSeq, kVarint},
+               {"target length cut", cat({kSeq, {0x80}}), kVarint}},
               kBig);
     run_table(9, {{"target length past end", {0x40, 'a', 'b'}, kOverrun}}, kBig);
 }
@@ -456,18 +498,23 @@ TEST(MessageDecode, IndirectPingTable) {
 
 TEST(MessageDecode, AckAndNackTable) {
     for (std::uint8_t type : {3, 4}) {
-        run_table(type,
-                  {
-                      {"empty", {}, kEnd},
-                      {"3 bytes", {1, 2, 3}, kEnd},
-                      {"seq", {0x01, 0x02, 0x03, 0x04}, std::nullopt,
-                       [type](const Message& m) {
-                           EXPECT_EQ(type == 3 ? as<Ack>(m).seq : as<Nack>(m).seq, 0x01020304u);
-                       }},
-                      {"extra ignored", {0, 0, 0, 9, 0xEE}, std::nullopt,
-                       [type](const Message& m) { EXPECT_EQ(type == 3 ? as<Ack>(m).seq : as<Nack>(m).seq, 9u); }},
-                  },
-                  kBig);
+        run_table(
+            type,
+            {
+                {"empty", {}, kEnd},
+                {"3 bytes", {1, 2, 3}, kEnd},
+                {"seq",
+                 {0x01, 0x02, 0x03, 0x04},
+                 std::nullopt,
+                 [type](const Message& m) {
+                     EXPECT_EQ(type == 3 ? as<Ack>(m).seq : as<Nack>(m).seq, 0x01020304u);
+                 }},
+                {"extra ignored",
+                 {0, 0, 0, 9, 0xEE},
+                 std::nullopt,
+                 [type](const Message& m) { EXPECT_EQ(type == 3 ? as<Ack>(m).seq : as<Nack>(m).seq, 9u); }},
+            },
+            kBig);
     }
 }
 
@@ -511,16 +558,16 @@ TEST(MessageDecode, AliveTable) {
     };
     for (std::size_t n = 1; n <= 7; ++n)
         cases.push_back({"epoch of " + std::to_string(n) + " bytes",
-                         alive_body(N("a"), {}, {1, 1}, Buf(kEight.begin(), kEight.begin() + long(n))), kEnd});
+                         alive_body(N("a"), {}, {1, 1}, Buf(kEight.begin(), kEight.begin() + long(n))),
+                         kEnd});
     run_table(5, cases, lim);
 }
 
 TEST(MessageDecode, AliveMetadataLimitZero) {
     const Limits lim{1400, 65536, 0};
-    run_table(5,
-              {{"empty meta", alive_body(), std::nullopt},
-               {"one byte meta", alive_body(N("a"), {'m'}), kMeta}},
-              lim);
+    run_table(
+        5, {{"empty meta", alive_body(), std::nullopt}, {"one byte meta", alive_body(N("a"), {'m'}), kMeta}},
+        lim);
 }
 
 TEST(MessageDecode, SuspectAndDeadTable) {
@@ -584,10 +631,10 @@ TEST(MessageDecode, PushPullTable) {
                   {"record meta past record end",
                    cat({{0, 1}, rec(0, cat({kSeq, N("a"), kAddr4, {0x04, 'm'}})), {'m', 'm', 'm', 1, 1}}),
                    kOverrun},
-                  {"record epoch of 3 bytes", cat({{0, 1}, rec(0, alive_body(N("a"), {}, {1, 1}, {1, 2, 3}))}),
-                   kEnd},
-                  {"record address family 5", cat({{0, 1}, rec(0, cat({kSeq, N("a"), {5}, rep(6, 0), {0, 1, 1}}))}),
-                   kAddress},
+                  {"record epoch of 3 bytes",
+                   cat({{0, 1}, rec(0, alive_body(N("a"), {}, {1, 1}, {1, 2, 3}))}), kEnd},
+                  {"record address family 5",
+                   cat({{0, 1}, rec(0, cat({kSeq, N("a"), {5}, rep(6, 0), {0, 1, 1}}))}), kAddress},
                   {"bad record after a good one", cat({{0, 2}, rec(1, good), rec(5, good)}), kState},
                   {"two records, bytes after ignored", cat({{0, 2}, rec(1, good), rec(2, good), {0xEE}}),
                    std::nullopt, count_is(2, false)},
@@ -609,8 +656,8 @@ TEST(MessageDecode, UserDirectTable) {
                   {"data past end", cat({N("t"), kEight, N("s"), kEight, {0x03, 'x'}}), kOverrun},
                   {"empty data", cat({N("t"), kEight, N("s"), kEight, {0}}), std::nullopt,
                    [](const Message& m) { EXPECT_TRUE(as<UserDirect>(m).data.empty()); }},
-                  {"data, extra ignored", cat({N("t"), kEight, N("s"), {0, 0, 0, 0, 0, 0, 0, 9}, {2, 'h', 'i', 0xEE}}),
-                   std::nullopt,
+                  {"data, extra ignored",
+                   cat({N("t"), kEight, N("s"), {0, 0, 0, 0, 0, 0, 0, 9}, {2, 'h', 'i', 0xEE}}), std::nullopt,
                    [](const Message& m) {
                        const auto& u = as<UserDirect>(m);
                        EXPECT_EQ(u.target, "t");
@@ -694,10 +741,18 @@ TEST(PayloadParse, Table) {
         {"one trailing byte", cat({{0x01}, ack1, {0x00}}), DecodeError::TrailingBytes},
         {"trailing after an unknown record", {0x01, 0x00, 0x00, 0x00}, DecodeError::TrailingBytes},
         {"trailing record beyond the count", cat({{0x01}, ack1, nack2}), DecodeError::TrailingBytes},
-        {"extra bytes inside a body", {0x01, 0x03, 0x06, 0, 0, 0, 9, 0xAA, 0xBB}, std::nullopt, 1, 0,
+        {"extra bytes inside a body",
+         {0x01, 0x03, 0x06, 0, 0, 0, 9, 0xAA, 0xBB},
+         std::nullopt,
+         1,
+         0,
          {"Ack seq=9"}},
-        {"mixed known and unknown", cat({{0x04}, ack1, {0x00, 0x01, 0x77}, nack2, {0x0B, 0x00}}), std::nullopt,
-         4, 2, {"Ack seq=1", "Nack seq=2"}},
+        {"mixed known and unknown",
+         cat({{0x04}, ack1, {0x00, 0x01, 0x77}, nack2, {0x0B, 0x00}}),
+         std::nullopt,
+         4,
+         2,
+         {"Ack seq=1", "Nack seq=2"}},
         {"128 unknown records", many, std::nullopt, 128, 128},
     };
     const Limits lim{1400, 65536, 77};
@@ -846,8 +901,9 @@ public:
         return keep(std::move(s));
     }
     SockAddr addr() {
-        if (below(2) == 0) return v4(std::uint8_t(u32()), std::uint8_t(u32()), std::uint8_t(u32()),
-                                     std::uint8_t(u32()), std::uint16_t(u32()));
+        if (below(2) == 0)
+            return v4(std::uint8_t(u32()), std::uint8_t(u32()), std::uint8_t(u32()), std::uint8_t(u32()),
+                      std::uint16_t(u32()));
         std::array<std::uint8_t, 16> ip;
         for (auto& b : ip) b = std::uint8_t(u32());
         return SockAddr::v6(ip, std::uint16_t(u32()));

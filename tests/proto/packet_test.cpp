@@ -119,8 +119,7 @@ std::string describe(const Message& m) {
             } else if constexpr (std::is_same_v<T, PushPull>) {
                 o << "pushpull " << v.joining;
                 auto it = v.records();
-                while (auto r = it.next())
-                    o << " [" << int(r->state) << ' ' << alive_text(r->alive) << ']';
+                while (auto r = it.next()) o << " [" << int(r->state) << ' ' << alive_text(r->alive) << ']';
             } else if constexpr (std::is_same_v<T, UserBroadcast>) {
                 o << "broadcast " << v.origin << ' ' << v.origin_epoch << ' ' << v.sequence << ' '
                   << hex(v.data);
@@ -169,10 +168,8 @@ const std::uint8_t DATA[] = {0, 1, 2, 0xFE, 0xFF};
 
 std::vector<Message> sample_messages() {
     return {
-        Ping{42, "bob", "alice", ADDR4},
-        Ack{7},
-        Alive{3, "carol", ADDR6, META, 1, 1, 99},
-        PushPull::from_records(true, RECORDS),
+        Ping{42, "bob", "alice", ADDR4},          Ack{7},
+        Alive{3, "carol", ADDR6, META, 1, 1, 99}, PushPull::from_records(true, RECORDS),
         UserBroadcast{"carol", 5, 6, DATA},
     };
 }
@@ -185,8 +182,7 @@ TEST(PacketRoundTrip, BothModesAndBothKinds) {
     const Nonce n = nonce_of(9);
     for (bool is_keyed : {false, true}) {
         for (bool stream : {false, true}) {
-            SCOPED_TRACE(std::string(is_keyed ? "keyed " : "plaintext ") +
-                         (stream ? "stream" : "datagram"));
+            SCOPED_TRACE(std::string(is_keyed ? "keyed " : "plaintext ") + (stream ? "stream" : "datagram"));
             const Codec c = is_keyed ? keyed(k) : plain();
             Buf out = {'x', 'y', 'z'};
             ASSERT_TRUE(c.seal(stream, msgs, n, out).has_value());
@@ -202,13 +198,12 @@ TEST(PacketRoundTrip, BothModesAndBothKinds) {
             if (is_keyed) {
                 const std::uint32_t id = k.id().value;
                 EXPECT_EQ(Buf(packet.begin() + 4, packet.begin() + 8),
-                          (Buf{std::uint8_t(id >> 24), std::uint8_t(id >> 16),
-                               std::uint8_t(id >> 8), std::uint8_t(id)}));
+                          (Buf{std::uint8_t(id >> 24), std::uint8_t(id >> 16), std::uint8_t(id >> 8),
+                               std::uint8_t(id)}));
                 EXPECT_EQ(Buf(packet.begin() + 8, packet.begin() + 32), Buf(n.begin(), n.end()));
             } else {
                 const auto h = blake3::hash(wire::as_bytes("prod"));
-                EXPECT_EQ(Buf(packet.begin() + 4, packet.begin() + 12),
-                          Buf(h.begin(), h.begin() + 8));
+                EXPECT_EQ(Buf(packet.begin() + 4, packet.begin() + 12), Buf(h.begin(), h.begin() + 8));
             }
 
             auto opened = c.open(stream, packet);
@@ -218,8 +213,7 @@ TEST(PacketRoundTrip, BothModesAndBothKinds) {
             EXPECT_EQ(describe_all(*opened), describe_all(msgs));
             // The payload is a view into the packet buffer.
             EXPECT_GE(opened->records.data(), packet.data());
-            EXPECT_LE(opened->records.data() + opened->records.size(),
-                      packet.data() + packet.size());
+            EXPECT_LE(opened->records.data() + opened->records.size(), packet.data() + packet.size());
 
             // Out of place the received bytes stay sealed; a keyed payload
             // is a view into the output, a plaintext one into the packet.
@@ -264,11 +258,10 @@ TEST(PacketRefusal, OtherClusterLabel) {
     const auto msgs = sample_messages();
     for (bool stream : {false, true}) {
         SCOPED_TRACE(stream ? "stream" : "datagram");
-        EXPECT_EQ(open_error(keyed(key_of(1), "prod2"), stream,
-                             sealed(keyed(key_of(1), "prod"), stream, msgs)),
-                  DecodeError(DecodeError::AuthenticationFailed));
-        EXPECT_EQ(open_error(keyed(key_of(1), ""), stream,
-                             sealed(keyed(key_of(1), "prod"), stream, msgs)),
+        EXPECT_EQ(
+            open_error(keyed(key_of(1), "prod2"), stream, sealed(keyed(key_of(1), "prod"), stream, msgs)),
+            DecodeError(DecodeError::AuthenticationFailed));
+        EXPECT_EQ(open_error(keyed(key_of(1), ""), stream, sealed(keyed(key_of(1), "prod"), stream, msgs)),
                   DecodeError(DecodeError::AuthenticationFailed));
         EXPECT_EQ(open_error(plain("prod2"), stream, sealed(plain("prod"), stream, msgs)),
                   DecodeError(DecodeError::LabelHashMismatch));
@@ -309,9 +302,7 @@ TEST(PacketRefusal, DamagedPackets) {
 
     using Mutate = std::function<void(Buf&)>;
     auto flip = [](std::size_t at) { return Mutate([at](Buf& b) { b[at] ^= 0x01; }); };
-    auto set = [](std::size_t at, std::uint8_t v) {
-        return Mutate([at, v](Buf& b) { b[at] = v; });
-    };
+    auto set = [](std::size_t at, std::uint8_t v) { return Mutate([at, v](Buf& b) { b[at] = v; }); };
     auto cut = [](std::size_t len) { return Mutate([len](Buf& b) { b.resize(len); }); };
     auto cut_last = [](std::size_t n) { return Mutate([n](Buf& b) { b.resize(b.size() - n); }); };
     const Mutate none = [](Buf&) {};
@@ -435,11 +426,10 @@ const CollidingKeys& colliding_keys() {
         for (std::uint64_t i = 0;; ++i) {
             const auto b = bytes_of(i);
             const auto h = blake3::hash(b);
-            const std::uint32_t id = std::uint32_t(h[0]) << 24 | std::uint32_t(h[1]) << 16 |
-                                     std::uint32_t(h[2]) << 8 | h[3];
+            const std::uint32_t id =
+                std::uint32_t(h[0]) << 24 | std::uint32_t(h[1]) << 16 | std::uint32_t(h[2]) << 8 | h[3];
             auto [it, fresh] = seen.emplace(id, i);
-            if (!fresh)
-                return CollidingKeys{Key::from_bytes(bytes_of(it->second)), Key::from_bytes(b)};
+            if (!fresh) return CollidingKeys{Key::from_bytes(bytes_of(it->second)), Key::from_bytes(b)};
         }
     }();
     return found;
@@ -515,25 +505,19 @@ TEST(HeaderCheckTest, FollowsTheHeaderCheckOrder) {
         {"keyed, primary id", &kc, head(keyed_stream), true, std::nullopt},
         {"keyed, second key's id", &kc, head(by_b), true, std::nullopt},
         {"keyed, unknown id", &kc, unknown_head, true, E::unknown_key_id(unknown)},
-        {"keyed, 7 bytes", &kc, Buf(keyed_stream.begin(), keyed_stream.begin() + 7), true,
-         E::EndOfInput},
+        {"keyed, 7 bytes", &kc, Buf(keyed_stream.begin(), keyed_stream.begin() + 7), true, E::EndOfInput},
         {"keyed, bad magic", &kc, with(head(keyed_stream), 0, 'V'), true, E::BadMagic},
         {"keyed, version 2", &kc, with(head(keyed_stream), 2, 2), true, E::unsupported_version(2)},
         {"keyed, flags 0x07", &kc, with(head(keyed_stream), 3, 0x07), true, E::ReservedFlags},
         {"keyed, datagram expected", &kc, head(keyed_stream), false, E::StreamFlagMismatch},
-        {"keyed, plaintext flag", &kc, with(head(keyed_stream), 3, 0x02), true,
-         E::EncryptionMismatch},
+        {"keyed, plaintext flag", &kc, with(head(keyed_stream), 3, 0x02), true, E::EncryptionMismatch},
         {"plain, intact", &pc, head(plain_stream), true, std::nullopt},
         {"plain, 0 bytes", &pc, Buf{}, true, E::EndOfInput},
-        {"plain, encrypted flag", &pc, with(head(plain_stream), 3, 0x03), true,
-         E::EncryptionMismatch},
-        {"plain, label hash byte 4", &pc, with(head(plain_stream), 4, h[0] ^ 1), true,
-         E::LabelHashMismatch},
-        {"plain, label hash byte 7", &pc, with(head(plain_stream), 7, h[3] ^ 1), true,
-         E::LabelHashMismatch},
+        {"plain, encrypted flag", &pc, with(head(plain_stream), 3, 0x03), true, E::EncryptionMismatch},
+        {"plain, label hash byte 4", &pc, with(head(plain_stream), 4, h[0] ^ 1), true, E::LabelHashMismatch},
+        {"plain, label hash byte 7", &pc, with(head(plain_stream), 7, h[3] ^ 1), true, E::LabelHashMismatch},
         {"plain, datagram expected", &pc, head(plain_stream), false, E::StreamFlagMismatch},
-        {"plain, reserved before stream", &pc, with(head(plain_stream), 3, 0x08), false,
-         E::ReservedFlags},
+        {"plain, reserved before stream", &pc, with(head(plain_stream), 3, 0x08), false, E::ReservedFlags},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -624,8 +608,7 @@ TEST(PacketSeal, ExactlyTheBudgetFitsAndOneMoreDoesNot) {
     const Limits limits{200, 260, 64};
     for (bool is_keyed : {false, true}) {
         for (bool stream : {false, true}) {
-            SCOPED_TRACE(std::string(is_keyed ? "keyed " : "plaintext ") +
-                         (stream ? "stream" : "datagram"));
+            SCOPED_TRACE(std::string(is_keyed ? "keyed " : "plaintext ") + (stream ? "stream" : "datagram"));
             const Codec c = is_keyed ? keyed(key_of(1), "prod", limits) : plain("prod", limits);
             const std::size_t limit = stream ? 260 : 200;
             Buf d1, d2;
@@ -656,8 +639,7 @@ TEST(PacketSeal, ChecksMessagesInOrderBeforeSize) {
     auto alive = [](std::span<const std::uint8_t> meta, std::uint8_t lo, std::uint8_t hi) {
         return Alive{1, "a", ADDR4, meta, lo, hi, 0};
     };
-    const Record bad_meta_records[] = {{alive(meta8, 1, 1), State::Alive},
-                                       {alive(meta9, 1, 1), State::Dead}};
+    const Record bad_meta_records[] = {{alive(meta8, 1, 1), State::Alive}, {alive(meta9, 1, 1), State::Dead}};
     const Record bad_version_records[] = {{alive(meta8, 1, 1), State::Alive},
                                           {alive(meta8, 3, 2), State::Left}};
 
@@ -688,15 +670,15 @@ TEST(PacketSeal, ChecksMessagesInOrderBeforeSize) {
         {"versions 1 to 255", {alive(meta8, 1, 255)}, std::nullopt},
         {"metadata tested before versions", {alive(meta9, 0, 1)}, E::MetaTooLarge},
         {"later message checked", {Ack{1}, alive(meta8, 2, 1)}, E::BadVersionRange},
-        {"first failing message wins", {alive(meta8, 2, 1), alive(meta9, 1, 1)},
-         E::BadVersionRange},
-        {"push-pull record metadata", {PushPull::from_records(false, bad_meta_records)},
-         E::MetaTooLarge},
-        {"push-pull record versions", {PushPull::from_records(false, bad_version_records)},
+        {"first failing message wins", {alive(meta8, 2, 1), alive(meta9, 1, 1)}, E::BadVersionRange},
+        {"push-pull record metadata", {PushPull::from_records(false, bad_meta_records)}, E::MetaTooLarge},
+        {"push-pull record versions",
+         {PushPull::from_records(false, bad_version_records)},
          E::BadVersionRange},
         {"received push-pull record metadata", {received_pp}, E::MetaTooLarge},
         {"too large", {UserBroadcast{"a", 0, 0, big}}, E::TooLarge},
-        {"message checks come before the size", {UserBroadcast{"a", 0, 0, big}, alive(meta9, 1, 1)},
+        {"message checks come before the size",
+         {UserBroadcast{"a", 0, 0, big}, alive(meta9, 1, 1)},
          E::MetaTooLarge},
     };
     for (const Row& r : rows) {
@@ -759,12 +741,10 @@ std::vector<Vector> read_vectors() {
         if (tag == "vector") {
             v = Vector();
             v.name = arg();
-        }
-        else if (tag == "label") {
+        } else if (tag == "label") {
             const Buf b = arg() == "-" ? Buf() : unhex(arg());
             v.label.assign(b.begin(), b.end());
-        }
-        else if (tag == "key") v.key_text = arg();
+        } else if (tag == "key") v.key_text = arg();
         else if (tag == "key-id") v.key_id = arg();
         else if (tag == "nonce") v.nonce = unhex(arg());
         else if (tag == "stream") v.stream = arg() == "1";
@@ -792,15 +772,14 @@ std::vector<Message> messages_of(const Vector& v, std::vector<std::unique_ptr<Bu
         } else if (m[0] == "ping") {
             unsigned a, b, c, d;
             std::sscanf(m[4].c_str(), "%u.%u.%u.%u", &a, &b, &c, &d);
-            const auto addr = SockAddr::v4({std::uint8_t(a), std::uint8_t(b), std::uint8_t(c),
-                                            std::uint8_t(d)},
-                                           std::uint16_t(std::stoul(m[5])));
+            const auto addr =
+                SockAddr::v4({std::uint8_t(a), std::uint8_t(b), std::uint8_t(c), std::uint8_t(d)},
+                             std::uint16_t(std::stoul(m[5])));
             out.push_back(Ping{std::uint32_t(std::stoul(m[1])), keep(m[2]), keep(m[3]), addr});
         } else if (m[0] == "broadcast") {
             const std::string_view origin = keep(m[1]);
             store.push_back(std::make_unique<Buf>(unhex(m[4])));
-            out.push_back(
-                UserBroadcast{origin, std::stoull(m[2]), std::stoull(m[3]), *store.back()});
+            out.push_back(UserBroadcast{origin, std::stoull(m[2]), std::stoull(m[3]), *store.back()});
         } else {
             throw std::runtime_error("unknown message kind " + m[0]);
         }

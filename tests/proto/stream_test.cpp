@@ -134,13 +134,23 @@ TEST(FrameReader, TableEachWayOfArriving) {
         {"prefix equal to max", 100, frame(p100), {{p100}, std::nullopt}},
         {"smallest frame", 4, frame(p4), {{p4}, std::nullopt}},
         {"incomplete frame", 100, cat({prefix(8), body(7, 0)}), {}, true},
-        {"frame then an incomplete one", 100, cat({frame(p4), prefix(8), body(3, 0)}), {{p4}, std::nullopt}, true},
+        {"frame then an incomplete one",
+         100,
+         cat({frame(p4), prefix(8), body(3, 0)}),
+         {{p4}, std::nullopt},
+         true},
         {"two frames", 100, cat({frame(p4), frame(p8)}), {{p4, p8}, std::nullopt}},
-        {"frames then a bad prefix", 100, cat({frame(p8), frame(p4), prefix(2)}),
+        {"frames then a bad prefix",
+         100,
+         cat({frame(p8), frame(p4), prefix(2)}),
          {{p8, p4}, DecodeError::EndOfInput}},
-        {"frame then an oversized one", 8, cat({frame(p8), frame(body(9, 0))}),
+        {"frame then an oversized one",
+         8,
+         cat({frame(p8), frame(body(9, 0))}),
          {{p8}, DecodeError::PacketTooLarge}},
-        {"valid frame after the bad one is never returned", 100, cat({prefix(1), {0}, frame(p4)}),
+        {"valid frame after the bad one is never returned",
+         100,
+         cat({prefix(1), {0}, frame(p4)}),
          {{}, DecodeError::EndOfInput}},
     };
     for (const auto& c : cases) {
@@ -273,8 +283,8 @@ public:
     // nullopt: incomplete; Buf: a frame; error via err().
     std::optional<Buf> next() {
         if (err_ || q_.size() < 4) return std::nullopt;
-        const std::uint32_t len = std::uint32_t(q_[0]) << 24 | std::uint32_t(q_[1]) << 16 |
-                                  std::uint32_t(q_[2]) << 8 | q_[3];
+        const std::uint32_t len =
+            std::uint32_t(q_[0]) << 24 | std::uint32_t(q_[1]) << 16 | std::uint32_t(q_[2]) << 8 | q_[3];
         if (len > max_) return fail(DecodeError::PacketTooLarge);
         if (len < 4) return fail(DecodeError::EndOfInput);
         if (q_.size() - 4 < len) return std::nullopt;
@@ -284,8 +294,8 @@ public:
     }
     std::optional<std::array<std::uint8_t, 8>> peek() const {
         if (err_ || q_.size() < 12) return std::nullopt;
-        const std::uint32_t len = std::uint32_t(q_[0]) << 24 | std::uint32_t(q_[1]) << 16 |
-                                  std::uint32_t(q_[2]) << 8 | q_[3];
+        const std::uint32_t len =
+            std::uint32_t(q_[0]) << 24 | std::uint32_t(q_[1]) << 16 | std::uint32_t(q_[2]) << 8 | q_[3];
         if (len < 8) return std::nullopt;
         std::array<std::uint8_t, 8> h;
         std::copy(q_.begin() + 4, q_.begin() + 12, h.begin());

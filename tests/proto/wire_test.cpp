@@ -31,8 +31,8 @@ std::vector<std::uint8_t> encode_varint(std::uint32_t v) {
 struct VarintCase {
     Buf in;
     bool ok;
-    std::uint32_t value;     // when ok
-    std::size_t consumed;    // when ok
+    std::uint32_t value;   // when ok
+    std::size_t consumed;  // when ok
 };
 
 TEST(WireVarint, DecodeTable) {

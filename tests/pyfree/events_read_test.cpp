@@ -25,7 +25,8 @@ std::unique_ptr<vostrel_net::Runtime> runtime() {
     return std::move(*rt);
 }
 
-std::future<Read> start(vostrel_net::Runtime& rt, vostrel_net::events::Events& ev, std::optional<Duration> timeout) {
+std::future<Read> start(vostrel_net::Runtime& rt, vostrel_net::events::Events& ev,
+                        std::optional<Duration> timeout) {
     auto p = std::make_shared<std::promise<Read>>();
     auto f = p->get_future();
     asio::co_spawn(asio::make_strand(rt.io()), vostrel_py::events::read(ev, timeout),

@@ -149,15 +149,13 @@ TEST(Fields, EachEngineFieldReachesItsOwnEngineSetting) {
                 if constexpr (std::is_same_v<T, Duration>)
                     // Shorter stays valid everywhere but in probe_interval,
                     // which must stay above the timeout and gossip interval.
-                    *p = Duration::from_nanos(name == "probe_interval" ? p->as_nanos() + 1000 : p->as_nanos() - 1000);
-                else if constexpr (std::is_same_v<T, bool>)
-                    *p = !*p;
-                else if constexpr (std::is_same_v<T, std::string>)
-                    *p += "x";
+                    *p = Duration::from_nanos(name == "probe_interval" ? p->as_nanos() + 1000
+                                                                       : p->as_nanos() - 1000);
+                else if constexpr (std::is_same_v<T, bool>) *p = !*p;
+                else if constexpr (std::is_same_v<T, std::string>) *p += "x";
                 else if constexpr (std::is_same_v<T, std::size_t> || std::is_same_v<T, std::uint32_t>)
                     *p = *p == 1400 ? 1300 : *p + 1;  // udp_max_payload may not grow past a datagram
-                else
-                    FAIL() << name << " is no engine setting";
+                else FAIL() << name << " is no engine setting";
             },
             f.slot(*d));
         auto built = f.build(false);
@@ -173,7 +171,8 @@ TEST(Fields, EachEngineFieldReachesItsOwnEngineSetting) {
 }
 
 TEST(Fields, PresetsDifferOnlyWhereTheyShould) {
-    Fields lan = Fields::preset(Preset::Lan), wan = Fields::preset(Preset::Wan), local = Fields::preset(Preset::Local);
+    Fields lan = Fields::preset(Preset::Lan), wan = Fields::preset(Preset::Wan),
+           local = Fields::preset(Preset::Local);
     EXPECT_EQ(lan.which(), Preset::Lan);
     EXPECT_EQ(wan.which(), Preset::Wan);
     EXPECT_EQ(local.which(), Preset::Local);
@@ -183,11 +182,15 @@ TEST(Fields, PresetsDifferOnlyWhereTheyShould) {
         const char* name;
         Duration lan, wan, local;
     };
-    for (const Row& r : {Row{"probe_interval", Duration::from_secs(1), Duration::from_secs(5), Duration::from_millis(200)},
-                         Row{"probe_timeout", Duration::from_millis(500), Duration::from_secs(3), Duration::from_millis(100)},
-                         Row{"gossip_interval", Duration::from_millis(200), Duration::from_millis(500), Duration::from_millis(200)},
-                         Row{"push_pull_interval", Duration::from_secs(30), Duration::from_secs(60), Duration::from_secs(15)},
-                         Row{"dead_reclaim", Duration::from_secs(30), Duration::from_secs(30), Duration::from_secs(30)}}) {
+    for (const Row& r :
+         {Row{"probe_interval", Duration::from_secs(1), Duration::from_secs(5), Duration::from_millis(200)},
+          Row{"probe_timeout", Duration::from_millis(500), Duration::from_secs(3),
+              Duration::from_millis(100)},
+          Row{"gossip_interval", Duration::from_millis(200), Duration::from_millis(500),
+              Duration::from_millis(200)},
+          Row{"push_pull_interval", Duration::from_secs(30), Duration::from_secs(60),
+              Duration::from_secs(15)},
+          Row{"dead_reclaim", Duration::from_secs(30), Duration::from_secs(30), Duration::from_secs(30)}}) {
         EXPECT_EQ(field<Duration>(lan, r.name), r.lan) << r.name;
         EXPECT_EQ(field<Duration>(wan, r.name), r.wan) << r.name;
         EXPECT_EQ(field<Duration>(local, r.name), r.local) << r.name;
@@ -289,8 +292,8 @@ TEST(Fields, NameIsOneTo64Bytes) {
         bool ok;
     };
     for (const Case& c : {Case{"a", true}, Case{repeat("a", 63), true}, Case{repeat("a", 64), true},
-                          Case{repeat("a", 65), false}, Case{repeat("a", 66), false}, Case{repeat(euro, 21), true},
-                          Case{repeat(euro, 22), false}, Case{"", false}}) {
+                          Case{repeat("a", 65), false}, Case{repeat("a", 66), false},
+                          Case{repeat(euro, 21), true}, Case{repeat(euro, 22), false}, Case{"", false}}) {
         Fields f = Fields::preset(Preset::Local);
         field<std::string>(f, "name") = c.name;
         auto built = f.build(false);
@@ -348,7 +351,8 @@ TEST(Fields, MetaFailures) {
             EXPECT_EQ(built->settings.meta.size(), c.limit);
         } else {
             ASSERT_FALSE(built.has_value()) << c.limit;
-            EXPECT_EQ(built.error(), (ConfigError{"meta", c.reason})) << c.limit << ": " << built.error().text();
+            EXPECT_EQ(built.error(), (ConfigError{"meta", c.reason}))
+                << c.limit << ": " << built.error().text();
         }
     }
 }
@@ -361,10 +365,10 @@ TEST(Fields, InboundBytesMustHoldOneFrameAndItsPrefix) {
         std::optional<std::size_t> limit;
         bool ok;
     };
-    for (const Case& c : {Case{8388608, 8388612, true}, Case{8388608, 8388611, false},
-                          Case{1048576, 1048580, true}, Case{1048576, 1048579, false},
-                          Case{0xFFFFFFFF, 0x100000003, true}, Case{0xFFFFFFFF, 0x100000002, false},
-                          Case{8388608, std::nullopt, true}, Case{8388608, 0, false}}) {
+    for (const Case& c :
+         {Case{8388608, 8388612, true}, Case{8388608, 8388611, false}, Case{1048576, 1048580, true},
+          Case{1048576, 1048579, false}, Case{0xFFFFFFFF, 0x100000003, true},
+          Case{0xFFFFFFFF, 0x100000002, false}, Case{8388608, std::nullopt, true}, Case{8388608, 0, false}}) {
         Fields f = Fields::preset(Preset::Local);
         field<std::size_t>(f, "max_stream_frame") = c.frame;
         field<std::optional<std::size_t>>(f, "max_inbound_bytes_per_ip") = c.limit;
@@ -374,8 +378,9 @@ TEST(Fields, InboundBytesMustHoldOneFrameAndItsPrefix) {
             EXPECT_EQ(built->settings.max_inbound_bytes_per_ip, c.limit);
         } else {
             ASSERT_FALSE(built.has_value());
-            EXPECT_EQ(built.error(), (ConfigError{"max_inbound_bytes_per_ip",
-                                                  "must hold one max_stream_frame frame and its 4-byte length prefix"}));
+            EXPECT_EQ(built.error(),
+                      (ConfigError{"max_inbound_bytes_per_ip",
+                                   "must hold one max_stream_frame frame and its 4-byte length prefix"}));
         }
     }
 }
@@ -480,8 +485,10 @@ TEST(Fields, AdvertiseMustBeReachable) {
             EXPECT_EQ(built->settings.advertise, addr(c.text));
         } else {
             ASSERT_FALSE(built.has_value()) << c.text;
-            EXPECT_EQ(built.error(),
-                      (ConfigError{"advertise", "must be an address peers can reach, not an unspecified address or port 0"}))
+            EXPECT_EQ(
+                built.error(),
+                (ConfigError{"advertise",
+                             "must be an address peers can reach, not an unspecified address or port 0"}))
                 << c.text;
         }
     }
@@ -539,10 +546,11 @@ TEST(AddrText, ParsesTheStandardFormsAndFormatsThemBack) {
         const char* text;
         const char* shown;
     };
-    for (const Case& c : {Case{"10.0.0.1:7946", "10.0.0.1:7946"}, Case{" \t10.0.0.1:0\n", "10.0.0.1:0"},
-                          Case{"[::1]:7946", "[::1]:7946"}, Case{"[fe80::1%2]:7946", "[fe80::1%2]:7946"},
-                          Case{"[2001:DB8::5]:65535", "[2001:db8::5]:65535"}, Case{"10.0.0.1:07946", "10.0.0.1:7946"},
-                          Case{"[::ffff:127.0.0.1]:1", "[::ffff:127.0.0.1]:1"}}) {
+    for (const Case& c :
+         {Case{"10.0.0.1:7946", "10.0.0.1:7946"}, Case{" \t10.0.0.1:0\n", "10.0.0.1:0"},
+          Case{"[::1]:7946", "[::1]:7946"}, Case{"[fe80::1%2]:7946", "[fe80::1%2]:7946"},
+          Case{"[2001:DB8::5]:65535", "[2001:db8::5]:65535"}, Case{"10.0.0.1:07946", "10.0.0.1:7946"},
+          Case{"[::ffff:127.0.0.1]:1", "[::ffff:127.0.0.1]:1"}}) {
         const auto a = vostrel_py::parse_addr(c.text);
         ASSERT_TRUE(a.has_value()) << c.text;
         EXPECT_EQ(vostrel_py::format_addr(*a), c.shown);
@@ -552,9 +560,10 @@ TEST(AddrText, ParsesTheStandardFormsAndFormatsThemBack) {
 }
 
 TEST(AddrText, RefusesNamesSignsAndBrokenForms) {
-    for (const char* text : {"localhost:7946", "node.example:7946", "10.0.0.1", "10.0.0.1:+80", "[::1]:+80",
-                             "10.0.0.1:-1", "10.0.0.1:65536", "::1:7946", "[::1]", "[::1]7946", "010.0.0.1:7946",
-                             "[fe80::1%]:7946", "[fe80::1%x]:7946", "", " ", "999.1.1.1:7946"}) {
+    for (const char* text :
+         {"localhost:7946", "node.example:7946", "10.0.0.1", "10.0.0.1:+80", "[::1]:+80", "10.0.0.1:-1",
+          "10.0.0.1:65536", "::1:7946", "[::1]", "[::1]7946", "010.0.0.1:7946", "[fe80::1%]:7946",
+          "[fe80::1%x]:7946", "", " ", "999.1.1.1:7946"}) {
         EXPECT_FALSE(vostrel_py::parse_addr(text).has_value()) << text;
     }
 }
@@ -589,7 +598,10 @@ TEST(Quoted, EscapesQuotesBackslashesAndControls) {
         {"\x7f", R"("\u{7f}")"},
         {"caf\xC3\xA9 ok", "\"caf\xC3\xA9 ok\""},  // UTF-8 text passes as it is
         // U+0085 and U+009B (a terminal's one-byte escape introducer) are controls too.
-        {"a\xC2\x85" "b\xC2\x9B" "c\xC2\xA0", "\"a\\u{85}b\\u{9b}c\xC2\xA0\""},
+        {"a\xC2\x85"
+         "b\xC2\x9B"
+         "c\xC2\xA0",
+         "\"a\\u{85}b\\u{9b}c\xC2\xA0\""},
         {"\xC2", "\"\xC2\""},  // a lone lead byte is no control
     };
     for (const auto& c : cases) EXPECT_EQ(vostrel_py::quoted(c.in), c.out) << c.out;

@@ -99,13 +99,13 @@ TEST(MetaPairs, InvalidTagsGiveNoPairsAtAll) {
         return b;
     };
     const Bytes cases[] = {
-        {0x01},                                   // truncated length
-        {0x05, 'a', 'b'},                         // length past the end
-        {0x00, 0x01, '1'},                        // empty key
-        with({0x01, 'a', 0x01, '2'}),             // repeated key after a good pair
-        with({0x01}),                             // a good pair, then a cut one
-        {0x01, 0xFF, 0x01, '1'},                  // key not UTF-8
-        {0x01, 'a', 0x02, 0xC3, 0x28},            // value not UTF-8
+        {0x01},                         // truncated length
+        {0x05, 'a', 'b'},               // length past the end
+        {0x00, 0x01, '1'},              // empty key
+        with({0x01, 'a', 0x01, '2'}),   // repeated key after a good pair
+        with({0x01}),                   // a good pair, then a cut one
+        {0x01, 0xFF, 0x01, '1'},        // key not UTF-8
+        {0x01, 'a', 0x02, 0xC3, 0x28},  // value not UTF-8
     };
     for (const auto& b : cases) EXPECT_EQ(meta_pairs(b), Pairs{}) << b.size() << " bytes";
 }
@@ -150,8 +150,9 @@ TEST(RawMember, EveryItem) {
     m.incarnation = 0xFFFFFFFF;
     m.epoch = 0xFFFFFFFFFFFFFFFF;
     m.meta = encoded({{"b", "2"}, {"a", "1"}});
-    EXPECT_EQ(raw_member(m), (RawMember{"node-1", "10.1.2.3:7946", 3, 0xFFFFFFFF, {{"b", "2"}, {"a", "1"}},
-                                        0xFFFFFFFFFFFFFFFF}));
+    EXPECT_EQ(
+        raw_member(m),
+        (RawMember{"node-1", "10.1.2.3:7946", 3, 0xFFFFFFFF, {{"b", "2"}, {"a", "1"}}, 0xFFFFFFFFFFFFFFFF}));
     // Metadata that is not tags is shown as none; the member as it is.
     m.meta = bytes("plain text");
     const RawMember r = raw_member(m);

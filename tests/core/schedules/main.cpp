@@ -38,15 +38,14 @@ int main(int argc, char** argv) {
     if (ok) {
         const std::string_view s = argv[1];
         const auto dots = s.find("..");
-        if (dots == std::string_view::npos)
-            ok = number(s, last) && last >= 1;
-        else
-            ok = number(s.substr(0, dots), first) && number(s.substr(dots + 2), last) && first <= last;
+        if (dots == std::string_view::npos) ok = number(s, last) && last >= 1;
+        else ok = number(s.substr(0, dots), first) && number(s.substr(dots + 2), last) && first <= last;
     }
     if (ok && argc >= 3) ok = number(argv[2], minutes) && minutes >= 1 && minutes <= 100000;
     const std::string follow = argc == 4 ? argv[3] : "";
     if (!ok) {
-        std::fprintf(stderr, "usage: %s SEEDS [MINUTES [NAME]]   (SEEDS: a count N, or FIRST..LAST)\n", argv[0]);
+        std::fprintf(stderr, "usage: %s SEEDS [MINUTES [NAME]]   (SEEDS: a count N, or FIRST..LAST)\n",
+                     argv[0]);
         return 2;
     }
     const bool one = first == last;
@@ -60,7 +59,8 @@ int main(int argc, char** argv) {
                         (unsigned long long)minutes);
         };
         try {
-            const auto r = vostrel_sim::run_schedule(seed, unsigned(minutes), one ? &std::cout : nullptr, follow);
+            const auto r =
+                vostrel_sim::run_schedule(seed, unsigned(minutes), one ? &std::cout : nullptr, follow);
             hours += r.node_hours;
             checked += r.checked;
             for (const auto& f : r.failures) {
@@ -79,10 +79,13 @@ int main(int argc, char** argv) {
         if (seed == last) break;
     }
     const auto u = [](std::uint64_t v) { return (unsigned long long)v; };
-    std::printf("checked %llu events, %llu deaths, %llu observers of clean leaves, %llu messages that had to arrive, "
-                "%llu table scans\n",
-                u(checked.events), u(checked.deaths), u(checked.leaves), u(checked.must_arrive), u(checked.scans));
-    std::printf("%llu seeds, %llu minutes each: %.1f node-hours simulated in %.1f s of CPU; %llu invariant failures\n",
-                u(last - first + 1), u(minutes), hours, cpu_seconds() - cpu0, u(broken));
+    std::printf(
+        "checked %llu events, %llu deaths, %llu observers of clean leaves, %llu messages that had to arrive, "
+        "%llu table scans\n",
+        u(checked.events), u(checked.deaths), u(checked.leaves), u(checked.must_arrive), u(checked.scans));
+    std::printf(
+        "%llu seeds, %llu minutes each: %.1f node-hours simulated in %.1f s of CPU; %llu invariant "
+        "failures\n",
+        u(last - first + 1), u(minutes), hours, cpu_seconds() - cpu0, u(broken));
     return broken ? 1 : 0;
 }

@@ -54,14 +54,20 @@ struct Timer {
     std::uint64_t at;
     std::uint64_t seq;
     std::function<void()> run;
-    friend bool operator>(const Timer& a, const Timer& b) { return a.at != b.at ? a.at > b.at : a.seq > b.seq; }
+    friend bool operator>(const Timer& a, const Timer& b) {
+        return a.at != b.at ? a.at > b.at : a.seq > b.seq;
+    }
 };
 
 class Run {
 public:
     Run(std::uint64_t seed, unsigned minutes, std::ostream* log, std::string follow)
-        : seed_(seed), minutes_(minutes), log_(log), follow_(std::move(follow)),
-          rng_(seed * 0x9E3779B97F4A7C15ull + 0x2545F4914F6CDD1Dull), cl_(seed) {}
+        : seed_(seed),
+          minutes_(minutes),
+          log_(log),
+          follow_(std::move(follow)),
+          rng_(seed * 0x9E3779B97F4A7C15ull + 0x2545F4914F6CDD1Dull),
+          cl_(seed) {}
 
     RunResult run();
 
@@ -145,7 +151,7 @@ private:
     std::uint64_t seq_ = 0;
 
     bool keyed_ = false, local_ = false;
-    std::vector<Key> ring_;          // the main cluster's keys, primary first
+    std::vector<Key> ring_;  // the main cluster's keys, primary first
     Key foreign_key_ = Key::from_bytes(std::array<std::uint8_t, 32>{});
     std::vector<Info> info_;
     std::vector<std::size_t> anchors_[2];  // every engine of a cluster rejoins through these
@@ -182,8 +188,8 @@ void Run::follow(std::size_t i, const Event& e) {
         },
         e.v);
     if (!m || m->name != follow_) return;
-    say("  " + cl_.node(i).local_member().name + ": " + std::string(event_kind(e)) + " " + m->name + " (epoch " +
-        std::to_string(m->epoch) + ", incarnation " + std::to_string(m->incarnation) + ")");
+    say("  " + cl_.node(i).local_member().name + ": " + std::string(event_kind(e)) + " " + m->name +
+        " (epoch " + std::to_string(m->epoch) + ", incarnation " + std::to_string(m->incarnation) + ")");
 }
 
 std::vector<std::uint8_t> Run::meta() {
@@ -212,10 +218,8 @@ std::vector<std::size_t> Run::pick(const std::vector<std::size_t>& from, std::si
 
 Config Run::config_of(unsigned cluster) const {
     Config c = timings(keyed_ || cluster == 1, local_);
-    if (cluster == 1)
-        c.keys = std::vector<Key>{foreign_key_};
-    else if (keyed_)
-        c.keys = ring_;
+    if (cluster == 1) c.keys = std::vector<Key>{foreign_key_};
+    else if (keyed_) c.keys = ring_;
     return c;
 }
 
@@ -282,9 +286,7 @@ void Run::finish_commands() {
         const auto [purpose, message] = it->second;
         n.pending.erase(it);
         switch (purpose) {
-            case Purpose::Rejoin:
-                n.rejoining = false;
-                break;
+            case Purpose::Rejoin: n.rejoining = false; break;
             case Purpose::Leave:
                 say(cl_.node(i).local_member().name + " has left; it stops");
                 inv_->left(i, cl_.now());
@@ -298,8 +300,7 @@ void Run::finish_commands() {
                     throw std::runtime_error(std::string("schedule: a key change failed: ") +
                                              core::event::text(d.result.error()));
                 break;
-            default:
-                break;
+            default: break;
         }
     }
 }
@@ -376,7 +377,8 @@ void Run::settle() {
     }
 }
 
-void Run::fault(std::vector<std::size_t> nodes, std::uint64_t duration, std::string what, std::function<void()> heal) {
+void Run::fault(std::vector<std::size_t> nodes, std::uint64_t duration, std::string what,
+                std::function<void()> heal) {
     const std::uint64_t id = next_fault_++;
     say(what + " for " + std::to_string(duration / MS) + " ms");
     inv_->fault_began(nodes, cl_.now());
@@ -423,7 +425,8 @@ void Run::restart(std::optional<std::size_t> which) {
     }
     const bool was_up = info_[i].up;
     if (was_up) ended(i);
-    say(std::string(was_up ? "restart " : "start again ") + cl_.node(i).local_member().name + " as a new life");
+    say(std::string(was_up ? "restart " : "start again ") + cl_.node(i).local_member().name +
+        " as a new life");
     cl_.restart(i, config_of(info_[i].cluster), meta());
     began(i);
     join(i, seeds_of(info_[i].cluster), Purpose::Join);
@@ -475,7 +478,8 @@ void Run::partition() {
         std::size_t next = 0;
         for (std::size_t g = 0; g + 1 < k; ++g) {
             const std::size_t size = log_uniform(1, std::max<std::size_t>(2, (order.size() - next) / 2 + 1));
-            for (std::size_t j = 0; j < size && next + 1 < order.size(); ++j) groups[g].push_back(order[next++]);
+            for (std::size_t j = 0; j < size && next + 1 < order.size(); ++j)
+                groups[g].push_back(order[next++]);
         }
         groups[k - 1].assign(order.begin() + next, order.end());
         cl_.partition(groups);
@@ -486,11 +490,13 @@ void Run::partition() {
         // One way: some nodes cannot reach others, which still reach them.
         const std::size_t a = log_uniform(1, std::max<std::size_t>(2, order.size() / 2 + 1));
         const std::size_t b = log_uniform(1, order.size() - a + 1);
-        std::vector<std::size_t> from(order.begin(), order.begin() + a), to(order.begin() + a, order.begin() + a + b);
+        std::vector<std::size_t> from(order.begin(), order.begin() + a),
+            to(order.begin() + a, order.begin() + a + b);
         cl_.partition_one_way(from, to);
         std::vector<std::size_t> touched = from;
         touched.insert(touched.end(), to.begin(), to.end());
-        fault(touched, duration, "one-way partition " + std::to_string(a) + " -/-> " + std::to_string(b), heal);
+        fault(touched, duration, "one-way partition " + std::to_string(a) + " -/-> " + std::to_string(b),
+              heal);
     }
 }
 
@@ -505,8 +511,9 @@ void Run::impair(bool latency) {
     const std::uint64_t duration = latency ? log_uniform(SEC, 60 * SEC) : log_uniform(SEC, 120 * SEC);
     const std::size_t id = cl_.impair(nodes, loss, streams, extra);
     ++impairments_;
-    std::string what = latency ? "latency +" + std::to_string(extra / MS) + " ms"
-                               : "loss " + std::to_string(int(loss * 100)) + " %" + (streams ? " on streams too" : "");
+    std::string what =
+        latency ? "latency +" + std::to_string(extra / MS) + " ms"
+                : "loss " + std::to_string(int(loss * 100)) + " %" + (streams ? " on streams too" : "");
     what += global ? " everywhere" : " among " + std::to_string(nodes.size()) + " engines";
     fault(global ? std::vector<std::size_t>{} : nodes, duration, what, [this, id] {
         cl_.unimpair(id);
@@ -547,8 +554,8 @@ void Run::send() {
         return e && e->member.state == State::Alive && e->member.epoch == cl_.node(b).local_member().epoch;
     };
     const bool eligible = info_[to].up && !info_[to].leaving && alive_at(from, to) && alive_at(to, from) &&
-                          inv_->clean(from, since) && inv_->clean(to, since) && inv_->ran_since(from, since) &&
-                          inv_->ran_since(to, since);
+                          inv_->clean(from, since) && inv_->clean(to, since) &&
+                          inv_->ran_since(from, since) && inv_->ran_since(to, since);
     const std::uint64_t epoch = chance(0.5) ? known : 0;
     say("message " + std::to_string(id) + " of " + std::to_string(size) + " bytes from " +
         cl_.node(from).local_member().name + " to " + name + (eligible ? "" : " (may be lost)"));
@@ -605,7 +612,20 @@ void Run::foreign_join() {
 }
 
 void Run::action() {
-    enum Kind { Crash, Restart, Leave, Join, Partition, Loss, Latency, Meta, Send, Broadcast, Rotate, Foreign };
+    enum Kind {
+        Crash,
+        Restart,
+        Leave,
+        Join,
+        Partition,
+        Loss,
+        Latency,
+        Meta,
+        Send,
+        Broadcast,
+        Rotate,
+        Foreign
+    };
     static constexpr double weight[] = {2, 2, 1, 1, 1.5, 2, 1, 2, 4, 2, 0.5, 0.3};
     switch (std::discrete_distribution<int>(std::begin(weight), std::end(weight))(rng_)) {
         case Crash: return crash();
@@ -634,8 +654,9 @@ std::uint64_t Run::quiet_bound() const {
     const std::uint64_t probe = cfg.probe_interval.as_nanos();
     std::uint64_t ease = 0;
     for (std::uint64_t s = 1; s <= cfg.awareness_max; ++s) ease += (s + 1) * probe;
-    const std::uint64_t rejoin = cfg.rejoin_interval.as_nanos() +
-                                 cfg.join_retries * (cfg.tcp_timeout.as_nanos() + probe * (1u << cfg.join_retries));
+    const std::uint64_t rejoin =
+        cfg.rejoin_interval.as_nanos() +
+        cfg.join_retries * (cfg.tcp_timeout.as_nanos() + probe * (1u << cfg.join_retries));
     const std::uint64_t rounds = std::bit_width(info_.size()) + 4;
     return rejoin + ease + 30 * probe + inv_->bounds().death_window + inv_->bounds().reclaim +
            rounds * cfg.push_pull_interval.as_nanos();
@@ -658,10 +679,11 @@ RunResult Run::run() {
     if (keyed_) ring_ = {key_from(rng_)};
     foreign_key_ = key_from(rng_);
     const double rate = uniform(0.5, 6);  // actions per simulated minute
-    out.setup = std::to_string(engines) + " engines, " + (keyed_ ? "keyed" : "plaintext") + ", " +
-                (local_ ? "local" : "lan") + " timings" +
-                (foreign ? ", " + std::to_string(foreign) + " engines of a cluster without a common key" : "") +
-                ", " + std::to_string(int(rate * 10) / 10.0).substr(0, 3) + " actions a minute";
+    out.setup =
+        std::to_string(engines) + " engines, " + (keyed_ ? "keyed" : "plaintext") + ", " +
+        (local_ ? "local" : "lan") + " timings" +
+        (foreign ? ", " + std::to_string(foreign) + " engines of a cluster without a common key" : "") +
+        ", " + std::to_string(int(rate * 10) / 10.0).substr(0, 3) + " actions a minute";
     if (log_) *log_ << "seed " << seed_ << ", " << minutes_ << " minutes: " << out.setup << "\n";
 
     end_ = std::uint64_t(minutes_) * 60 * SEC;

@@ -18,7 +18,7 @@
 namespace vostrel_sim {
 
 struct RunResult {
-    std::string setup;  // the cluster drawn, in one line
+    std::string setup;      // the cluster drawn, in one line
     double node_hours = 0;  // engine time simulated, over every running engine
     std::vector<Invariants::Failure> failures;
     Invariants::Tally checked;
