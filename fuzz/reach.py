@@ -31,7 +31,8 @@ HANDLERS = {
         "vostrel_core::Node::on_nack",
         "vostrel_core::Node::on_stream_ping",
         "vostrel_core::Node::relay_timers",
-        "vostrel_core::Node::on_alive",
+        # on_alive is always inlined into the dispatch; the Alive handler
+        # proper is alive_news.
         "vostrel_core::Node::alive_news",
         "vostrel_core::Node::on_suspect",
         "vostrel_core::Node::on_dead",
