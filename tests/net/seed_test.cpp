@@ -355,20 +355,23 @@ TEST(ResolveForJoin, RetriesWithGrowingWaitsUntilTheDeadline) {
         times->push_back(Clock::now());
         return vostrel_platform::unexpected(std::string("no such host"));
     };
+    const auto began = Clock::now();
     const auto r = run(
         *rt, vostrel_net::seed::resolve_for_join(*rt, {host("never", 1)}, Duration::from_secs(1), lookup));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), Error::Unresolved);
     std::lock_guard g(*mu);
-    // Tries at 0, after 250 ms, after 500 ms more, and after what was left.
+    // Tries at once, after 250 ms, after 500 ms more, and at the deadline,
+    // which counts from the call: a first lookup that started late on a busy
+    // machine leaves less of it for the last wait.
     ASSERT_EQ(times->size(), 4u);
-    auto at = [&](std::size_t i) { return (*times)[i] - (*times)[0]; };
-    EXPECT_GE(at(1), 250ms);
-    EXPECT_LT(at(1), 600ms);
-    EXPECT_GE(at(2), 750ms);
-    EXPECT_LT(at(2), 1100ms);
-    EXPECT_GE(at(3), 950ms);
-    EXPECT_LT(at(3), 1400ms);
+    auto gap = [&](std::size_t i) { return (*times)[i] - (*times)[i - 1]; };
+    EXPECT_GE(gap(1), 250ms);
+    EXPECT_LT(gap(1), 600ms);
+    EXPECT_GE(gap(2), 500ms);
+    EXPECT_LT(gap(2), 850ms);
+    EXPECT_GE((*times)[3] - began, 950ms);
+    EXPECT_LT((*times)[3] - began, 1400ms);
     EXPECT_EQ(rec.with("seed did not resolve").size(), 4u);
     const auto again = rec.with("no seed resolved; looking up again");
     ASSERT_EQ(again.size(), 3u);
