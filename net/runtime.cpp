@@ -23,12 +23,35 @@ struct BlockingPool::State {
     std::size_t threads = 0;
     std::size_t idle = 0;
     std::size_t lookups_running = 0;
+    // Threads inside a job, its captures' release included: the jobs post
+    // into the runtime's io_context, which must outlive every such post.
+    std::size_t busy = 0;
+    bool closed = false;
+    std::condition_variable drained;
 
     bool lookup_may_run() const { return !lookups.empty() && lookups_running < LOOKUP_SHARE; }
     bool work() const { return !jobs.empty() || lookup_may_run(); }
 };
 
 BlockingPool::BlockingPool() : s_(std::make_shared<State>()) {}
+
+BlockingPool::~BlockingPool() { close(); }
+
+void BlockingPool::close() {
+    std::deque<std::function<void()>> jobs, lookups;
+    std::unique_lock lock(s_->mu);
+    s_->closed = true;
+    jobs.swap(s_->jobs);
+    lookups.swap(s_->lookups);
+    s_->cv.notify_all();
+    lock.unlock();
+    // Released here, on the closing thread, so whatever their captures post
+    // lands in a runtime that is still whole.
+    jobs.clear();
+    lookups.clear();
+    lock.lock();
+    s_->drained.wait(lock, [&] { return s_->busy == 0; });
+}
 
 std::size_t BlockingPool::threads() const {
     std::lock_guard g(s_->mu);
@@ -55,16 +78,19 @@ bool BlockingPool::start(std::function<void()>& job, Kind kind) {
 bool BlockingPool::try_submit(std::function<void()>& job) {
     {
         std::lock_guard g(s_->mu);
+        if (s_->closed) return false;
         if (s_->idle > 0 || s_->threads >= MAX_THREADS) {
             s_->jobs.push_back(std::move(job));
             s_->cv.notify_one();
             return true;
         }
         ++s_->threads;
+        ++s_->busy;
     }
     if (start(job, Kind::Job)) return true;
     std::lock_guard g(s_->mu);
     --s_->threads;
+    --s_->busy;
     if (s_->threads == 0) return false;
     s_->jobs.push_back(std::move(job));  // a running thread takes it
     s_->cv.notify_one();
@@ -76,17 +102,20 @@ void BlockingPool::submit(std::function<void()> job) { (void)try_submit(job); }
 void BlockingPool::submit_lookup(std::function<void()> job) {
     {
         std::lock_guard g(s_->mu);
+        if (s_->closed) return;  // dropped, as one that cannot run
         if (s_->lookups_running >= LOOKUP_SHARE || s_->idle > 0 || s_->threads >= MAX_THREADS) {
             s_->lookups.push_back(std::move(job));
             s_->cv.notify_one();
             return;
         }
         ++s_->threads;
+        ++s_->busy;
         ++s_->lookups_running;
     }
     if (start(job, Kind::Lookup)) return;
     std::lock_guard g(s_->mu);
     --s_->threads;
+    --s_->busy;
     --s_->lookups_running;
     if (s_->threads > 0) s_->lookups.push_back(std::move(job));
 }
@@ -97,11 +126,13 @@ void BlockingPool::run(const std::shared_ptr<State>& s, std::function<void()> fi
     std::unique_lock lock(s->mu);
     for (;;) {
         if (kind == Kind::Lookup) --s->lookups_running;
+        if (--s->busy == 0 && s->closed) s->drained.notify_all();
+        if (s->closed) break;
         if (!s->work()) {
             ++s->idle;
-            const bool woke = s->cv.wait_for(lock, KEEP_ALIVE, [&] { return s->work(); });
+            const bool woke = s->cv.wait_for(lock, KEEP_ALIVE, [&] { return s->work() || s->closed; });
             --s->idle;
-            if (!woke) break;
+            if (!woke || s->closed) break;
         }
         // Other jobs first: they are short, and lookups wait their turn.
         std::function<void()> next;
@@ -115,6 +146,7 @@ void BlockingPool::run(const std::shared_ptr<State>& s, std::function<void()> fi
             ++s->lookups_running;
             kind = Kind::Lookup;
         }
+        ++s->busy;
         lock.unlock();
         next();
         next = nullptr;
@@ -181,6 +213,9 @@ vostrel_platform::expected<std::unique_ptr<Runtime>, std::error_code> Runtime::c
 }
 
 Runtime::~Runtime() {
+    // The pool first, while the workers still run: a job may wait on the
+    // io_context, and none may post into it once it is gone.
+    blocking_.close();
     work_.reset();
     io_.stop();
     for (auto& t : workers_)

@@ -29,10 +29,14 @@ public:
     static constexpr std::size_t LOOKUP_SHARE = 16;
 
     BlockingPool();
+    // Closes it.
+    ~BlockingPool();
+    BlockingPool(const BlockingPool&) = delete;
+    BlockingPool& operator=(const BlockingPool&) = delete;
     // Runs job on a pool thread, starting one when none is idle and the
     // pool is below its cap (else the job waits for a running thread).
     // False, with the job left to the caller, when the pool has no thread
-    // and none can be started.
+    // and none can be started, or is closed.
     bool try_submit(std::function<void()>& job);
     // As try_submit; a job that cannot run is dropped (its captures are
     // released, which is how its waiter learns of the failure).
@@ -41,6 +45,10 @@ public:
     // LOOKUP_SHARE lookups do, and queued ones go after every other job. One
     // that cannot run is dropped as by submit.
     void submit_lookup(std::function<void()> job);
+    // Takes no job any more, drops the queued ones and waits until no
+    // thread is inside one: a lookup that hangs holds it until the resolver
+    // gives up. Never called from a job of this pool.
+    void close();
     std::size_t threads() const;
 
 private:

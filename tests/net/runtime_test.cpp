@@ -2,9 +2,12 @@
 // threads, and the other jobs always find one.
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
+#include <thread>
 
 #include "net/runtime.hpp"
 
@@ -41,6 +44,41 @@ TEST(BlockingPool, JobsFindAThreadWhileEveryLookupHangs) {
     EXPECT_EQ(done.load(), int(BlockingPool::MAX_THREADS));
     EXPECT_LE(most.load(), int(BlockingPool::LOOKUP_SHARE));
     EXPECT_LE(pool.threads(), BlockingPool::MAX_THREADS);
+}
+
+// A pool job that still runs when the runtime is torn down posts into its
+// io_context: the teardown waits for it, so the post lands in a whole one.
+TEST(Runtime, TeardownWaitsForThePoolJobsInside) {
+    auto built = vostrel_net::Runtime::create(1);
+    ASSERT_TRUE(built);
+    std::unique_ptr<vostrel_net::Runtime> rt = std::move(*built);
+    struct Shared {
+        std::promise<void> inside, finished;
+        std::promise<void> teardown;
+        std::atomic<bool> torn_down{false};
+        bool gone_before_post = false;
+    };
+    auto sh = std::make_shared<Shared>();
+    auto began = sh->teardown.get_future().share();
+    rt->blocking().submit([sh, began, &io = rt->io()] {
+        sh->inside.set_value();
+        began.wait();
+        // Time enough for a teardown that does not wait to be over.
+        const auto until = std::chrono::steady_clock::now() + 300ms;
+        while (!sh->torn_down && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+        sh->gone_before_post = sh->torn_down;
+        asio::post(io, [] {});
+        sh->finished.set_value();
+    });
+    sh->inside.get_future().wait();
+    std::thread destroyer([&] {
+        sh->teardown.set_value();
+        rt.reset();
+        sh->torn_down = true;
+    });
+    destroyer.join();
+    ASSERT_EQ(sh->finished.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(sh->gone_before_post) << "the runtime was gone while a pool job still used it";
 }
 
 }  // namespace
