@@ -448,18 +448,11 @@ expected<Payload, DecodeError> Payload::parse(Bytes body, const Limits& limits, 
         if (f != OK) return unexpected(DecodeError::Kind(f));
     }
     if (in.left() != 0) return unexpected(DecodeError::TrailingBytes);
-    if (keep) {
-        p.kept = std::span<const Message>(keep->data(), kept);
-        p.has_kept = true;
-    }
+    if (keep) p.kept = std::span<const Message>(keep->data(), kept);
     return p;
 }
 
 std::optional<Message> Messages::next() {
-    if (has_kept_) {
-        if (at_ >= kept_.size()) return std::nullopt;
-        return kept_[at_++];
-    }
     while (left_ > 0) {
         --left_;
         const auto type = reader_.u8();

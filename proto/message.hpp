@@ -308,7 +308,6 @@ struct Payload {
     // When parse was given room: the known messages in wire order, as it
     // decoded them, so that they are not decoded again.
     std::span<const Message> kept;
-    bool has_kept = false;
 
     static expected<Payload, DecodeError> parse(Bytes body, const Limits& limits);
     // `keep` is room for the known messages, written over its front in wire
@@ -321,17 +320,13 @@ struct Payload {
 // The known messages of a payload in wire order.
 class Messages {
 public:
-    explicit Messages(const Payload& p)
-        : reader_(p.records), limits_(p.limits), left_(p.count), kept_(p.kept), has_kept_(p.has_kept) {}
+    explicit Messages(const Payload& p) : reader_(p.records), limits_(p.limits), left_(p.count) {}
     std::optional<Message> next();
 
 private:
     wire::Reader reader_;
     Limits limits_;
     std::uint32_t left_;
-    std::span<const Message> kept_;
-    bool has_kept_;
-    std::size_t at_ = 0;
 };
 
 inline Messages Payload::messages() const { return Messages(*this); }
