@@ -359,23 +359,6 @@ expected<SockAddr, DecodeError> read_addr(wire::Reader& r) {
     return a;
 }
 
-expected<std::string_view, DecodeError> read_name(wire::Reader& r) {
-    In in(r);
-    std::string_view n;
-    if (const Fail f = name(in, n); f != OK) return unexpected(DecodeError::Kind(f));
-    r = wire::Reader(Bytes(in.p, in.left()));
-    return n;
-}
-
-expected<Alive, DecodeError> read_alive(wire::Reader& r, std::uint64_t meta_limit) {
-    In in(r);
-    Alive a;
-    if (const Fail f = alive(in, meta_limit, [&](const Alive& got) { a = got; }); f != OK)
-        return unexpected(DecodeError::Kind(f));
-    r = wire::Reader(Bytes(in.p, in.left()));
-    return a;
-}
-
 expected<bool, DecodeError> Message::decode_into(std::uint8_t type, Bytes body, const Limits& limits,
                                                  Message& out) {
     if (type == 0 || type > TYPE_COUNT) return false;

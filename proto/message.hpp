@@ -279,10 +279,8 @@ void put_message(S& sink, const Message& m) {
     m.put_body(sink);
 }
 
-// Field readers.
+// Reads one address field.
 expected<SockAddr, DecodeError> read_addr(wire::Reader& r);
-expected<std::string_view, DecodeError> read_name(wire::Reader& r);
-expected<Alive, DecodeError> read_alive(wire::Reader& r, std::uint64_t meta_limit);
 
 // Walks the push-pull records, any form, in order. The received form was
 // checked when it was decoded; its records are read again the quick way.
