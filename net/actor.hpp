@@ -232,7 +232,8 @@ private:
     struct Waits;
     struct Wake;
     struct QueueWake;
-    enum class Turn : std::uint8_t { Idle, Served, Stopped };
+    // Sliced: a drain gave the worker back and goes on at the next turn.
+    enum class Turn : std::uint8_t { Idle, Served, Sliced, Stopped };
 
     void begin();
     // Whether a queue may hold something: not while its wait is armed and
@@ -241,12 +242,14 @@ private:
     void woke(Source s, std::uint64_t generation);
     void turns(bool waited);
     Turn turn();
+    Turn end_turn();
     void arm_sockets();
     void sleep();
     void yield();
     void end(Ended e);
     std::optional<Stop> serve_others();
-    void drain();
+    // Whether the drain ended (false: its slice did, and it goes on).
+    bool drain();
     enum class Received : std::uint8_t { Nothing, Datagram, Failed };
     Received receive();
     void after_drain();
@@ -316,8 +319,10 @@ private:
     bool udp_ready_ = true;
     bool accept_ready_ = true;
     bool in_turns_ = false;
-    TimePoint deadline_{};   // of the last turn
-    TimePoint timer_for_{};  // the deadline the armed timer serves
+    bool draining_ = false;
+    std::size_t drain_passes_ = 0;  // of the drain under way
+    TimePoint deadline_{};          // of the last turn
+    TimePoint timer_for_{};         // the deadline the armed timer serves
     // The probe tick may be served late, up to the earliest other deadline
     // (max: none within reach).
     TimePoint exact_{};
