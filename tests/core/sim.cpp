@@ -459,8 +459,9 @@ std::uint64_t Cluster::timer_at(std::size_t i) const {
     return at < 0 ? 0 : at > (__int128)UINT64_MAX ? UINT64_MAX : std::uint64_t(at);
 }
 
-bool Cluster::step() {
-    const auto timer = next_timer();
+bool Cluster::step() { return step(next_timer()); }
+
+bool Cluster::step(const std::optional<std::pair<std::uint64_t, std::size_t>>& timer) {
     const bool have_delivery = !queue_.empty();
     if (!timer && !have_delivery) return false;
     ++steps_;
@@ -490,13 +491,14 @@ bool Cluster::run_until(const std::function<bool()>& pred, std::uint64_t limit, 
     for (std::size_t n = 0;; ++n) {
         if (pred()) return true;
         // Peek: do not step past the limit.
+        const auto timer = next_timer();
         std::optional<std::uint64_t> next;
-        if (const auto t = next_timer()) next = t->first;
+        if (timer) next = timer->first;
         if (!queue_.empty()) next = next ? std::min(*next, queue_.top().at) : queue_.top().at;
         if (!next || *next > until) return pred();
         // Only a run that needs one step more than allowed is refused.
         if (n == max_steps) throw std::runtime_error("sim: run exceeded its step bound");
-        if (!step()) return pred();
+        if (!step(timer)) return pred();
     }
 }
 
