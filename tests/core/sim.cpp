@@ -211,13 +211,13 @@ bool Cluster::lose_on_stream(std::size_t from, std::size_t to) {
     // Without stream loss no draw is taken, so runs without it keep their
     // sequence of draws.
     bool on = stream_loss_;
-    for (auto k : active_) on = on || (impairments_[k].streams && impairments_[k].covers(from, to));
-    if (!on) return false;
     double p = stream_loss_ ? link_at(from, to).loss : 0.0;
     for (auto k : active_)
-        if (impairments_[k].streams && impairments_[k].covers(from, to))
+        if (impairments_[k].streams && impairments_[k].covers(from, to)) {
+            on = true;
             p = std::max(p, impairments_[k].loss);
-    return std::bernoulli_distribution(p)(rng_);
+        }
+    return on && std::bernoulli_distribution(p)(rng_);
 }
 
 void Cluster::reindex_timer(std::size_t i) {
