@@ -47,6 +47,20 @@ void Cluster::timed(F&& f) const {
     engine_ns_ += thread_cpu_ns() - t0;
 }
 
+namespace {
+
+// The engine's random bytes follow from its seed, so a run repeats.
+Node make_engine(const Config& config, vostrel_core::Identity id, std::uint64_t now, std::uint64_t seed) {
+    std::array<std::uint8_t, 32> random;
+    std::mt19937_64 bytes_rng(seed ^ 0x9E3779B97F4A7C15ull);
+    for (auto& b : random) b = static_cast<std::uint8_t>(bytes_rng());
+    auto engine = Node::create(config, std::move(id), now, seed, random);
+    if (!engine) throw std::runtime_error("sim: engine refused its config: " + engine.error().text());
+    return std::move(*engine);
+}
+
+}  // namespace
+
 SockAddr Cluster::addr_of(std::size_t index) {
     if (index >= (std::size_t(1) << 24) - 1) throw std::out_of_range("sim: no address for that many engines");
     const std::size_t n = index + 1;
@@ -60,14 +74,8 @@ std::size_t Cluster::add(const Config& config, std::string name, std::vector<std
     n.addr = addr_of(i);
     n.start = clock_;
     n.ahead = clock_ahead;
-    const std::uint64_t s = seed ? *seed : rng_();
-    std::array<std::uint8_t, 32> random;
-    std::mt19937_64 bytes_rng(s ^ 0x9E3779B97F4A7C15ull);
-    for (auto& b : random) b = static_cast<std::uint8_t>(bytes_rng());
-    vostrel_core::Identity id{std::move(name), std::move(meta), n.addr, 1'700'000'000'000ull + i};
-    auto engine = Node::create(config, std::move(id), clock_ahead, s, random);
-    if (!engine) throw std::runtime_error("sim: engine refused its config: " + engine.error().text());
-    n.engine.emplace(std::move(*engine));
+    n.engine.emplace(make_engine(config, {std::move(name), std::move(meta), n.addr, 1'700'000'000'000ull + i},
+                                 clock_ahead, seed ? *seed : rng_()));
     nodes_.push_back(std::move(n));
     drain(i);
     return i;
@@ -176,15 +184,9 @@ void Cluster::restart(std::size_t i, const Config& config, std::vector<std::uint
     n.ahead = 0;
     n.down = false;
     ++n.life;
-    const std::uint64_t s = rng_();
-    std::array<std::uint8_t, 32> random;
-    std::mt19937_64 bytes_rng(s ^ 0x9E3779B97F4A7C15ull);
-    for (auto& b : random) b = static_cast<std::uint8_t>(bytes_rng());
-    vostrel_core::Identity id{name, std::move(meta), n.addr, epoch};
-    auto engine = Node::create(config, std::move(id), 0, s, random);
-    if (!engine) throw std::runtime_error("sim: engine refused its config: " + engine.error().text());
+    Node engine = make_engine(config, {name, std::move(meta), n.addr, epoch}, 0, rng_());
     n.engine.reset();
-    n.engine.emplace(std::move(*engine));
+    n.engine.emplace(std::move(engine));
     drain(i);
 }
 
