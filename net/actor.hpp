@@ -115,6 +115,7 @@ struct Shared {
                     std::shared_ptr<const std::vector<vostrel_proto::packet::KeyId>> key_ids)
         : hub(event_buffer), snapshot(std::move(snapshot)), key_ids(std::move(key_ids)) {}
 
+    // The loop alone writes the counters, under the lock.
     mutable std::mutex stats_mu;
     vostrel_core::Stats stats;
     std::uint32_t local_health = 0;
@@ -294,12 +295,10 @@ private:
     std::optional<TimePoint> recv_pause_;
     std::optional<std::uint64_t> rejoin_at_;
     std::uint64_t next_inbound_ = 0;
-    // What the loop last published: the snapshot, the engine's change count
-    // it was built at, and the counters.
+    // What the loop last published: the snapshot and the engine's change
+    // count it was built at.
     std::shared_ptr<const Snapshot> snapshot_;
     std::uint64_t published_changes_ = 0;
-    vostrel_core::Stats published_stats_{};
-    std::uint32_t published_health_ = 0;
     bool rejoin_in_flight_ = false;
 
     // The waiting machinery. One strand, seen through two executor types.

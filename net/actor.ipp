@@ -473,11 +473,9 @@ void Actor<Tr, Watch>::after_drain() {
 
 template <class Tr, class Watch>
 void Actor<Tr, Watch>::publish_counters() {
-    // Only this loop writes them, so what it wrote last is what readers see.
+    // Only this loop writes them, so it may read them without the lock.
     const auto c = engine_->counters();
-    if (c.stats == published_stats_ && c.local_health == published_health_) return;
-    published_stats_ = c.stats;
-    published_health_ = c.local_health;
+    if (c.stats == shared_->stats && c.local_health == shared_->local_health) return;
     std::lock_guard g(shared_->stats_mu);
     shared_->stats = c.stats;
     shared_->local_health = c.local_health;
