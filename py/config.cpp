@@ -141,14 +141,7 @@ std::optional<SockAddr> addr(PyObject* o) {
 }
 
 PyObject* key_ids(std::span<const Key> keys) {
-    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(keys.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        Ref t = str(keys[i].id().text());
-        if (!t) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), t.release());
-    }
-    return list.release();
+    return list_of(keys, [](const Key& k) { return str(k.id().text()).release(); });
 }
 
 template <class T>
@@ -157,14 +150,7 @@ T& at(const Slot& s) {
 }
 
 PyObject* seeds_value(const std::vector<Seed>& seeds) {
-    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(seeds.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < seeds.size(); ++i) {
-        Ref t = str(seeds[i].text());
-        if (!t) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), t.release());
-    }
-    return list.release();
+    return list_of(seeds, [](const Seed& s) { return str(s.text()).release(); });
 }
 
 PyObject* pairs_value(const Pairs& pairs) {

@@ -178,16 +178,11 @@ PyObject* drain_logs(PyObject*, PyObject*) {
             taken.swap(buffer().records);
             dropped = std::exchange(buffer().dropped, 0);
         }
-        Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(taken.size())));
+        Ref list = Ref::steal(list_of(taken, [](const Record& r) {
+            return Py_BuildValue("(is#s#)", int(r.level), r.target.data(), Py_ssize_t(r.target.size()),
+                                 r.message.data(), Py_ssize_t(r.message.size()));
+        }));
         if (!list) return nullptr;
-        Py_ssize_t i = 0;
-        for (auto& r : taken) {
-            PyObject* item =
-                Py_BuildValue("(is#s#)", int(r.level), r.target.data(), Py_ssize_t(r.target.size()),
-                              r.message.data(), Py_ssize_t(r.message.size()));
-            if (!item) return nullptr;
-            PyList_SET_ITEM(list.get(), i++, item);
-        }
         return Py_BuildValue("(OK)", list.get(), static_cast<unsigned long long>(dropped));
     });
 }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -114,6 +115,21 @@ inline bool utf8(PyObject* o, std::string& out) {
     if (!p) return false;
     out.assign(p, static_cast<std::size_t>(n));
     return true;
+}
+
+// A new list of make(item) for each of `items` (make gives a new reference,
+// or nullptr with the error set); nullptr with the error set.
+template <class Items, class Make>
+PyObject* list_of(const Items& items, Make make) {
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(std::size(items))));
+    if (!list) return nullptr;
+    Py_ssize_t i = 0;
+    for (const auto& item : items) {
+        PyObject* o = make(item);
+        if (!o) return nullptr;
+        PyList_SET_ITEM(list.get(), i++, o);
+    }
+    return list.release();
 }
 
 // module.name, imported on first need and kept in `slot` for the life of the
