@@ -64,7 +64,6 @@ void in_forked_child() {
     g_buffer_mu = new std::mutex();
     g_ready = new std::condition_variable();
     g_notify = new vostrel_net::sync::Notify();
-    errors_after_fork_in_child();
     runtime::after_fork_in_child();
     bridge::after_fork_in_child();
 }

@@ -132,15 +132,17 @@ PyObject* list_of(const Items& items, Make make) {
     return list.release();
 }
 
-// module.name, imported on first need and kept in `slot` for the life of the
-// process (borrowed); nullptr with the error set. No lock of our own, which
-// a fork could leave held in the child: threads that race here each look it
-// up, and one result is kept.
-inline PyObject* kept_attr(std::atomic<PyObject*>& slot, const char* module, const char* name) {
+// module.name (the module itself without a name), imported on first need
+// and kept in `slot` for the life of the process (borrowed); nullptr with the
+// error set. No lock of our own, which a fork could leave held in the child:
+// threads that race here each look it up, and one result is kept.
+inline PyObject* kept_attr(std::atomic<PyObject*>& slot, const char* module, const char* name = nullptr) {
     if (PyObject* o = slot.load(std::memory_order_acquire)) return o;
-    Ref m = Ref::steal(PyImport_ImportModule(module));
-    if (!m) return nullptr;
-    PyObject* o = PyObject_GetAttrString(m.get(), name);
+    PyObject* o = PyImport_ImportModule(module);
+    if (o && name) {
+        Ref m = Ref::steal(o);
+        o = PyObject_GetAttrString(m.get(), name);
+    }
     if (!o) return nullptr;
     PyObject* kept = nullptr;
     if (!slot.compare_exchange_strong(kept, o, std::memory_order_acq_rel)) {
