@@ -556,7 +556,7 @@ PyObject* Node::wrap(Node&& record) {
     auto* tp = reinterpret_cast<PyTypeObject*>(process_state().node_type);
     PyObject* o = tp->tp_alloc(tp, 0);
     if (!o) return nullptr;
-    new (obj(o)->storage) Node{std::move(rec.inner), ::getpid()};
+    new (obj(o)->storage) Node(std::move(rec));
     return o;
 }
 
