@@ -61,28 +61,25 @@ inline Booted boot(const vostrel_core::config::Config& cfg, std::size_t n, std::
     b.cluster = std::make_unique<Cluster>(seed);
     Cluster& c = *b.cluster;
     c.keep_records(false);
-    for (std::size_t i = 0; i < n; ++i) c.add(cfg, name_of(i));
-    const std::uint64_t start = c.now();
     // Nobody reads the bootstrap's events, and kept they would cost every
     // engine an event per member: gigabytes at 5000.
-    const auto forget_events = [&] {
-        for (std::size_t i = 0; i < n; ++i) c.clear_events(i);
-    };
+    c.set_event_sink([](std::size_t, Event&&) {});
+    for (std::size_t i = 0; i < n; ++i) c.add(cfg, name_of(i));
+    const std::uint64_t start = c.now();
     for (std::size_t i = 1; i < n; ++i) {
         const std::uint64_t at = start + std::uint64_t((unsigned __int128)(i - 1) * spread / n);
         if (at > c.now()) c.run_for(at - c.now(), SIZE_MAX);
         c.join(i, {0});
-        if (i % 64 == 0) forget_events();
     }
     const std::uint64_t slice = 100 * MS;
     while (c.now() - start < limit) {
-        forget_events();
         if (full_view(c, n)) {
             b.to_full_view = double(c.now() - start) / SEC;
             break;
         }
         c.run_for(slice, SIZE_MAX);
     }
+    c.set_event_sink({});
     for (std::size_t i = 0; i < n; ++i) b.bytes += c.bytes_sent(i);
     return b;
 }

@@ -115,6 +115,7 @@ struct Shared {
                     std::shared_ptr<const std::vector<vostrel_proto::packet::KeyId>> key_ids)
         : hub(event_buffer), snapshot(std::move(snapshot)), key_ids(std::move(key_ids)) {}
 
+    // The loop alone writes the counters, under the lock.
     mutable std::mutex stats_mu;
     vostrel_core::Stats stats;
     std::uint32_t local_health = 0;
@@ -232,7 +233,8 @@ private:
     struct Waits;
     struct Wake;
     struct QueueWake;
-    enum class Turn : std::uint8_t { Idle, Served, Stopped };
+    // Sliced: a drain gave the worker back and goes on at the next turn.
+    enum class Turn : std::uint8_t { Idle, Served, Sliced, Stopped };
 
     void begin();
     // Whether a queue may hold something: not while its wait is armed and
@@ -241,12 +243,14 @@ private:
     void woke(Source s, std::uint64_t generation);
     void turns(bool waited);
     Turn turn();
+    Turn end_turn();
     void arm_sockets();
     void sleep();
     void yield();
     void end(Ended e);
     std::optional<Stop> serve_others();
-    void drain();
+    // Whether the drain ended (false: its slice did, and it goes on).
+    bool drain();
     enum class Received : std::uint8_t { Nothing, Datagram, Failed };
     Received receive();
     void after_drain();
@@ -291,12 +295,10 @@ private:
     std::optional<TimePoint> recv_pause_;
     std::optional<std::uint64_t> rejoin_at_;
     std::uint64_t next_inbound_ = 0;
-    // What the loop last published: the snapshot, the engine's change count
-    // it was built at, and the counters.
+    // What the loop last published: the snapshot and the engine's change
+    // count it was built at.
     std::shared_ptr<const Snapshot> snapshot_;
     std::uint64_t published_changes_ = 0;
-    vostrel_core::Stats published_stats_{};
-    std::uint32_t published_health_ = 0;
     bool rejoin_in_flight_ = false;
 
     // The waiting machinery. One strand, seen through two executor types.
@@ -316,8 +318,10 @@ private:
     bool udp_ready_ = true;
     bool accept_ready_ = true;
     bool in_turns_ = false;
-    TimePoint deadline_{};   // of the last turn
-    TimePoint timer_for_{};  // the deadline the armed timer serves
+    bool draining_ = false;
+    std::size_t drain_passes_ = 0;  // of the drain under way
+    TimePoint deadline_{};          // of the last turn
+    TimePoint timer_for_{};         // the deadline the armed timer serves
     // The probe tick may be served late, up to the earliest other deadline
     // (max: none within reach).
     TimePoint exact_{};

@@ -22,6 +22,11 @@ using vostrel_core::event::CommandError;
 using vostrel_core::event::CommandOutput;
 inline constexpr std::size_t RECV_BUFFER = 65536;
 inline constexpr std::size_t DRAIN_PASSES = 16384;
+// Passes after which a drain gives the worker back and goes on in a later
+// handler: a flood's whole drain holds the worker for a good part of a
+// second on a busy machine, and a stream that needs a handful of steps on
+// that worker would wait that long for each.
+inline constexpr std::size_t DRAIN_SLICE = 256;
 inline constexpr auto RECV_PAUSE = std::chrono::milliseconds(10);
 inline constexpr auto ACCEPT_PAUSE = std::chrono::milliseconds(100);
 // An aborted stream task ends at its next wait; this only bounds a fault.
@@ -218,6 +223,10 @@ void Actor<Tr, Watch>::turns(bool waited) {
                 sleep();
                 break;
             }
+            if (t == Turn::Sliced) {
+                yield();
+                break;
+            }
             // After a turn that did not wait, the worker goes to whatever
             // else is queued on it before the next turn: a flood of one
             // source never holds the thread that other tasks share.
@@ -237,6 +246,7 @@ void Actor<Tr, Watch>::turns(bool waited) {
 
 template <class Tr, class Watch>
 typename Actor<Tr, Watch>::Turn Actor<Tr, Watch>::turn() {
+    if (draining_) return drain() ? end_turn() : Turn::Sliced;
     std::uint64_t engine_at = engine_->poll_timeout();
     if (rejoin_at_) engine_at = std::min(engine_at, *rejoin_at_);
     const auto now = SteadyClock::now();
@@ -276,7 +286,14 @@ typename Actor<Tr, Watch>::Turn Actor<Tr, Watch>::turn() {
     // Drain; then one of each other ready source, so that a flood of
     // datagrams (always first in the order above) cannot starve them; then
     // the timer step and the bookkeeping.
-    drain();
+    draining_ = true;
+    drain_passes_ = 0;
+    return drain() ? end_turn() : Turn::Sliced;
+}
+
+template <class Tr, class Watch>
+typename Actor<Tr, Watch>::Turn Actor<Tr, Watch>::end_turn() {
+    draining_ = false;
     if ((stop_ = serve_others())) return Turn::Stopped;
     after_drain();
     return Turn::Served;
@@ -420,8 +437,10 @@ void Actor<Tr, Watch>::recv_failed(const std::error_code& ec) {
 }
 
 template <class Tr, class Watch>
-void Actor<Tr, Watch>::drain() {
-    for (std::size_t pass = 0; pass < DRAIN_PASSES; ++pass) {
+bool Actor<Tr, Watch>::drain() {
+    for (std::size_t slice = 0; slice < DRAIN_SLICE; ++slice) {
+        if (drain_passes_ == DRAIN_PASSES) return true;
+        ++drain_passes_;
         bool any = !recv_pause_ && udp_ready_ && receive() == Received::Datagram;
         if (may_hold(Reports)) {
             if (auto rep = reports_rx_.try_recv()) {
@@ -429,8 +448,9 @@ void Actor<Tr, Watch>::drain() {
                 any = true;
             }
         }
-        if (!any) break;
+        if (!any) return true;
     }
+    return drain_passes_ == DRAIN_PASSES;
 }
 
 template <class Tr, class Watch>
@@ -453,11 +473,9 @@ void Actor<Tr, Watch>::after_drain() {
 
 template <class Tr, class Watch>
 void Actor<Tr, Watch>::publish_counters() {
-    // Only this loop writes them, so what it wrote last is what readers see.
+    // Only this loop writes them, so it may read them without the lock.
     const auto c = engine_->counters();
-    if (c.stats == published_stats_ && c.local_health == published_health_) return;
-    published_stats_ = c.stats;
-    published_health_ = c.local_health;
+    if (c.stats == shared_->stats && c.local_health == shared_->local_health) return;
     std::lock_guard g(shared_->stats_mu);
     shared_->stats = c.stats;
     shared_->local_health = c.local_health;

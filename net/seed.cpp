@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <limits>
 #include <algorithm>
 #include <exception>
 #include <memory>
@@ -102,12 +101,6 @@ bool valid_host(std::string_view host) {
         if (dot == std::string_view::npos) return true;
         start = dot + 1;
     }
-}
-
-std::chrono::nanoseconds to_chrono(Duration d) {
-    constexpr auto MAX = std::uint64_t(std::numeric_limits<std::chrono::nanoseconds::rep>::max());
-    const std::uint64_t ns = d.as_nanos();
-    return std::chrono::nanoseconds(ns > MAX ? MAX : ns);
 }
 
 Duration time_left(const std::optional<Clock::time_point>& deadline) {
@@ -217,7 +210,7 @@ asio::awaitable<Resolved> resolve(Runtime& runtime, std::vector<Seed> seeds, Dur
         auto& tx = channel.first;
         auto& rx = channel.second;
         // Started together, the lookups share one deadline.
-        const auto deadline = deadline_after(limit);
+        const auto deadline = time_after(limit);
         auto shared_lookup = std::make_shared<const Lookup>(std::move(lookup));
         for (std::size_t i = 0; i < seeds.size(); ++i) {
             const auto* h = std::get_if<Seed::Host>(&seeds[i].v);
@@ -241,7 +234,7 @@ asio::awaitable<Resolved> resolve(Runtime& runtime, std::vector<Seed> seeds, Dur
         tx = {};  // the lookups hold the only senders now
 
         asio::steady_timer timer(co_await asio::this_coro::executor);
-        timer.expires_at(deadline ? *deadline : Clock::time_point::max());
+        timer.expires_at(deadline);
 
         auto take = [&](Done d) {
             --pending;
@@ -312,9 +305,7 @@ asio::awaitable<vostrel_platform::expected<std::vector<SockAddr>, Error>> resolv
         if (left_now.is_zero()) co_return unexpected(Error(Error::Unresolved));
         const Duration wait = std::min(retry, left_now);
         VOSTREL_LOG(Info, TARGET, "no seed resolved; looking up again", ("retry_in", duration_text(wait)));
-        asio::steady_timer timer(co_await asio::this_coro::executor);
-        timer.expires_after(std::chrono::duration_cast<Clock::duration>(to_chrono(wait)));
-        co_await timer.async_wait(asio::use_awaitable);
+        co_await sleep_for(wait);
         retry = std::min(retry.saturating_mul(2), MAX_WAIT);
     }
 }

@@ -190,6 +190,12 @@ class AsyncMutex {
     struct State : detail::Guarded {
         bool locked = false;  // always true while anyone waits
     };
+    // Under the state's lock: takes it when free.
+    static bool take(State& s) {
+        if (s.locked) return false;
+        s.locked = true;
+        return true;
+    }
 
 public:
     class Guard {
@@ -219,14 +225,7 @@ public:
 
     asio::awaitable<Guard> lock() {
         auto s = s_;
-        co_await detail::async_wait_until(
-            s,
-            [](State& st) {
-                if (st.locked) return false;
-                st.locked = true;
-                return true;
-            },
-            asio::use_awaitable);
+        co_await detail::async_wait_until(s, &AsyncMutex::take, asio::use_awaitable);
         // Granted, either at once or by a handover: from here the guard owns
         // it. Nothing is awaited before it exists, so a cancellation that
         // comes with the grant cannot lose the lock.
@@ -234,8 +233,7 @@ public:
     }
     std::optional<Guard> try_lock() {
         std::lock_guard g(s_->mu);
-        if (s_->locked) return std::nullopt;
-        s_->locked = true;
+        if (!take(*s_)) return std::nullopt;
         return Guard(s_);
     }
     // How many wait for it now.

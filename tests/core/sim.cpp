@@ -47,6 +47,20 @@ void Cluster::timed(F&& f) const {
     engine_ns_ += thread_cpu_ns() - t0;
 }
 
+namespace {
+
+// The engine's random bytes follow from its seed, so a run repeats.
+Node make_engine(const Config& config, vostrel_core::Identity id, std::uint64_t now, std::uint64_t seed) {
+    std::array<std::uint8_t, 32> random;
+    std::mt19937_64 bytes_rng(seed ^ 0x9E3779B97F4A7C15ull);
+    for (auto& b : random) b = static_cast<std::uint8_t>(bytes_rng());
+    auto engine = Node::create(config, std::move(id), now, seed, random);
+    if (!engine) throw std::runtime_error("sim: engine refused its config: " + engine.error().text());
+    return std::move(*engine);
+}
+
+}  // namespace
+
 SockAddr Cluster::addr_of(std::size_t index) {
     if (index >= (std::size_t(1) << 24) - 1) throw std::out_of_range("sim: no address for that many engines");
     const std::size_t n = index + 1;
@@ -60,14 +74,8 @@ std::size_t Cluster::add(const Config& config, std::string name, std::vector<std
     n.addr = addr_of(i);
     n.start = clock_;
     n.ahead = clock_ahead;
-    const std::uint64_t s = seed ? *seed : rng_();
-    std::array<std::uint8_t, 32> random;
-    std::mt19937_64 bytes_rng(s ^ 0x9E3779B97F4A7C15ull);
-    for (auto& b : random) b = static_cast<std::uint8_t>(bytes_rng());
-    vostrel_core::Identity id{std::move(name), std::move(meta), n.addr, 1'700'000'000'000ull + i};
-    auto engine = Node::create(config, std::move(id), clock_ahead, s, random);
-    if (!engine) throw std::runtime_error("sim: engine refused its config: " + engine.error().text());
-    n.engine.emplace(std::move(*engine));
+    n.engine.emplace(make_engine(config, {std::move(name), std::move(meta), n.addr, 1'700'000'000'000ull + i},
+                                 clock_ahead, seed ? *seed : rng_()));
     nodes_.push_back(std::move(n));
     drain(i);
     return i;
@@ -176,15 +184,9 @@ void Cluster::restart(std::size_t i, const Config& config, std::vector<std::uint
     n.ahead = 0;
     n.down = false;
     ++n.life;
-    const std::uint64_t s = rng_();
-    std::array<std::uint8_t, 32> random;
-    std::mt19937_64 bytes_rng(s ^ 0x9E3779B97F4A7C15ull);
-    for (auto& b : random) b = static_cast<std::uint8_t>(bytes_rng());
-    vostrel_core::Identity id{name, std::move(meta), n.addr, epoch};
-    auto engine = Node::create(config, std::move(id), 0, s, random);
-    if (!engine) throw std::runtime_error("sim: engine refused its config: " + engine.error().text());
+    Node engine = make_engine(config, {name, std::move(meta), n.addr, epoch}, 0, rng_());
     n.engine.reset();
-    n.engine.emplace(std::move(*engine));
+    n.engine.emplace(std::move(engine));
     drain(i);
 }
 
@@ -211,13 +213,13 @@ bool Cluster::lose_on_stream(std::size_t from, std::size_t to) {
     // Without stream loss no draw is taken, so runs without it keep their
     // sequence of draws.
     bool on = stream_loss_;
-    for (auto k : active_) on = on || (impairments_[k].streams && impairments_[k].covers(from, to));
-    if (!on) return false;
     double p = stream_loss_ ? link_at(from, to).loss : 0.0;
     for (auto k : active_)
-        if (impairments_[k].streams && impairments_[k].covers(from, to))
+        if (impairments_[k].streams && impairments_[k].covers(from, to)) {
+            on = true;
             p = std::max(p, impairments_[k].loss);
-    return std::bernoulli_distribution(p)(rng_);
+        }
+    return on && std::bernoulli_distribution(p)(rng_);
 }
 
 void Cluster::reindex_timer(std::size_t i) {
@@ -459,8 +461,9 @@ std::uint64_t Cluster::timer_at(std::size_t i) const {
     return at < 0 ? 0 : at > (__int128)UINT64_MAX ? UINT64_MAX : std::uint64_t(at);
 }
 
-bool Cluster::step() {
-    const auto timer = next_timer();
+bool Cluster::step() { return step(next_timer()); }
+
+bool Cluster::step(const std::optional<std::pair<std::uint64_t, std::size_t>>& timer) {
     const bool have_delivery = !queue_.empty();
     if (!timer && !have_delivery) return false;
     ++steps_;
@@ -490,13 +493,14 @@ bool Cluster::run_until(const std::function<bool()>& pred, std::uint64_t limit, 
     for (std::size_t n = 0;; ++n) {
         if (pred()) return true;
         // Peek: do not step past the limit.
+        const auto timer = next_timer();
         std::optional<std::uint64_t> next;
-        if (const auto t = next_timer()) next = t->first;
+        if (timer) next = timer->first;
         if (!queue_.empty()) next = next ? std::min(*next, queue_.top().at) : queue_.top().at;
         if (!next || *next > until) return pred();
         // Only a run that needs one step more than allowed is refused.
         if (n == max_steps) throw std::runtime_error("sim: run exceeded its step bound");
-        if (!step()) return pred();
+        if (!step(timer)) return pred();
     }
 }
 

@@ -212,6 +212,8 @@ private:
     // The earliest timer on the cluster clock and its node, the lowest index
     // among those already due.
     std::optional<std::pair<std::uint64_t, std::size_t>> next_timer() const;
+    // step() with next_timer() already looked up.
+    bool step(const std::optional<std::pair<std::uint64_t, std::size_t>>& timer);
     void note(std::size_t from, std::string what, std::string to, const std::vector<std::uint8_t>& bytes);
 
     std::mt19937_64 rng_;

@@ -531,6 +531,26 @@ TEST(LoopFairness, FloodLeavesTheWorkerToOtherTasksBetweenTurns) {
     ASSERT_TRUE(eventually([&] { return h.published_decode_errors() == flood; }, 30000ms));
 }
 
+// The worker is given back within a drain too, not only between turns: a
+// task queued on it while the loop drains a flood runs long before the drain
+// has read its last pass, so a stream's steps never wait a whole drain each.
+TEST(LoopFairness, FloodLeavesTheWorkerToOtherTasksWithinADrain) {
+    Harness h(vostrel_core::Duration::from_secs(1), 1);
+    const std::size_t flood = 4 * DRAIN;
+    h.transport->flood(flood, h.junk());
+    std::atomic<std::size_t> recvs{0};
+    std::promise<std::size_t> ran_at;
+    h.transport->on_recv = [&](std::size_t i) {
+        recvs = i;
+        if (i == 100) asio::post(h.rt->io(), [&] { ran_at.set_value(recvs.load()); });
+    };
+    h.start();
+    auto f = ran_at.get_future();
+    ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+    EXPECT_LT(f.get(), 100 + DRAIN / 4);
+    ASSERT_TRUE(eventually([&] { return h.published_decode_errors() == flood; }, 30000ms));
+}
+
 // A wake-up for the timer alone reads no socket: the sockets are read only
 // once the reactor said they are ready.
 TEST(LoopWait, TimerWakeUpsTryNeitherSocket) {
