@@ -55,13 +55,6 @@ std::optional<Key> key_from_text(PyObject* o) {
     return parse(std::string_view(reinterpret_cast<const char*>(out), len));
 }
 
-// text() for a conversion that refuses: an encoding error is a refusal.
-std::optional<std::string> refusing_text(PyObject* o) {
-    auto t = text(o);
-    if (!t && PyErr_Occurred()) dropped();
-    return t;
-}
-
 }  // namespace
 
 bool bind(const char* fname, std::initializer_list<const char*> names, std::size_t required,
@@ -164,6 +157,12 @@ std::optional<std::string> text(PyObject* o) {
     std::string s;
     if (!utf8(o, s)) return std::nullopt;
     return s;
+}
+
+std::optional<std::string> refusing_text(PyObject* o) {
+    auto t = text(o);
+    if (!t && PyErr_Occurred()) dropped();
+    return t;
 }
 
 std::optional<std::uint64_t> index(PyObject* o) {

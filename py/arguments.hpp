@@ -50,6 +50,8 @@ Result<std::optional<Duration>> timeout_value(std::optional<double> v);
 
 // The UTF-8 text of a str (or a subclass); no error for any other object.
 std::optional<std::string> text(PyObject* o);
+// text() for a conversion that refuses: an encoding error is a refusal too.
+std::optional<std::string> refusing_text(PyObject* o);
 // An int, or an object with an index conversion, from 0 to 2^64 - 1.
 std::optional<std::uint64_t> index(PyObject* o);
 // A copy of the bytes of a bytes or bytearray (or a subclass); no error for

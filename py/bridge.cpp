@@ -62,26 +62,6 @@ void init() {
 
 void after_fork_in_child() { g_gate = new Gate(); }
 
-namespace detail {
-
-bool wait(std::mutex& mu, std::condition_variable& cv, const std::function<bool()>& ready,
-          const vostrel_net::Task& task, std::optional<KError>& signal_error) {
-    for (;;) {
-        const bool done = detached([&] {
-            std::unique_lock lock(mu);
-            return cv.wait_for(lock, SLICE, ready);
-        });
-        if (done) return true;
-        if (PyErr_CheckSignals() < 0) {
-            signal_error = KError::from_python();
-            task.abort();
-            return false;
-        }
-    }
-}
-
-}  // namespace detail
-
 int wait_interruptible(std::mutex& mu, std::condition_variable& cv, const std::function<bool()>& ready,
                        std::optional<std::chrono::steady_clock::time_point> deadline) {
     using Clock = std::chrono::steady_clock;

@@ -59,13 +59,6 @@ struct Slot {
     bool ended = false;  // the task is over, with or without a result
 };
 
-// Waits for the slot on the calling Python thread in 100 ms slices with the
-// interpreter released, running signal handlers between slices. A raised
-// handler aborts the task. Returns false when the task ended without a
-// result.
-bool wait(std::mutex& mu, std::condition_variable& cv, const std::function<bool()>& ready,
-          const vostrel_net::Task& task, std::optional<KError>& signal_error);
-
 // What an operation that ran out of memory gives its caller: MemoryError.
 inline KError out_of_memory() {
     return vostrel_net::Error::io(std::make_error_code(std::errc::not_enough_memory));
@@ -106,12 +99,15 @@ Result<T> block_on(std::optional<vostrel_core::Duration> limit, Op<T> op) {
             slot->ended = true;
             slot->cv.notify_all();
         });
-    std::optional<KError> signal_error;
-    const bool got = detail::wait(
-        slot->mu, slot->cv, [&] { return slot->result.has_value() || slot->ended; }, task, signal_error);
-    if (signal_error) return vostrel_platform::unexpected(std::move(*signal_error));
+    if (wait_interruptible(
+            slot->mu, slot->cv, [&] { return slot->result.has_value() || slot->ended; }, std::nullopt) < 0) {
+        // A raised signal handler aborts the task.
+        KError error = KError::from_python();
+        task.abort();
+        return vostrel_platform::unexpected(std::move(error));
+    }
     std::lock_guard g(slot->mu);
-    if (!got || !slot->result) return vostrel_platform::unexpected(KError(KError::Closed));
+    if (!slot->result) return vostrel_platform::unexpected(KError(KError::Closed));
     return std::move(*slot->result);
 }
 

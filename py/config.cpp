@@ -14,6 +14,7 @@ namespace vostrel_py::config {
 namespace {
 
 using arguments::dropped;
+using arguments::refusing_text;
 
 // datetime.timedelta, kept for the process.
 std::atomic<PyObject*> TIMEDELTA{nullptr};
@@ -24,12 +25,6 @@ PyObject* timedelta_class() {
         PyErr_SetString(PyExc_TypeError, "datetime.timedelta is not a class");
         return nullptr;
     }
-    return t;
-}
-
-std::optional<std::string> text_of(PyObject* o) {
-    auto t = arguments::text(o);
-    if (!t && PyErr_Occurred()) dropped();
     return t;
 }
 
@@ -140,20 +135,13 @@ std::optional<bool> flag(PyObject* o) {
 }
 
 std::optional<SockAddr> addr(PyObject* o) {
-    const auto text = text_of(o);
+    const auto text = refusing_text(o);
     if (!text) return std::nullopt;
     return parse_addr(*text);
 }
 
 PyObject* key_ids(std::span<const Key> keys) {
-    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(keys.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        Ref t = str(keys[i].id().text());
-        if (!t) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), t.release());
-    }
-    return list.release();
+    return list_of(keys, [](const Key& k) { return str(k.id().text()).release(); });
 }
 
 template <class T>
@@ -162,14 +150,7 @@ T& at(const Slot& s) {
 }
 
 PyObject* seeds_value(const std::vector<Seed>& seeds) {
-    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(seeds.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < seeds.size(); ++i) {
-        Ref t = str(seeds[i].text());
-        if (!t) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), t.release());
-    }
-    return list.release();
+    return list_of(seeds, [](const Seed& s) { return str(s.text()).release(); });
 }
 
 PyObject* pairs_value(const Pairs& pairs) {
@@ -226,8 +207,8 @@ Outcome set_value(Fields& f, const FieldDef& d, PyObject* o, std::uint64_t meta_
                 at<std::string>(s) = vostrel_net::default_name();
                 return Outcome::Ok;
             }
-            return put<std::string>(s, text_of(o));
-        case Kind::Text: return put<std::string>(s, text_of(o));
+            return put<std::string>(s, refusing_text(o));
+        case Kind::Text: return put<std::string>(s, refusing_text(o));
         case Kind::Addr: return put<SockAddr>(s, addr(o));
         case Kind::OptAddr:
             if (o == Py_None) {
@@ -240,7 +221,7 @@ Outcome set_value(Fields& f, const FieldDef& d, PyObject* o, std::uint64_t meta_
             if (o != Py_None) {
                 if (PyUnicode_Check(o)) return Outcome::Refused;
                 const Outcome r = each_item(o, [&](PyObject* item) {
-                    const auto t = text_of(item);
+                    const auto t = refusing_text(item);
                     if (!t) return false;
                     auto seed = parse_seed(*t);
                     if (!seed) return false;

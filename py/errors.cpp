@@ -1,7 +1,6 @@
 #include "py/errors.hpp"
 
 #include <atomic>
-#include <mutex>
 
 namespace vostrel_py {
 
@@ -9,25 +8,8 @@ namespace {
 
 // vostrel._errors, imported on the first error that needs it and kept.
 std::atomic<PyObject*> g_errors{nullptr};
-// Built at module initialisation, never on first use (see runtime::init);
-// replaced in a forked child, where a thread that did not follow may hold it.
-std::mutex* g_errors_mu = nullptr;
 
-PyObject* errors_module() {
-    if (PyObject* m = g_errors.load(std::memory_order_acquire)) return m;
-    std::mutex& mu = *g_errors_mu;
-    // Wait detached, so the thread that imports can run Python code.
-    detached([&] { mu.lock(); });
-    std::unique_lock lock(mu, std::adopt_lock);
-    if (PyObject* m = g_errors.load(std::memory_order_acquire)) return m;
-    PyObject* m = PyImport_ImportModule("vostrel._errors");
-    if (!m) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "importing vostrel._errors failed");
-        return nullptr;
-    }
-    g_errors.store(m, std::memory_order_release);  // kept for the process
-    return m;
-}
+PyObject* errors_module() { return kept_attr(g_errors, "vostrel._errors"); }
 
 // A class from vostrel._errors that Python could not raise.
 bool exception_class(PyObject* cls) {
@@ -37,12 +19,6 @@ bool exception_class(PyObject* cls) {
 }
 
 }  // namespace
-
-void errors_init() {
-    if (!g_errors_mu) g_errors_mu = new std::mutex();
-}
-
-void errors_after_fork_in_child() { g_errors_mu = new std::mutex(); }
 
 KError KError::from_python() {
     KError e(Py);

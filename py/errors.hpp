@@ -58,12 +58,6 @@ PyObject* raise(const char* class_name, const std::string& message);
 // Sets ConfigError(f"{field} {reason}", field) and returns nullptr.
 PyObject* config_error(const char* field, const char* reason);
 
-// Builds the lock of the class lookup; called once the module is executed,
-// before the fork handler is installed.
-void errors_init();
-// Gives a forked child a fresh lock for the class lookup.
-void errors_after_fork_in_child();
-
 // Sets the Python exception for the C++ exception e and returns nullptr:
 // MemoryError for running out of memory, else `cls` with `prefix` and the
 // exception's text ("unknown error" when it has none). An error set already

@@ -64,7 +64,6 @@ void in_forked_child() {
     g_buffer_mu = new std::mutex();
     g_ready = new std::condition_variable();
     g_notify = new vostrel_net::sync::Notify();
-    errors_after_fork_in_child();
     runtime::after_fork_in_child();
     bridge::after_fork_in_child();
 }
@@ -178,16 +177,11 @@ PyObject* drain_logs(PyObject*, PyObject*) {
             taken.swap(buffer().records);
             dropped = std::exchange(buffer().dropped, 0);
         }
-        Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(taken.size())));
+        Ref list = Ref::steal(list_of(taken, [](const Record& r) {
+            return Py_BuildValue("(is#s#)", int(r.level), r.target.data(), Py_ssize_t(r.target.size()),
+                                 r.message.data(), Py_ssize_t(r.message.size()));
+        }));
         if (!list) return nullptr;
-        Py_ssize_t i = 0;
-        for (auto& r : taken) {
-            PyObject* item =
-                Py_BuildValue("(is#s#)", int(r.level), r.target.data(), Py_ssize_t(r.target.size()),
-                              r.message.data(), Py_ssize_t(r.message.size()));
-            if (!item) return nullptr;
-            PyList_SET_ITEM(list.get(), i++, item);
-        }
         return Py_BuildValue("(OK)", list.get(), static_cast<unsigned long long>(dropped));
     });
 }

@@ -8,8 +8,8 @@ namespace vostrel_py::logging {
 std::uint8_t env_rank();
 // Sets the rank from env_rank() and installs the router as the process-wide
 // log subscriber unless one is installed already. The first call builds the
-// log buffer and installs the fork handler: call it after runtime::init,
-// bridge::init and errors_init, as the module's execution does.
+// log buffer and installs the fork handler: call it after runtime::init and
+// bridge::init, as the module's execution does.
 void install();
 
 // Module functions.

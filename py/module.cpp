@@ -105,7 +105,6 @@ int module_exec(PyObject* module) {
     // Under the import lock, before anything here can run on another thread.
     runtime::init();
     bridge::init();
-    errors_init();
     logging::install();
     // The process-wide objects first, the exception classes before anything
     // that may raise them.

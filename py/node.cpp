@@ -432,17 +432,7 @@ PyObject* immediate(PyObject* self, PyObject*) {
 
 PyObject* member_tuple(const vostrel_core::member::Member& m) { return to_python(raw_member(m)); }
 
-PyObject* members(const Node& rec) {
-    const auto all = rec.inner->list->members();
-    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(all.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        PyObject* t = member_tuple(all[i]);
-        if (!t) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), t);
-    }
-    return list.release();
-}
+PyObject* members(const Node& rec) { return list_of(rec.inner->list->members(), member_tuple); }
 
 PyObject* local(const Node& rec) { return member_tuple(rec.inner->list->local()); }
 
@@ -471,15 +461,8 @@ PyObject* events(const Node& rec) {
 PyObject* is_closed(const Node& rec) { return PyBool_FromLong(rec.inner->list->is_closed()); }
 
 PyObject* key_ids(const Node& rec) {
-    const auto ids = rec.inner->list->keyring().key_ids();
-    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(ids.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        PyObject* t = str(ids[i].text()).release();
-        if (!t) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), t);
-    }
-    return list.release();
+    return list_of(rec.inner->list->keyring().key_ids(),
+                   [](const auto& id) { return str(id.text()).release(); });
 }
 
 PyObject* member(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -573,7 +556,7 @@ PyObject* Node::wrap(Node&& record) {
     auto* tp = reinterpret_cast<PyTypeObject*>(process_state().node_type);
     PyObject* o = tp->tp_alloc(tp, 0);
     if (!o) return nullptr;
-    new (obj(o)->storage) Node{std::move(rec.inner), ::getpid()};
+    new (obj(o)->storage) Node(std::move(rec));
     return o;
 }
 

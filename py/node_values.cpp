@@ -22,18 +22,13 @@ PyObject* text(std::string_view s) {
 }  // namespace
 
 PyObject* to_python(const Pairs& pairs) {
-    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(pairs.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < pairs.size(); ++i) {
-        Ref k = Ref::steal(text(pairs[i].first));
+    return list_of(pairs, [](const std::pair<std::string, std::string>& pair) -> PyObject* {
+        Ref k = Ref::steal(text(pair.first));
         if (!k) return nullptr;
-        Ref v = Ref::steal(text(pairs[i].second));
+        Ref v = Ref::steal(text(pair.second));
         if (!v) return nullptr;
-        PyObject* t = PyTuple_Pack(2, k.get(), v.get());
-        if (!t) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), t);
-    }
-    return list.release();
+        return PyTuple_Pack(2, k.get(), v.get());
+    });
 }
 
 PyObject* to_python(const RawMember& m) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -116,15 +117,32 @@ inline bool utf8(PyObject* o, std::string& out) {
     return true;
 }
 
-// module.name, imported on first need and kept in `slot` for the life of the
-// process (borrowed); nullptr with the error set. No lock of our own, which
-// a fork could leave held in the child: threads that race here each look it
-// up, and one result is kept.
-inline PyObject* kept_attr(std::atomic<PyObject*>& slot, const char* module, const char* name) {
+// A new list of make(item) for each of `items` (make gives a new reference,
+// or nullptr with the error set); nullptr with the error set.
+template <class Items, class Make>
+PyObject* list_of(const Items& items, Make make) {
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(std::size(items))));
+    if (!list) return nullptr;
+    Py_ssize_t i = 0;
+    for (const auto& item : items) {
+        PyObject* o = make(item);
+        if (!o) return nullptr;
+        PyList_SET_ITEM(list.get(), i++, o);
+    }
+    return list.release();
+}
+
+// module.name (the module itself without a name), imported on first need
+// and kept in `slot` for the life of the process (borrowed); nullptr with the
+// error set. No lock of our own, which a fork could leave held in the child:
+// threads that race here each look it up, and one result is kept.
+inline PyObject* kept_attr(std::atomic<PyObject*>& slot, const char* module, const char* name = nullptr) {
     if (PyObject* o = slot.load(std::memory_order_acquire)) return o;
-    Ref m = Ref::steal(PyImport_ImportModule(module));
-    if (!m) return nullptr;
-    PyObject* o = PyObject_GetAttrString(m.get(), name);
+    PyObject* o = PyImport_ImportModule(module);
+    if (o && name) {
+        Ref m = Ref::steal(o);
+        o = PyObject_GetAttrString(m.get(), name);
+    }
     if (!o) return nullptr;
     PyObject* kept = nullptr;
     if (!slot.compare_exchange_strong(kept, o, std::memory_order_acq_rel)) {

@@ -19,7 +19,7 @@ namespace vostrel_py {
 
 namespace node {
 
-using Pairs = std::vector<std::pair<std::string, std::string>>;
+using config::Pairs;
 
 struct RawMember {
     std::string name;
