@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <future>
 
 #include "node_support.hpp"
 
@@ -140,42 +141,47 @@ TEST(ActorCounters, CopiedAtTheEndOfEveryTurn) {
 }
 
 TEST(ActorStop, CloseFailsTheRequestsQueuedBehindIt) {
-    // Whether a request lands in the queue before the loop closes it is a
-    // race; a few nodes make sure some do.
-    std::size_t queued = 0;
-    for (int attempt = 0; attempt < 5 && queued == 0; ++attempt) {
-        auto rt = runtime();
-        auto node = start(*rt, local_settings("n"));
-        auto requests = PeekHandle::requests(*node);
-        auto close = vostrel_net::sync::Oneshot<std::monostate>::create();
-        Request stop{Request::Close{std::move(close.first)}};
-        ASSERT_FALSE(requests.try_send(std::move(stop)));
-        std::vector<UnitReply::Receiver> replies;
-        for (std::uint8_t i = 0; i < 8; ++i) {
-            auto reply = UnitReply::create();
-            Request b{Request::Broadcast{{i}, std::move(reply.first)}};
-            if (!requests.try_send(std::move(b))) replies.push_back(std::move(reply.second));
-        }
-        queued += replies.size();
-        std::size_t closed = 0;
-        run(*rt, [&]() -> asio::awaitable<void> {
-            auto done = co_await close.second.recv();
-            EXPECT_TRUE(done);
-            // By the Close reply every queued request has lost its reply:
-            // none of these waits.
-            for (auto& r : replies) {
-                auto got = co_await r.recv();
-                if (!got) ++closed;
-            }
-        }());
-        EXPECT_EQ(closed, replies.size());
-        EXPECT_TRUE(node->is_closed());
-        auto after = run(*rt, node->broadcast({1}));
-        ASSERT_FALSE(after);
-        EXPECT_EQ(after.error().kind(), Error::Closed);
-        run(*rt, node->close());
+    // The one worker is held while the requests go in, so that all of them
+    // are queued behind the Close before the loop can take any.
+    auto rt = runtime(1);
+    auto node = start(*rt, local_settings("n"));
+    auto requests = PeekHandle::requests(*node);
+    std::promise<void> holding;
+    std::promise<void> release;
+    asio::post(rt->io(), [&] {
+        holding.set_value();
+        release.get_future().wait();
+    });
+    holding.get_future().wait();
+    auto close = vostrel_net::sync::Oneshot<std::monostate>::create();
+    Request stop{Request::Close{std::move(close.first)}};
+    const bool close_refused = bool(requests.try_send(std::move(stop)));
+    std::vector<UnitReply::Receiver> replies;
+    for (std::uint8_t i = 0; i < 8; ++i) {
+        auto reply = UnitReply::create();
+        Request b{Request::Broadcast{{i}, std::move(reply.first)}};
+        if (!requests.try_send(std::move(b))) replies.push_back(std::move(reply.second));
     }
-    EXPECT_GT(queued, 0u);
+    release.set_value();
+    ASSERT_FALSE(close_refused);
+    ASSERT_EQ(replies.size(), 8u);
+    std::size_t closed = 0;
+    run(*rt, [&]() -> asio::awaitable<void> {
+        auto done = co_await close.second.recv();
+        EXPECT_TRUE(done);
+        // By the Close reply every queued request has lost its reply:
+        // none of these waits.
+        for (auto& r : replies) {
+            auto got = co_await r.recv();
+            if (!got) ++closed;
+        }
+    }());
+    EXPECT_EQ(closed, replies.size());
+    EXPECT_TRUE(node->is_closed());
+    auto after = run(*rt, node->broadcast({1}));
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().kind(), Error::Closed);
+    run(*rt, node->close());
 }
 
 TEST(ActorStop, DroppingTheHandleAbortsTheLoop) {
