@@ -11,18 +11,11 @@ namespace vostrel_core::replay {
 
 namespace {
 
-std::uint64_t word(const Stamp& s, std::size_t at) {
-    std::uint64_t v;
-    std::memcpy(&v, s.data() + at, sizeof v);
-    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
-    return v;
-}
-
 // Byte order as three big-endian words: the receive path compares stamps
 // several times per packet, and a library memcmp call costs more than this.
 bool less(const Stamp& a, const Stamp& b) {
     for (std::size_t at = 0; at < a.size(); at += 8) {
-        const std::uint64_t x = word(a, at), y = word(b, at);
+        const std::uint64_t x = stamp_word(a, at), y = stamp_word(b, at);
         if (x != y) return x < y;
     }
     return false;
