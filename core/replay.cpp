@@ -237,14 +237,14 @@ bool Replay::accept(const StampCheck& check, std::uint64_t now, bool join_pendin
     if (!fresh) return true;
     catching_up_ = join_pending || !joined;
     if (!seen_.insert(fresh->stamp)) return false;
-    oldest_ms_ = std::min(oldest_ms_, stamp_ms(fresh->stamp));
+    const std::uint64_t ms = stamp_ms(fresh->stamp);
+    oldest_ms_ = std::min(oldest_ms_, ms);
     if (seen_.size() > SEEN_CAP) {
         const std::uint64_t oldest = stamp_ms(seen_.front());
         seen_.pop_front();
         oldest_ms_ = stamp_ms(seen_.front());
         raise_floor(sat_add(oldest, 1));
     }
-    const std::uint64_t ms = stamp_ms(fresh->stamp);
     std::uint64_t c = clock(now);
     if (ms > c) {
         const std::uint64_t gap = ms - c;
