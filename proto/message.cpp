@@ -391,10 +391,6 @@ std::optional<Record> RecordIter::next() {
     return rec;
 }
 
-expected<Payload, DecodeError> Payload::parse(Bytes body, const Limits& limits) {
-    return parse(body, limits, nullptr);
-}
-
 expected<Payload, DecodeError> Payload::parse(Bytes body, const Limits& limits, std::vector<Message>* keep) {
     In in(body);
     std::uint32_t n;
