@@ -173,7 +173,6 @@ void Node::dispatch_datagram(std::span<const message::Message> messages) {
                 else if constexpr (std::is_same_v<T, message::IndirectPing>) on_indirect_ping(msg);
                 else if constexpr (std::is_same_v<T, message::Ack>) on_ack(msg);
                 else if constexpr (std::is_same_v<T, message::Nack>) on_nack(msg);
-                else if constexpr (std::is_same_v<T, message::Alive>) on_alive(msg, budget);
                 else if constexpr (std::is_same_v<T, message::Suspect>) on_suspect(msg);
                 else if constexpr (std::is_same_v<T, message::Dead>) on_dead(msg);
                 else if constexpr (std::is_same_v<T, message::UserDirect> ||

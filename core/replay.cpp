@@ -11,18 +11,11 @@ namespace vostrel_core::replay {
 
 namespace {
 
-std::uint64_t word(const Stamp& s, std::size_t at) {
-    std::uint64_t v;
-    std::memcpy(&v, s.data() + at, sizeof v);
-    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
-    return v;
-}
-
 // Byte order as three big-endian words: the receive path compares stamps
 // several times per packet, and a library memcmp call costs more than this.
 bool less(const Stamp& a, const Stamp& b) {
     for (std::size_t at = 0; at < a.size(); at += 8) {
-        const std::uint64_t x = word(a, at), y = word(b, at);
+        const std::uint64_t x = stamp_word(a, at), y = stamp_word(b, at);
         if (x != y) return x < y;
     }
     return false;
@@ -244,14 +237,14 @@ bool Replay::accept(const StampCheck& check, std::uint64_t now, bool join_pendin
     if (!fresh) return true;
     catching_up_ = join_pending || !joined;
     if (!seen_.insert(fresh->stamp)) return false;
-    oldest_ms_ = std::min(oldest_ms_, stamp_ms(fresh->stamp));
+    const std::uint64_t ms = stamp_ms(fresh->stamp);
+    oldest_ms_ = std::min(oldest_ms_, ms);
     if (seen_.size() > SEEN_CAP) {
         const std::uint64_t oldest = stamp_ms(seen_.front());
         seen_.pop_front();
         oldest_ms_ = stamp_ms(seen_.front());
         raise_floor(sat_add(oldest, 1));
     }
-    const std::uint64_t ms = stamp_ms(fresh->stamp);
     std::uint64_t c = clock(now);
     if (ms > c) {
         const std::uint64_t gap = ms - c;

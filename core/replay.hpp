@@ -22,13 +22,16 @@ inline constexpr std::size_t SEEN_CAP = 131072;
 inline constexpr std::uint64_t MAX_AHEAD_MS = std::uint64_t{1} << 40;
 inline constexpr std::uint64_t NANOS_PER_MILLI = 1'000'000;
 
-// Inline: the receive path reads it several times per packet.
-inline std::uint64_t stamp_ms(const Stamp& s) {
+// The big-endian word at byte `at`, how stamps are read and compared.
+inline std::uint64_t stamp_word(const Stamp& s, std::size_t at) {
     std::uint64_t v;
-    std::memcpy(&v, s.data(), sizeof v);
+    std::memcpy(&v, s.data() + at, sizeof v);
     if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
     return v;
 }
+
+// Inline: the receive path reads it several times per packet.
+inline std::uint64_t stamp_ms(const Stamp& s) { return stamp_word(s, 0); }
 
 // An ordered set of stamps kept in sorted chunks: 24 bytes per stamp plus a
 // few percent, inserts move at most one chunk, and removing every stamp

@@ -244,28 +244,36 @@ Fail alive_in_full(In& in, std::uint64_t meta_limit, Alive& a) {
     return OK;
 }
 
-Fail check_record(In& in, std::uint64_t meta_limit) {
+// One record: its bytes, then the state byte and the Alive, which go to
+// `place` together.
+template <class Place>
+[[gnu::always_inline]] inline Fail record(In& in, std::uint64_t meta_limit, Place&& place) {
     Bytes body;
     READ(record_bytes(in, body));
     In rec(body);
-    if (*rec.p++ > 3) return DecodeError::InvalidMemberState;
-    return alive(rec, meta_limit, [](const Alive&) {});
+    const std::uint8_t state = *rec.p++;
+    if (state > 3) return DecodeError::InvalidMemberState;
+    return alive(
+        rec, meta_limit, [&](const Alive& a) __attribute__((always_inline)) {
+            place(a, static_cast<State>(state));
+        });
+}
+
+Fail check_record(In& in, std::uint64_t meta_limit) {
+    return record(in, meta_limit, [](const Alive&, State) {});
 }
 
 // A record of a state already checked, read again the quick way (the full
 // checks run only on a record of an unusual shape).
 bool read_checked_record(wire::Reader& r, std::optional<Record>& out) {
     In in(r);
-    Bytes body;
-    if (record_bytes(in, body) != OK) return false;
+    const Fail f = record(
+        in, UINT64_MAX, [&](const Alive& a, State state) __attribute__((always_inline)) {
+            out.emplace(Record{a, state});
+        });
+    if (f != OK) return false;
     r = wire::Reader(Bytes(in.p, in.left()));
-    In rec(body);
-    const std::uint8_t state = *rec.p++;
-    if (state > 3) return false;
-    return alive(
-               rec, UINT64_MAX, [&](const Alive& a) __attribute__((always_inline)) {
-                   out.emplace(Record{a, static_cast<State>(state)});
-               }) == OK;
+    return true;
 }
 
 // Suspect and Dead: the same fields.
@@ -389,10 +397,6 @@ std::optional<Record> RecordIter::next() {
     }
     ++index_;
     return rec;
-}
-
-expected<Payload, DecodeError> Payload::parse(Bytes body, const Limits& limits) {
-    return parse(body, limits, nullptr);
 }
 
 expected<Payload, DecodeError> Payload::parse(Bytes body, const Limits& limits, std::vector<Message>* keep) {

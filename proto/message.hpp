@@ -307,11 +307,11 @@ struct Payload {
     // decoded them, so that they are not decoded again.
     std::span<const Message> kept;
 
-    static expected<Payload, DecodeError> parse(Bytes body, const Limits& limits);
-    // `keep` is room for the known messages, written over its front in wire
-    // order and seen through `kept`; it only ever grows, and only for a
-    // payload with more messages than any before.
-    static expected<Payload, DecodeError> parse(Bytes body, const Limits& limits, std::vector<Message>* keep);
+    // `keep`, when given, is room for the known messages, written over its
+    // front in wire order and seen through `kept`; it only ever grows, and
+    // only for a payload with more messages than any before.
+    static expected<Payload, DecodeError> parse(Bytes body, const Limits& limits,
+                                                std::vector<Message>* keep = nullptr);
     Messages messages() const;
 };
 

@@ -25,6 +25,17 @@ constexpr std::size_t varint_size(std::uint64_t v) {
     return v < (1u << 7) ? 1 : v < (1u << 14) ? 2 : v < (1u << 21) ? 3 : v < (1u << 28) ? 4 : 5;
 }
 
+// Writes v as a varint at p, which has room for varint_size(v) bytes;
+// returns the end.
+inline std::uint8_t* encode_varint(std::uint8_t* p, std::uint32_t v) {
+    while (v >= 0x80) {
+        *p++ = std::uint8_t((v & 0x7F) | 0x80);
+        v >>= 7;
+    }
+    *p++ = std::uint8_t(v);
+    return p;
+}
+
 inline std::string_view as_text(Bytes b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 inline Bytes as_bytes(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -161,13 +172,7 @@ public:
     }
     void put_varint(std::uint32_t v) {
         std::uint8_t b[5];
-        std::size_t n = 0;
-        while (v >= 0x80) {
-            b[n++] = std::uint8_t((v & 0x7F) | 0x80);
-            v >>= 7;
-        }
-        b[n++] = std::uint8_t(v);
-        out_->insert(out_->end(), b, b + n);
+        out_->insert(out_->end(), b, encode_varint(b, v));
     }
     void put_raw(Bytes bytes) { out_->insert(out_->end(), bytes.begin(), bytes.end()); }
     // Lengths of 2^32 or more cannot be written; the low 32 bits go out, and
@@ -197,14 +202,7 @@ public:
     void put_u32(std::uint32_t v) { put_big(v); }
     void put_u64(std::uint64_t v) { put_big(v); }
     void put_varint(std::uint32_t v) {
-        if (!room(varint_size(v))) return;
-        std::uint8_t* p = p_;
-        while (v >= 0x80) {
-            *p++ = std::uint8_t((v & 0x7F) | 0x80);
-            v >>= 7;
-        }
-        *p++ = std::uint8_t(v);
-        p_ = p;
+        if (room(varint_size(v))) p_ = encode_varint(p_, v);
     }
     void put_raw(Bytes bytes) {
         if (!room(bytes.size()) || bytes.empty()) return;
