@@ -227,8 +227,14 @@ void Cluster::reindex_timer(std::size_t i) {
     if (n.down) return;
     const std::uint64_t at = timer_at(i);
     if (n.timer == at) return;
-    if (n.timer) timers_.erase({*n.timer, i});
-    timers_.insert({at, i});
+    // Nearly every call moves the deadline: the set's node is reused.
+    if (n.timer) {
+        auto entry = timers_.extract({*n.timer, i});
+        entry.value().first = at;
+        timers_.insert(std::move(entry));
+    } else {
+        timers_.insert({at, i});
+    }
     n.timer = at;
 }
 
@@ -349,9 +355,9 @@ void Cluster::drain(std::size_t i) {
                         return;
                     }
                     // Strip the length prefix: the driver hands whole frames.
-                    std::vector<std::uint8_t> frame(x.bytes.begin() + 4, x.bytes.end());
+                    x.bytes.erase(x.bytes.begin(), x.bytes.begin() + 4);
                     schedule(Delivery{clock_ + latency(i, to), 0, Kind::Frame, to, self.addr, it->second,
-                                      !from_opener, std::move(frame)});
+                                      !from_opener, std::move(x.bytes)});
                 } else if constexpr (std::is_same_v<T, Transmit::EndStream>) {
                     if (records_) note(i, "end", x.stream.debug(), {});
                     auto it = conn_by_stream_.find({i, x.stream.value});
