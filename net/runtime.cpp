@@ -174,7 +174,7 @@ void WakeBoard::leave(std::size_t place) {
 }
 
 WakeBoard::TimePoint WakeBoard::plan(std::size_t place, TimePoint now, TimePoint deadline,
-                                     std::chrono::nanoseconds slack) {
+                                     std::chrono::nanoseconds slack, std::optional<TimePoint> own) {
     std::lock_guard g(mu_);
     const TimePoint latest = deadline > TimePoint::max() - slack ? TimePoint::max() : deadline + slack;
     TimePoint at = TimePoint::max();
@@ -187,6 +187,7 @@ WakeBoard::TimePoint WakeBoard::plan(std::size_t place, TimePoint now, TimePoint
         consider(p.at);
         if (p.at <= TimePoint::max() - p.ahead) consider(p.at + p.ahead);
     }
+    if (own) consider(*own);
     if (at == TimePoint::max()) at = deadline;
     plans_[place] = {at, at > now ? at - now : std::chrono::nanoseconds(0)};
     return at;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -75,9 +76,11 @@ public:
     std::size_t join();
     void leave(std::size_t place);
     // The wake-up to plan, at `now`, for `deadline`: the earliest one at or
-    // after it within `slack` that another loop is to make, else the
-    // deadline itself. It becomes this place's plan.
-    TimePoint plan(std::size_t place, TimePoint now, TimePoint deadline, std::chrono::nanoseconds slack);
+    // after it within `slack` that another loop is to make, or this one
+    // makes anyway (`own`), else the deadline itself. It becomes this
+    // place's plan.
+    TimePoint plan(std::size_t place, TimePoint now, TimePoint deadline, std::chrono::nanoseconds slack,
+                   std::optional<TimePoint> own = std::nullopt);
     // The place has no wake-up planned any more.
     void clear(std::size_t place);
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "net/actor.hpp"
 #include "net/runtime.hpp"
 
 namespace {
@@ -120,6 +121,62 @@ TEST(WakeBoard, PlansJoinTheEarliestWakeUpWithinTheSlack) {
         }
         const auto mine = board.join();
         EXPECT_EQ(board.plan(mine, t0, at(c.deadline), slack), at(c.want));
+    }
+}
+
+// A wake-up the loop makes anyway, within the slack, is planned unless
+// another loop's is sooner; one beyond the slack or before the deadline is
+// not.
+TEST(WakeBoard, PlansFallBackOnTheLoopsOwnLaterWakeUp) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
+    const auto slack = std::chrono::milliseconds(100);
+    struct Case {
+        const char* what;
+        std::vector<int> planned;
+        int own;
+        int want;
+    };
+    const Case cases[] = {
+        {"alone", {}, 560, 560},
+        {"another's sooner", {530}, 560, 530},
+        {"another's later than its own", {590}, 560, 560},
+        {"its own beyond the slack", {}, 601, 500},
+        {"its own before the deadline", {}, 450, 500},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WakeBoard board;
+        for (int p : c.planned) board.plan(board.join(), t0, at(p), std::chrono::nanoseconds(0));
+        const auto mine = board.join();
+        EXPECT_EQ(board.plan(mine, t0, at(500), slack, at(c.own)), at(c.want));
+        // What was planned is what others join.
+        const auto next = board.join();
+        EXPECT_EQ(board.plan(next, t0, at(c.want), slack), at(c.want));
+    }
+}
+
+// Two loops of one runtime whose probe rounds were drawn at any offset
+// within a round come to share their wake-ups, each planning its next tick a
+// round after it was served, as a loop does.
+TEST(WakeBoard, TwoLoopsRoundsMeetWhateverTheirOffset) {
+    const auto round = std::chrono::milliseconds(1000);
+    const auto slack = vostrel_net::actor::wake_slack(vostrel_core::Duration::from_secs(1));
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int offset : {30, 250, 450, 500, 550, 750, 970}) {
+        SCOPED_TRACE(offset);
+        WakeBoard board;
+        const std::size_t place[2] = {board.join(), board.join()};
+        WakeBoard::TimePoint wake[2];
+        wake[0] = board.plan(place[0], t0, t0 + round, slack);
+        const auto b0 = t0 + std::chrono::milliseconds(offset);
+        wake[1] = board.plan(place[1], b0, b0 + round, slack);
+        for (int served = 0; served < 8 && wake[0] != wake[1]; ++served) {
+            const int i = wake[0] <= wake[1] ? 0 : 1;
+            board.clear(place[i]);
+            wake[i] = board.plan(place[i], wake[i], wake[i] + round, slack);
+        }
+        EXPECT_EQ(wake[0], wake[1]);
     }
 }
 
