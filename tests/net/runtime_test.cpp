@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "net/actor.hpp"
@@ -89,8 +90,9 @@ namespace {
 using vostrel_net::WakeBoard;
 
 // A loop's wake-up joins the earliest one another loop is to make within its
-// slack after its deadline, its planned one or the round after, and is never
-// earlier than the deadline.
+// slack after its deadline, its planned one or the round after, or one it
+// makes anyway within the slack, and is never earlier than the deadline.
+// What it planned is what the next loop joins.
 TEST(WakeBoard, PlansJoinTheEarliestWakeUpWithinTheSlack) {
     const auto t0 = std::chrono::steady_clock::now();
     const auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
@@ -100,6 +102,7 @@ TEST(WakeBoard, PlansJoinTheEarliestWakeUpWithinTheSlack) {
         std::vector<int> planned;  // other loops' wake-ups, ms
         int deadline;
         int want;
+        std::optional<int> own = std::nullopt;  // the loop's own later wake-up
     };
     const Case cases[] = {
         {"alone", {}, 500, 500},
@@ -111,6 +114,11 @@ TEST(WakeBoard, PlansJoinTheEarliestWakeUpWithinTheSlack) {
         // Planned 200 ms ahead, so taken to recur 200 ms later.
         {"the round after another's wake-up", {200}, 380, 400},
         {"the round after, beyond the slack", {200}, 280, 280},
+        {"its own within the slack", {}, 500, 560, 560},
+        {"another's sooner than its own", {530}, 500, 530, 560},
+        {"its own sooner than another's", {590}, 500, 560, 560},
+        {"its own beyond the slack", {}, 500, 500, 601},
+        {"its own before the deadline", {}, 500, 500, 450},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -120,39 +128,9 @@ TEST(WakeBoard, PlansJoinTheEarliestWakeUpWithinTheSlack) {
             EXPECT_EQ(board.plan(place, t0, at(p), std::chrono::nanoseconds(0)), at(p));
         }
         const auto mine = board.join();
-        EXPECT_EQ(board.plan(mine, t0, at(c.deadline), slack), at(c.want));
-    }
-}
-
-// A wake-up the loop makes anyway, within the slack, is planned unless
-// another loop's is sooner; one beyond the slack or before the deadline is
-// not.
-TEST(WakeBoard, PlansFallBackOnTheLoopsOwnLaterWakeUp) {
-    const auto t0 = std::chrono::steady_clock::now();
-    const auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
-    const auto slack = std::chrono::milliseconds(100);
-    struct Case {
-        const char* what;
-        std::vector<int> planned;
-        int own;
-        int want;
-    };
-    const Case cases[] = {
-        {"alone", {}, 560, 560},
-        {"another's sooner", {530}, 560, 530},
-        {"another's later than its own", {590}, 560, 560},
-        {"its own beyond the slack", {}, 601, 500},
-        {"its own before the deadline", {}, 450, 500},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        WakeBoard board;
-        for (int p : c.planned) board.plan(board.join(), t0, at(p), std::chrono::nanoseconds(0));
-        const auto mine = board.join();
-        EXPECT_EQ(board.plan(mine, t0, at(500), slack, at(c.own)), at(c.want));
-        // What was planned is what others join.
-        const auto next = board.join();
-        EXPECT_EQ(board.plan(next, t0, at(c.want), slack), at(c.want));
+        const auto own = c.own ? std::optional(at(*c.own)) : std::nullopt;
+        EXPECT_EQ(board.plan(mine, t0, at(c.deadline), slack, own), at(c.want));
+        EXPECT_EQ(board.plan(board.join(), t0, at(c.want), slack), at(c.want));
     }
 }
 
