@@ -64,9 +64,11 @@ private:
 // deadline falls a little before a wake-up another loop is to make joins
 // that one, so the worker wakes once for both: a thread's wake-up costs tens
 // of microseconds on some machines, most of what an idle node costs. A loop
-// is taken to wake again as far after its planned wake-up as that was after
-// the moment it planned it (a probe round recurs so), so loops join the next
-// round of others as well as their next wake-up. Once together, loops stay
+// that planned with a slack (a probe tick) is taken to wake again as far
+// after its planned wake-up as that was after the moment it planned it (a
+// probe round recurs so), so loops join the next round of others as well as
+// their next wake-up; one planned without (a deadline kept exactly) is not,
+// nor one whose wake-up is due, which plans its next round itself. Once together, loops stay
 // together, since each plans its next deadline from the same moment.
 class WakeBoard {
 public:

@@ -103,6 +103,8 @@ TEST(WakeBoard, PlansJoinTheEarliestWakeUpWithinTheSlack) {
         int deadline;
         int want;
         std::optional<int> own = std::nullopt;  // the loop's own later wake-up
+        bool ticks = true;                      // the others planned probe ticks
+        int now = 0;
     };
     const Case cases[] = {
         {"alone", {}, 500, 500},
@@ -114,6 +116,8 @@ TEST(WakeBoard, PlansJoinTheEarliestWakeUpWithinTheSlack) {
         // Planned 200 ms ahead, so taken to recur 200 ms later.
         {"the round after another's wake-up", {200}, 380, 400},
         {"the round after, beyond the slack", {200}, 280, 280},
+        {"no round after a deadline kept exactly", {200}, 380, 380, std::nullopt, false},
+        {"no round after a wake-up that is due", {200}, 380, 380, std::nullopt, true, 200},
         {"its own within the slack", {}, 500, 560, 560},
         {"another's sooner than its own", {530}, 500, 530, 560},
         {"its own sooner than another's", {590}, 500, 560, 560},
@@ -125,12 +129,13 @@ TEST(WakeBoard, PlansJoinTheEarliestWakeUpWithinTheSlack) {
         WakeBoard board;
         for (int p : c.planned) {
             const auto place = board.join();
-            EXPECT_EQ(board.plan(place, t0, at(p), std::chrono::nanoseconds(0)), at(p));
+            // A slack too short to join anything marks a tick.
+            EXPECT_EQ(board.plan(place, t0, at(p), std::chrono::nanoseconds(c.ticks ? 1 : 0)), at(p));
         }
         const auto mine = board.join();
         const auto own = c.own ? std::optional(at(*c.own)) : std::nullopt;
-        EXPECT_EQ(board.plan(mine, t0, at(c.deadline), slack, own), at(c.want));
-        EXPECT_EQ(board.plan(board.join(), t0, at(c.want), slack), at(c.want));
+        EXPECT_EQ(board.plan(mine, at(c.now), at(c.deadline), slack, own), at(c.want));
+        EXPECT_EQ(board.plan(board.join(), at(c.now), at(c.want), slack), at(c.want));
     }
 }
 
