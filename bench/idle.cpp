@@ -131,7 +131,7 @@ double real(vostrel_net::Runtime& rt, std::size_t n, const Args& a) {
     const double per = double(n) * wall;
     std::printf(
         "  n=%-3zu real nodes   %8.1f us CPU per node per second  (%.0f s window, %zu runtime thread%s; "
-        "%s in %.1f s; %.1f probes sent, %.1f packets received per node per second; %llu suspicions)\n",
+        "%s in %.1f s; %.2f probes sent, %.2f packets received per node per second; %llu suspicions)\n",
         n, cpu * 1e6 / per, wall, a.threads, a.threads == 1 ? "" : "s", all ? "converged" : "NOT converged",
         to_converge, double(sent - sent0) / per, double(recv - recv0) / per,
         static_cast<unsigned long long>(suspicions));

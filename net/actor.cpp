@@ -50,9 +50,9 @@ SteadyClock::time_point turn_deadline(SteadyClock::time_point start, std::uint64
 }
 
 std::chrono::nanoseconds wake_slack(vostrel_core::Duration probe_interval) {
-    constexpr std::uint64_t MOST = 100'000'000;
-    const unsigned __int128 tenth = probe_interval.as_nanos_wide() / 10;
-    return std::chrono::nanoseconds(std::int64_t(tenth < MOST ? std::uint64_t(tenth) : MOST));
+    constexpr std::uint64_t MOST = 500'000'000;
+    const unsigned __int128 half = probe_interval.as_nanos_wide() / 2;
+    return std::chrono::nanoseconds(std::int64_t(half < MOST ? std::uint64_t(half) : MOST));
 }
 
 asio::awaitable<void> open_outbound(std::shared_ptr<transport::SocketTransport> transport,

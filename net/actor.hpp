@@ -137,8 +137,10 @@ struct Options {
     std::chrono::nanoseconds wake_slack{0};
 };
 
-// The wake slack of a node: a tenth of its probe interval, at most 100 ms,
-// small against every time limit the engine keeps.
+// The wake slack of a node: half its probe interval, at most 500 ms. Only
+// the probe tick is ever served late, and that only shifts the rounds after
+// it; every time limit the engine keeps is served on time. Half an interval
+// lets any two loops' rounds meet, however their ticks were drawn.
 std::chrono::nanoseconds wake_slack(vostrel_core::Duration probe_interval);
 
 struct Pending {

@@ -335,7 +335,8 @@ void Actor<Tr, Watch>::sleep() {
         // shifts the rounds after it, so its expiry is rounded up to the
         // next millisecond (loops woken together, whose next ticks differ by
         // the microseconds between their turns, wake together again) and may
-        // be later still: another loop's wake-up, shared. Every other
+        // be later still: another loop's wake-up, shared, or this loop's own
+        // next exact one. Every other
         // deadline (an ack or a nack due, a suspicion, a stream, a pause)
         // decides something by its moment and is kept exactly.
         armed_[Timer] = true;
@@ -343,11 +344,16 @@ void Actor<Tr, Watch>::sleep() {
         timer_exact_ = exact_;
         TimePoint at = deadline_;
         std::chrono::nanoseconds slack{0};
+        std::optional<TimePoint> own;
         if (deadline_ < exact_) {
             at = std::min(ceil_ms(deadline_), exact_);
             slack = std::min<std::chrono::nanoseconds>(options_.wake_slack, exact_ - at);
+            // This loop wakes at that deadline anyway: a tick within the
+            // slack of it waits for it (a lone node's tick joins its gossip
+            // round) unless another loop wakes sooner.
+            if (exact_ - at == slack) own = exact_;
         }
-        timer_.expires_at(runtime_->wakes().plan(wake_place_, SteadyClock::now(), at, slack));
+        timer_.expires_at(runtime_->wakes().plan(wake_place_, SteadyClock::now(), at, slack, own));
         timer_.async_wait(Wake{waits_, Timer, ++timer_generation_});
     }
 }

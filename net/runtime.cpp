@@ -174,7 +174,7 @@ void WakeBoard::leave(std::size_t place) {
 }
 
 WakeBoard::TimePoint WakeBoard::plan(std::size_t place, TimePoint now, TimePoint deadline,
-                                     std::chrono::nanoseconds slack) {
+                                     std::chrono::nanoseconds slack, std::optional<TimePoint> own) {
     std::lock_guard g(mu_);
     const TimePoint latest = deadline > TimePoint::max() - slack ? TimePoint::max() : deadline + slack;
     TimePoint at = TimePoint::max();
@@ -185,10 +185,15 @@ WakeBoard::TimePoint WakeBoard::plan(std::size_t place, TimePoint now, TimePoint
         const Plan& p = plans_[i];
         if (i == place || p.at == TimePoint::min()) continue;
         consider(p.at);
-        if (p.at <= TimePoint::max() - p.ahead) consider(p.at + p.ahead);
+        // A loop due by now plans its next round itself: guessing it from
+        // this one would carry a late round on to every round after.
+        if (p.at > now && p.at <= TimePoint::max() - p.ahead) consider(p.at + p.ahead);
     }
+    if (own) consider(*own);
     if (at == TimePoint::max()) at = deadline;
-    plans_[place] = {at, at > now ? at - now : std::chrono::nanoseconds(0)};
+    // Only a tick recurs a round later; a deadline kept exactly is a one-off.
+    const bool recurs = slack.count() > 0;
+    plans_[place] = {at, recurs && at > now ? at - now : std::chrono::nanoseconds(0)};
     return at;
 }
 

@@ -609,6 +609,28 @@ TEST(LoopWait, DeadlinesOtherThanTheProbeTickAreNotShared) {
     }
 }
 
+// A lone loop wakes for its gossip rounds anyway: a probe tick due within
+// the slack before one waits for it instead of waking on its own.
+TEST(LoopWait, ProbeTickJoinsTheLoopsOwnNextWakeUp) {
+    Harness h(vostrel_core::Duration::from_secs(1), 2, std::chrono::seconds(30));
+    h.start();
+    std::optional<Clock::time_point> expiry, exact;
+    ASSERT_TRUE(eventually([&] {
+        return h.on_strand([&] {
+            const auto& e = PeekLoop::engine(*h.loop);
+            if (!PeekLoop::asleep(*h.loop) || e.poll_timeout() != e.probe_at()) return false;
+            const auto start = PeekLoop::start(*h.loop);
+            exact = start + std::chrono::nanoseconds(e.poll_timeout_besides_probe_tick());
+            // Apart by more than the rounding of the tick to the millisecond.
+            if (*exact - (start + std::chrono::nanoseconds(e.probe_at())) < std::chrono::milliseconds(2))
+                return false;
+            expiry = PeekLoop::timer_expiry(*h.loop);
+            return true;
+        });
+    }));
+    EXPECT_EQ(*expiry, *exact);
+}
+
 TEST(LoopStop, CloseIsAnsweredAfterTheStreamTasksEnded) {
     Harness h;
     h.transport->hold_streams = true;

@@ -7,8 +7,10 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 
+#include "net/actor.hpp"
 #include "net/runtime.hpp"
 
 namespace {
@@ -88,8 +90,9 @@ namespace {
 using vostrel_net::WakeBoard;
 
 // A loop's wake-up joins the earliest one another loop is to make within its
-// slack after its deadline, its planned one or the round after, and is never
-// earlier than the deadline.
+// slack after its deadline, its planned one or the round after, or one it
+// makes anyway within the slack, and is never earlier than the deadline.
+// What it planned is what the next loop joins.
 TEST(WakeBoard, PlansJoinTheEarliestWakeUpWithinTheSlack) {
     const auto t0 = std::chrono::steady_clock::now();
     const auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
@@ -99,6 +102,9 @@ TEST(WakeBoard, PlansJoinTheEarliestWakeUpWithinTheSlack) {
         std::vector<int> planned;  // other loops' wake-ups, ms
         int deadline;
         int want;
+        std::optional<int> own = std::nullopt;  // the loop's own later wake-up
+        bool ticks = true;                      // the others planned probe ticks
+        int now = 0;
     };
     const Case cases[] = {
         {"alone", {}, 500, 500},
@@ -110,16 +116,50 @@ TEST(WakeBoard, PlansJoinTheEarliestWakeUpWithinTheSlack) {
         // Planned 200 ms ahead, so taken to recur 200 ms later.
         {"the round after another's wake-up", {200}, 380, 400},
         {"the round after, beyond the slack", {200}, 280, 280},
+        {"no round after a deadline kept exactly", {200}, 380, 380, std::nullopt, false},
+        {"no round after a wake-up that is due", {200}, 380, 380, std::nullopt, true, 200},
+        {"its own within the slack", {}, 500, 560, 560},
+        {"another's sooner than its own", {530}, 500, 530, 560},
+        {"its own sooner than another's", {590}, 500, 560, 560},
+        {"its own beyond the slack", {}, 500, 500, 601},
+        {"its own before the deadline", {}, 500, 500, 450},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         WakeBoard board;
         for (int p : c.planned) {
             const auto place = board.join();
-            EXPECT_EQ(board.plan(place, t0, at(p), std::chrono::nanoseconds(0)), at(p));
+            // A slack too short to join anything marks a tick.
+            EXPECT_EQ(board.plan(place, t0, at(p), std::chrono::nanoseconds(c.ticks ? 1 : 0)), at(p));
         }
         const auto mine = board.join();
-        EXPECT_EQ(board.plan(mine, t0, at(c.deadline), slack), at(c.want));
+        const auto own = c.own ? std::optional(at(*c.own)) : std::nullopt;
+        EXPECT_EQ(board.plan(mine, at(c.now), at(c.deadline), slack, own), at(c.want));
+        EXPECT_EQ(board.plan(board.join(), at(c.now), at(c.want), slack), at(c.want));
+    }
+}
+
+// Two loops of one runtime whose probe rounds were drawn at any offset
+// within a round come to share their wake-ups, each planning its next tick a
+// round after it was served, as a loop does.
+TEST(WakeBoard, TwoLoopsRoundsMeetWhateverTheirOffset) {
+    const auto round = std::chrono::milliseconds(1000);
+    const auto slack = vostrel_net::actor::wake_slack(vostrel_core::Duration::from_secs(1));
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int offset : {30, 250, 450, 500, 550, 750, 970}) {
+        SCOPED_TRACE(offset);
+        WakeBoard board;
+        const std::size_t place[2] = {board.join(), board.join()};
+        WakeBoard::TimePoint wake[2];
+        wake[0] = board.plan(place[0], t0, t0 + round, slack);
+        const auto b0 = t0 + std::chrono::milliseconds(offset);
+        wake[1] = board.plan(place[1], b0, b0 + round, slack);
+        for (int served = 0; served < 8 && wake[0] != wake[1]; ++served) {
+            const int i = wake[0] <= wake[1] ? 0 : 1;
+            board.clear(place[i]);
+            wake[i] = board.plan(place[i], wake[i], wake[i] + round, slack);
+        }
+        EXPECT_EQ(wake[0], wake[1]);
     }
 }
 
