@@ -176,7 +176,16 @@ int main(int argc, char** argv) {
         else if (std::strcmp(argv[i], "--real-only") == 0) a.engines = false;
         else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc)
             a.threads = std::strtoul(argv[++i], nullptr, 10);
-        else a.sizes.push_back(std::strtoul(argv[i], nullptr, 10));
+        else {
+            char* end = nullptr;
+            const unsigned long n = std::strtoul(argv[i], &end, 10);
+            if (n == 0 || *end != '\0') {
+                std::fprintf(
+                    stderr, "usage: bench_idle [--window S] [--settle S] [--threads T] [--real-only] N...\n");
+                return 2;
+            }
+            a.sizes.push_back(n);
+        }
     }
     if (a.sizes.empty()) a.sizes = {1, 10, 50};
     auto rt = vostrel_net::Runtime::create(a.threads);
