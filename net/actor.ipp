@@ -336,9 +336,9 @@ void Actor<Tr, Watch>::sleep() {
         // next millisecond (loops woken together, whose next ticks differ by
         // the microseconds between their turns, wake together again) and may
         // be later still: another loop's wake-up, shared, or this loop's own
-        // next exact one. Every other
-        // deadline (an ack or a nack due, a suspicion, a stream, a pause)
-        // decides something by its moment and is kept exactly.
+        // next exact one. Every other deadline (an ack or a nack due, a
+        // suspicion, a stream, a pause) decides something by its moment and
+        // is kept exactly.
         armed_[Timer] = true;
         timer_for_ = deadline_;
         timer_exact_ = exact_;
