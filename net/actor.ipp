@@ -330,6 +330,8 @@ void Actor<Tr, Watch>::sleep() {
         rejoin_rx_.async_wait_ready(QueueWake{waits_, Rejoin});
     }
     if (!armed_[Timer] || timer_for_ != deadline_ || timer_exact_ != exact_) {
+        const bool was_armed = armed_[Timer];
+        const TimePoint before = timer_.expiry();
         // Moving the expiry cancels the wait armed before, whose completion
         // the generation then tells apart. A probe tick served late only
         // shifts the rounds after it, so its expiry is rounded up to the
@@ -353,8 +355,13 @@ void Actor<Tr, Watch>::sleep() {
             // round) unless another loop wakes sooner.
             if (exact_ - at == slack) own = exact_;
         }
-        timer_.expires_at(runtime_->wakes().plan(wake_place_, SteadyClock::now(), at, slack, own));
+        const TimePoint now = SteadyClock::now();
+        const TimePoint next = runtime_->wakes().plan(wake_place_, now, at, slack, own);
+        timer_.expires_at(next);
         timer_.async_wait(Wake{waits_, Timer, ++timer_generation_});
+        // An ack that came before its deadline moves the expiry later; the
+        // reactor would still wake at the old one.
+        if (was_armed && next > before && before > now) runtime_->timer_resync().request();
     }
 }
 

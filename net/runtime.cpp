@@ -7,6 +7,8 @@
 #include <deque>
 #include <mutex>
 
+#include <asio/post.hpp>
+
 namespace vostrel_net {
 
 void name_this_thread() { pthread_setname_np(pthread_self(), "vostrel-io"); }
@@ -200,6 +202,22 @@ WakeBoard::TimePoint WakeBoard::plan(std::size_t place, TimePoint now, TimePoint
 void WakeBoard::clear(std::size_t place) {
     std::lock_guard g(mu_);
     plans_[place].at = TimePoint::min();
+}
+
+void TimerResync::request() {
+    if (pending_.exchange(true, std::memory_order_acq_rel)) return;
+    asio::post(io_, [this] {
+        pending_.store(false, std::memory_order_release);
+        arm();
+    });
+}
+
+void TimerResync::arm() {
+    std::lock_guard g(mu_);
+    // Far off, so that it never wakes anybody itself; moving it cancels the
+    // wait armed before.
+    timer_.expires_after(std::chrono::hours(24));
+    timer_.async_wait([](const std::error_code&) {});
 }
 
 vostrel_platform::expected<std::unique_ptr<Runtime>, std::error_code> Runtime::create(std::size_t threads) {

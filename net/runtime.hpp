@@ -3,6 +3,7 @@
 // by a fixed number of worker threads, and a blocking pool that grows on
 // demand, up to a modest cap, for work that may block (name lookups,
 // hand-backs to Python). Every thread either starts is named "vostrel-io".
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "platform/expected.hpp"
 
@@ -96,6 +98,27 @@ private:
     std::vector<std::size_t> free_;
 };
 
+// Asio's epoll reactor sets its timerfd when a timer becomes the first of
+// its queue, not when the first is cancelled or moved later: the worker then
+// still wakes at the old expiry, for nothing. A timer of a queue of its own
+// is always that queue's first, so arming it makes the reactor set the
+// timerfd afresh from every queue. The loops that moved theirs in one run of
+// the worker share one such arming, made after the handlers already queued.
+class TimerResync {
+public:
+    explicit TimerResync(asio::io_context& io) : io_(io), timer_(io.get_executor()) {}
+    // After a timer's expiry was moved later.
+    void request();
+
+private:
+    void arm();
+    struct Traits : asio::wait_traits<std::chrono::steady_clock> {};
+    asio::io_context& io_;
+    std::atomic<bool> pending_{false};
+    std::mutex mu_;
+    asio::basic_waitable_timer<std::chrono::steady_clock, Traits, asio::io_context::executor_type> timer_;
+};
+
 class Runtime {
 public:
     // Starts `threads` workers (at least 1). An operating-system refusal to
@@ -107,6 +130,7 @@ public:
     asio::any_io_executor executor() { return io_.get_executor(); }
     BlockingPool& blocking() { return blocking_; }
     WakeBoard& wakes() { return wakes_; }
+    TimerResync& timer_resync() { return resync_; }
     std::size_t threads() const { return workers_.size(); }
 
     Runtime(const Runtime&) = delete;
@@ -116,6 +140,7 @@ private:
     Runtime() = default;
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+    TimerResync resync_{io_};
     std::vector<std::thread> workers_;
     BlockingPool blocking_;
     WakeBoard wakes_;
