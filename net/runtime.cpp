@@ -176,7 +176,8 @@ void WakeBoard::leave(std::size_t place) {
 }
 
 WakeBoard::TimePoint WakeBoard::plan(std::size_t place, TimePoint now, TimePoint deadline,
-                                     std::chrono::nanoseconds slack, std::optional<TimePoint> own) {
+                                     std::chrono::nanoseconds slack, std::optional<TimePoint> own,
+                                     bool recurs) {
     std::lock_guard g(mu_);
     const TimePoint latest = deadline > TimePoint::max() - slack ? TimePoint::max() : deadline + slack;
     TimePoint at = TimePoint::max();
@@ -193,9 +194,10 @@ WakeBoard::TimePoint WakeBoard::plan(std::size_t place, TimePoint now, TimePoint
     }
     if (own) consider(*own);
     if (at == TimePoint::max()) at = deadline;
-    // Only a tick recurs a round later; a deadline kept exactly is a one-off.
-    const bool recurs = slack.count() > 0;
-    plans_[place] = {at, recurs && at > now ? at - now : std::chrono::nanoseconds(0)};
+    // Only a probe tick recurs a round later; a deadline kept exactly is a
+    // one-off.
+    const bool again = recurs && slack.count() > 0;
+    plans_[place] = {at, again && at > now ? at - now : std::chrono::nanoseconds(0)};
     return at;
 }
 

@@ -66,12 +66,14 @@ private:
 // deadline falls a little before a wake-up another loop is to make joins
 // that one, so the worker wakes once for both: a thread's wake-up costs tens
 // of microseconds on some machines, most of what an idle node costs. A loop
-// that planned with a slack (a probe tick) is taken to wake again as far
-// after its planned wake-up as that was after the moment it planned it (a
-// probe round recurs so), so loops join the next round of others as well as
-// their next wake-up; one planned without (a deadline kept exactly) is not,
-// nor one whose wake-up is due, which plans its next round itself. Once together, loops stay
-// together, since each plans its next deadline from the same moment.
+// that planned a probe tick is taken to wake again as far after its planned
+// wake-up as that was after the moment it planned it (a probe round recurs
+// so), so loops join the next round of others as well as their next
+// wake-up; one that planned anything else (a push-pull or reconnect round,
+// whose next one is further off, or a deadline kept exactly) is not, nor one
+// whose wake-up is due, which plans its next round itself. Once together,
+// loops stay together, since each plans its next deadline from the same
+// moment.
 class WakeBoard {
 public:
     using TimePoint = std::chrono::steady_clock::time_point;
@@ -82,9 +84,9 @@ public:
     // The wake-up to plan, at `now`, for `deadline`: the earliest one at or
     // after it within `slack` that another loop is to make, or this one
     // makes anyway (`own`), else the deadline itself. It becomes this
-    // place's plan.
+    // place's plan; `recurs` when the deadline is a probe tick.
     TimePoint plan(std::size_t place, TimePoint now, TimePoint deadline, std::chrono::nanoseconds slack,
-                   std::optional<TimePoint> own = std::nullopt);
+                   std::optional<TimePoint> own = std::nullopt, bool recurs = true);
     // The place has no wake-up planned any more.
     void clear(std::size_t place);
 

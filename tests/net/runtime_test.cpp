@@ -148,8 +148,9 @@ TEST(WakeBoard, PlansJoinTheEarliestWakeUpWithinTheSlack) {
         int deadline;
         int want;
         std::optional<int> own = std::nullopt;  // the loop's own later wake-up
-        bool ticks = true;                      // the others planned probe ticks
+        bool ticks = true;                      // the others planned with a slack
         int now = 0;
+        bool recur = true;  // what they planned was a probe tick
     };
     const Case cases[] = {
         {"alone", {}, 500, 500},
@@ -163,6 +164,7 @@ TEST(WakeBoard, PlansJoinTheEarliestWakeUpWithinTheSlack) {
         {"the round after, beyond the slack", {200}, 280, 280},
         {"no round after a deadline kept exactly", {200}, 380, 380, std::nullopt, false},
         {"no round after a wake-up that is due", {200}, 380, 380, std::nullopt, true, 200},
+        {"no round after a push-pull or reconnect round", {200}, 380, 380, std::nullopt, true, 0, false},
         {"its own within the slack", {}, 500, 560, 560},
         {"another's sooner than its own", {530}, 500, 530, 560},
         {"its own sooner than another's", {590}, 500, 560, 560},
@@ -175,7 +177,9 @@ TEST(WakeBoard, PlansJoinTheEarliestWakeUpWithinTheSlack) {
         for (int p : c.planned) {
             const auto place = board.join();
             // A slack too short to join anything marks a tick.
-            EXPECT_EQ(board.plan(place, t0, at(p), std::chrono::nanoseconds(c.ticks ? 1 : 0)), at(p));
+            EXPECT_EQ(board.plan(place, t0, at(p), std::chrono::nanoseconds(c.ticks ? 1 : 0), std::nullopt,
+                                 c.recur),
+                      at(p));
         }
         const auto mine = board.join();
         const auto own = c.own ? std::optional(at(*c.own)) : std::nullopt;
