@@ -370,9 +370,14 @@ void Node::done(event::CommandId id, event::CommandResult result) {
     emit(Event::CommandDone{id, std::move(result)});
 }
 
-std::uint64_t Node::poll_timeout() const { return std::min(probe_at_, poll_timeout_besides_probe_tick()); }
+std::uint64_t Node::poll_timeout() const {
+    std::uint64_t t = std::min(probe_at_, poll_timeout_besides_rounds());
+    if (push_pull_at_) t = std::min(t, *push_pull_at_);
+    if (reconnect_at_) t = std::min(t, *reconnect_at_);
+    return t;
+}
 
-std::uint64_t Node::poll_timeout_besides_probe_tick() const {
+std::uint64_t Node::poll_timeout_besides_rounds() const {
     std::uint64_t t = UINT64_MAX;
     const auto take = [&](std::uint64_t d) { t = std::min(t, d); };
     if (probe_ && !probe_->acked && !probe_->indirect_sent) take(probe_->deadline);
@@ -384,8 +389,6 @@ std::uint64_t Node::poll_timeout_besides_probe_tick() const {
         for (const auto& seed : join.seeds)
             if (seed.status == sync::SeedState::RetryScheduled) take(seed.retry_at);
     }
-    if (push_pull_at_) take(*push_pull_at_);
-    if (reconnect_at_) take(*reconnect_at_);
     if (!gossip_.empty() || !user_queue_.queue.empty()) take(gossip_at_);
     return t;
 }

@@ -90,11 +90,12 @@ public:
     const config::Config& config() const { return config_; }
     const table::Table& table() const { return table_; }
     std::uint64_t now() const { return now_; }
-    // The next probe tick, and the earliest deadline but it (UINT64_MAX:
-    // none). A driver that shares wake-ups between nodes may serve the tick
-    // a little late, never the others.
+    // The next probe tick, and the earliest deadline but the periodic
+    // rounds: the probe tick, push-pull and reconnect (UINT64_MAX: none). A
+    // driver that shares wake-ups between nodes may serve a round a little
+    // late, never the others.
     std::uint64_t probe_at() const { return probe_at_; }
-    std::uint64_t poll_timeout_besides_probe_tick() const;
+    std::uint64_t poll_timeout_besides_rounds() const;
     bool joined() const { return joined_; }
     std::size_t pending_joins() const { return joins_.size(); }
 

@@ -324,10 +324,11 @@ private:
     std::size_t drain_passes_ = 0;  // of the drain under way
     TimePoint deadline_{};          // of the last turn
     TimePoint timer_for_{};         // the deadline the armed timer serves
-    // The probe tick may be served late, up to the earliest other deadline
+    // A periodic round may be served late, up to the earliest other deadline
     // (max: none within reach).
     TimePoint exact_{};
     TimePoint timer_exact_{};     // what the armed timer took for it
+    bool probe_due_ = false;      // the deadline is a probe tick
     std::size_t wake_place_ = 0;  // on the runtime's board of planned wake-ups
     std::uint64_t timer_generation_ = 0;
     std::optional<Stop> stop_;

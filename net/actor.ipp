@@ -251,7 +251,9 @@ typename Actor<Tr, Watch>::Turn Actor<Tr, Watch>::turn() {
     if (rejoin_at_) engine_at = std::min(engine_at, *rejoin_at_);
     const auto now = SteadyClock::now();
     deadline_ = turn_deadline(clock_.start, engine_at, accept_pause_, recv_pause_, now);
-    std::uint64_t exact_at = engine_->poll_timeout_besides_probe_tick();
+    // Only a probe round recurs at the moment it was served.
+    probe_due_ = engine_at == engine_->probe_at();
+    std::uint64_t exact_at = engine_->poll_timeout_besides_rounds();
     if (rejoin_at_) exact_at = std::min(exact_at, *rejoin_at_);
     exact_ = turn_deadline(clock_.start, exact_at, accept_pause_, recv_pause_, now);
     if (exact_ - deadline_ > options_.wake_slack + std::chrono::milliseconds(1)) exact_ = TimePoint::max();
@@ -330,15 +332,17 @@ void Actor<Tr, Watch>::sleep() {
         rejoin_rx_.async_wait_ready(QueueWake{waits_, Rejoin});
     }
     if (!armed_[Timer] || timer_for_ != deadline_ || timer_exact_ != exact_) {
+        const bool was_armed = armed_[Timer];
+        const TimePoint before = timer_.expiry();
         // Moving the expiry cancels the wait armed before, whose completion
-        // the generation then tells apart. A probe tick served late only
-        // shifts the rounds after it, so its expiry is rounded up to the
-        // next millisecond (loops woken together, whose next ticks differ by
-        // the microseconds between their turns, wake together again) and may
-        // be later still: another loop's wake-up, shared, or this loop's own
-        // next exact one. Every other deadline (an ack or a nack due, a
-        // suspicion, a stream, a pause) decides something by its moment and
-        // is kept exactly.
+        // the generation then tells apart. A periodic round (a probe tick, a
+        // push-pull or reconnect round) served late only shifts the rounds
+        // after it, so its expiry is rounded up to the next millisecond
+        // (loops woken together, whose next ticks differ by the microseconds
+        // between their turns, wake together again) and may be later still:
+        // another loop's wake-up, shared, or this loop's own next exact one.
+        // Every other deadline (an ack or a nack due, a suspicion, a stream,
+        // a pause) decides something by its moment and is kept exactly.
         armed_[Timer] = true;
         timer_for_ = deadline_;
         timer_exact_ = exact_;
@@ -353,8 +357,13 @@ void Actor<Tr, Watch>::sleep() {
             // round) unless another loop wakes sooner.
             if (exact_ - at == slack) own = exact_;
         }
-        timer_.expires_at(runtime_->wakes().plan(wake_place_, SteadyClock::now(), at, slack, own));
+        const TimePoint now = SteadyClock::now();
+        const TimePoint next = runtime_->wakes().plan(wake_place_, now, at, slack, own, probe_due_);
+        timer_.expires_at(next);
         timer_.async_wait(Wake{waits_, Timer, ++timer_generation_});
+        // An ack that came before its deadline moves the expiry later; the
+        // reactor would still wake at the old one.
+        if (was_armed && next > before && before > now) runtime_->timer_resync().request();
     }
 }
 

@@ -7,6 +7,8 @@
 #include <deque>
 #include <mutex>
 
+#include <asio/post.hpp>
+
 namespace vostrel_net {
 
 void name_this_thread() { pthread_setname_np(pthread_self(), "vostrel-io"); }
@@ -174,7 +176,8 @@ void WakeBoard::leave(std::size_t place) {
 }
 
 WakeBoard::TimePoint WakeBoard::plan(std::size_t place, TimePoint now, TimePoint deadline,
-                                     std::chrono::nanoseconds slack, std::optional<TimePoint> own) {
+                                     std::chrono::nanoseconds slack, std::optional<TimePoint> own,
+                                     bool recurs) {
     std::lock_guard g(mu_);
     const TimePoint latest = deadline > TimePoint::max() - slack ? TimePoint::max() : deadline + slack;
     TimePoint at = TimePoint::max();
@@ -191,15 +194,32 @@ WakeBoard::TimePoint WakeBoard::plan(std::size_t place, TimePoint now, TimePoint
     }
     if (own) consider(*own);
     if (at == TimePoint::max()) at = deadline;
-    // Only a tick recurs a round later; a deadline kept exactly is a one-off.
-    const bool recurs = slack.count() > 0;
-    plans_[place] = {at, recurs && at > now ? at - now : std::chrono::nanoseconds(0)};
+    // Only a probe tick recurs a round later; a deadline kept exactly is a
+    // one-off.
+    const bool again = recurs && slack.count() > 0;
+    plans_[place] = {at, again && at > now ? at - now : std::chrono::nanoseconds(0)};
     return at;
 }
 
 void WakeBoard::clear(std::size_t place) {
     std::lock_guard g(mu_);
     plans_[place].at = TimePoint::min();
+}
+
+void TimerResync::request() {
+    if (pending_.exchange(true, std::memory_order_acq_rel)) return;
+    asio::post(io_, [this] {
+        pending_.store(false, std::memory_order_release);
+        arm();
+    });
+}
+
+void TimerResync::arm() {
+    std::lock_guard g(mu_);
+    // Far off, so that it never wakes anybody itself; moving it cancels the
+    // wait armed before.
+    timer_.expires_after(std::chrono::hours(24));
+    timer_.async_wait([](const std::error_code&) {});
 }
 
 vostrel_platform::expected<std::unique_ptr<Runtime>, std::error_code> Runtime::create(std::size_t threads) {

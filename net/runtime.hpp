@@ -3,6 +3,7 @@
 // by a fixed number of worker threads, and a blocking pool that grows on
 // demand, up to a modest cap, for work that may block (name lookups,
 // hand-backs to Python). Every thread either starts is named "vostrel-io".
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "platform/expected.hpp"
 
@@ -64,12 +66,14 @@ private:
 // deadline falls a little before a wake-up another loop is to make joins
 // that one, so the worker wakes once for both: a thread's wake-up costs tens
 // of microseconds on some machines, most of what an idle node costs. A loop
-// that planned with a slack (a probe tick) is taken to wake again as far
-// after its planned wake-up as that was after the moment it planned it (a
-// probe round recurs so), so loops join the next round of others as well as
-// their next wake-up; one planned without (a deadline kept exactly) is not,
-// nor one whose wake-up is due, which plans its next round itself. Once together, loops stay
-// together, since each plans its next deadline from the same moment.
+// that planned a probe tick is taken to wake again as far after its planned
+// wake-up as that was after the moment it planned it (a probe round recurs
+// so), so loops join the next round of others as well as their next
+// wake-up; one that planned anything else (a push-pull or reconnect round,
+// whose next one is further off, or a deadline kept exactly) is not, nor one
+// whose wake-up is due, which plans its next round itself. Once together,
+// loops stay together, since each plans its next deadline from the same
+// moment.
 class WakeBoard {
 public:
     using TimePoint = std::chrono::steady_clock::time_point;
@@ -80,9 +84,9 @@ public:
     // The wake-up to plan, at `now`, for `deadline`: the earliest one at or
     // after it within `slack` that another loop is to make, or this one
     // makes anyway (`own`), else the deadline itself. It becomes this
-    // place's plan.
+    // place's plan; `recurs` when the deadline is a probe tick.
     TimePoint plan(std::size_t place, TimePoint now, TimePoint deadline, std::chrono::nanoseconds slack,
-                   std::optional<TimePoint> own = std::nullopt);
+                   std::optional<TimePoint> own = std::nullopt, bool recurs = true);
     // The place has no wake-up planned any more.
     void clear(std::size_t place);
 
@@ -96,6 +100,27 @@ private:
     std::vector<std::size_t> free_;
 };
 
+// Asio's epoll reactor sets its timerfd when a timer becomes the first of
+// its queue, not when the first is cancelled or moved later: the worker then
+// still wakes at the old expiry, for nothing. A timer of a queue of its own
+// is always that queue's first, so arming it makes the reactor set the
+// timerfd afresh from every queue. The loops that moved theirs in one run of
+// the worker share one such arming, made after the handlers already queued.
+class TimerResync {
+public:
+    explicit TimerResync(asio::io_context& io) : io_(io), timer_(io.get_executor()) {}
+    // After a timer's expiry was moved later.
+    void request();
+
+private:
+    void arm();
+    struct Traits : asio::wait_traits<std::chrono::steady_clock> {};
+    asio::io_context& io_;
+    std::atomic<bool> pending_{false};
+    std::mutex mu_;
+    asio::basic_waitable_timer<std::chrono::steady_clock, Traits, asio::io_context::executor_type> timer_;
+};
+
 class Runtime {
 public:
     // Starts `threads` workers (at least 1). An operating-system refusal to
@@ -107,6 +132,7 @@ public:
     asio::any_io_executor executor() { return io_.get_executor(); }
     BlockingPool& blocking() { return blocking_; }
     WakeBoard& wakes() { return wakes_; }
+    TimerResync& timer_resync() { return resync_; }
     std::size_t threads() const { return workers_.size(); }
 
     Runtime(const Runtime&) = delete;
@@ -116,6 +142,7 @@ private:
     Runtime() = default;
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+    TimerResync resync_{io_};
     std::vector<std::thread> workers_;
     BlockingPool blocking_;
     WakeBoard wakes_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 
 #include <asio/post.hpp>
 
@@ -99,14 +100,6 @@ private:
     vostrel_net::Task task_;
 };
 
-template <class F>
-auto on_worker(vostrel_net::Runtime& rt, F f) {
-    std::promise<decltype(f())> p;
-    auto r = p.get_future();
-    asio::post(rt.io(), [&] { p.set_value(f()); });
-    return r.get();
-}
-
 TEST(NodeIdle, WakeUpsOfAnIdleClusterAllocateThrowAndFailNothing) {
     // One worker runs both loops, and the count watches that thread.
     auto rt = runtime(1);
@@ -143,6 +136,33 @@ TEST(NodeIdle, WakeUpsOfAnIdleClusterAllocateThrowAndFailNothing) {
         EXPECT_EQ(failed, 0u);
     }
     EXPECT_TRUE(measured) << "no window without a missed probe";
+}
+
+// Both loops' probe rounds share one wake-up of the worker, and an ack that
+// comes before its deadline leaves none behind at that deadline.
+TEST(NodeIdle, AnIdleRoundWakesTheWorkerOnce) {
+    auto rt = runtime(1);
+    LoopNode a(*rt, "a", 1), b(*rt, "b", 2);
+    ASSERT_TRUE(b.join(a.addr()));
+    ASSERT_TRUE(eventually([&] { return a.live() == 2 && b.live() == 2; }));
+    std::this_thread::sleep_for(2s);
+    // Wake-ups per round, the fewest of a few windows: a busy machine may
+    // let an ack come only after the worker slept. A stale expiry makes two.
+    std::optional<double> fewest;
+    for (int window = 0; window < 5 && (!fewest || *fewest > 1.4); ++window) {
+        const auto sa = a.stats(), sb = b.stats();
+        const long before = on_worker(*rt, sleeps_of_this_thread);
+        std::this_thread::sleep_for(5s);
+        // Less the wake-up for the count itself.
+        const long wakes = on_worker(*rt, sleeps_of_this_thread) - before - 1;
+        const auto ea = a.stats(), eb = b.stats();
+        const auto rounds = std::max(ea.probes_sent - sa.probes_sent, eb.probes_sent - sb.probes_sent);
+        if (ea.suspicions != sa.suspicions || eb.suspicions != sb.suspicions || rounds < 8) continue;
+        const double per_round = double(wakes) / double(rounds);
+        fewest = std::min(per_round, fewest.value_or(per_round));
+    }
+    ASSERT_TRUE(fewest) << "no window without a suspicion";
+    EXPECT_LE(*fewest, 1.4);
 }
 
 }  // namespace

@@ -260,12 +260,15 @@ struct Harness {
     Loop* loop = nullptr;  // owned by the running loop once started
     vostrel_net::Task task;
 
+    // `tune` changes the engine's config last.
     explicit Harness(vostrel_core::Duration header_timeout = vostrel_core::Duration::from_secs(1),
-                     std::size_t threads = 2, std::chrono::nanoseconds wake_slack = {})
+                     std::size_t threads = 2, std::chrono::nanoseconds wake_slack = {},
+                     const std::function<void(vostrel_core::config::Config&)>& tune = {})
         : rt(runtime(threads)) {
         // With a slack, the probe tick is the only deadline of a lone engine.
         if (wake_slack.count() != 0)
             cfg.push_pull_interval = cfg.reconnect_interval = vostrel_core::Duration{};
+        if (tune) tune(cfg);
         vostrel_net::actor::Clock clock;
         std::array<std::uint8_t, 32> random{};
         auto engine = vostrel_core::Node::create(
@@ -600,7 +603,7 @@ TEST(LoopWait, DeadlinesOtherThanTheProbeTickAreNotShared) {
                 expiry = PeekLoop::timer_expiry(*h.loop);
                 limit = pause ? *PeekLoop::recv_pause(*h.loop)
                               : PeekLoop::start(*h.loop) +
-                                    std::chrono::nanoseconds(e.poll_timeout_besides_probe_tick());
+                                    std::chrono::nanoseconds(e.poll_timeout_besides_rounds());
                 return true;
             });
         }));
@@ -620,7 +623,7 @@ TEST(LoopWait, ProbeTickJoinsTheLoopsOwnNextWakeUp) {
             const auto& e = PeekLoop::engine(*h.loop);
             if (!PeekLoop::asleep(*h.loop) || e.poll_timeout() != e.probe_at()) return false;
             const auto start = PeekLoop::start(*h.loop);
-            exact = start + std::chrono::nanoseconds(e.poll_timeout_besides_probe_tick());
+            exact = start + std::chrono::nanoseconds(e.poll_timeout_besides_rounds());
             // Apart by more than the rounding of the tick to the millisecond.
             if (*exact - (start + std::chrono::nanoseconds(e.probe_at())) < std::chrono::milliseconds(2))
                 return false;
@@ -629,6 +632,36 @@ TEST(LoopWait, ProbeTickJoinsTheLoopsOwnNextWakeUp) {
         });
     }));
     EXPECT_EQ(*expiry, *exact);
+}
+
+// A push-pull or reconnect round decides nothing by its moment either: due
+// first, it waits within the slack for another loop's wake-up.
+TEST(LoopWait, PushPullAndReconnectRoundsJoinAnotherLoopsWakeUp) {
+    for (const bool push_pull : {true, false}) {
+        SCOPED_TRACE(push_pull ? "push-pull" : "reconnect");
+        Harness h(vostrel_core::Duration::from_secs(1), 2, std::chrono::seconds(30), [&](auto& c) {
+            // The probe tick comes long after the round.
+            c.probe_interval = c.gossip_interval = vostrel_core::Duration::from_secs(60);
+            (push_pull ? c.push_pull_interval : c.reconnect_interval) = vostrel_core::Duration::from_secs(2);
+        });
+        auto& board = h.rt->wakes();
+        const std::size_t other = board.join();
+        const auto other_at = board.plan(other, Clock::now(), Clock::now() + std::chrono::seconds(5), {});
+        h.start();
+        std::optional<Clock::time_point> expiry, round;
+        ASSERT_TRUE(eventually([&] {
+            return h.on_strand([&] {
+                const auto& e = PeekLoop::engine(*h.loop);
+                if (!PeekLoop::asleep(*h.loop) || e.poll_timeout() == e.probe_at()) return false;
+                round = PeekLoop::start(*h.loop) + std::chrono::nanoseconds(e.poll_timeout());
+                expiry = PeekLoop::timer_expiry(*h.loop);
+                return true;
+            });
+        }));
+        ASSERT_LT(*round, other_at);
+        EXPECT_EQ(*expiry, other_at);
+        board.leave(other);
+    }
 }
 
 TEST(LoopStop, CloseIsAnsweredAfterTheStreamTasksEnded) {

@@ -1,6 +1,8 @@
 #pragma once
 // A runtime, a coroutine run to its end on it, and waits on a condition: what
 // every test of the network layer needs.
+#include <sys/resource.h>
+
 #include <chrono>
 #include <exception>
 #include <future>
@@ -10,6 +12,7 @@
 #include <thread>
 
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
@@ -51,6 +54,23 @@ inline void run(vostrel_net::Runtime& rt, asio::awaitable<void> body, std::chron
     });
     if (f.wait_for(limit) != std::future_status::ready) throw std::runtime_error("coroutine did not finish");
     f.get();
+}
+
+// f's value, computed on a worker of the runtime.
+template <class F>
+auto on_worker(vostrel_net::Runtime& rt, F f) {
+    std::promise<decltype(f())> p;
+    auto r = p.get_future();
+    asio::post(rt.io(), [&] { p.set_value(f()); });
+    return r.get();
+}
+
+// How often the calling thread went to sleep: each sleep of a worker ends in
+// one wake-up.
+inline long sleeps_of_this_thread() {
+    rusage ru{};
+    getrusage(RUSAGE_THREAD, &ru);
+    return ru.ru_nvcsw;
 }
 
 inline asio::awaitable<void> sleep(std::chrono::microseconds d) {

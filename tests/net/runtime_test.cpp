@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -12,10 +13,12 @@
 
 #include "net/actor.hpp"
 #include "net/runtime.hpp"
+#include "runtime_support.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using namespace vostrel_net_test;
 using vostrel_net::BlockingPool;
 
 TEST(BlockingPool, JobsFindAThreadWhileEveryLookupHangs) {
@@ -83,6 +86,48 @@ TEST(Runtime, TeardownWaitsForThePoolJobsInside) {
     EXPECT_FALSE(sh->gone_before_post) << "the runtime was gone while a pool job still used it";
 }
 
+// A loop's timer moves later when an ack comes before its deadline. Told of
+// that, the reactor sleeps through the old expiry: the worker wakes only for
+// the jobs posted to it.
+TEST(TimerResync, AnExpiryMovedLaterWakesNobodyAtTheOldOne) {
+    auto rt = runtime(1);
+    auto timer = on_worker(*rt, [&] { return std::make_unique<asio::steady_timer>(rt->io()); });
+    // Another loop's later deadline: the moved expiry is then not the
+    // earliest, which is what leaves the reactor at the old one.
+    auto other = on_worker(*rt, [&] {
+        auto t = std::make_unique<asio::steady_timer>(rt->io(), 10min);
+        t->async_wait([](std::error_code) {});
+        return t;
+    });
+    const int rounds = 8;
+    // One wake-up for each job posted after the first; a stale expiry adds
+    // one a round. A busy machine may add a few (a lock the worker found
+    // taken), never a round's worth in each of three windows.
+    long fewest = -1;
+    for (int window = 0; window < 3 && (fewest < 0 || fewest > rounds + 3); ++window) {
+        const long before = on_worker(*rt, sleeps_of_this_thread);
+        for (int i = 0; i < rounds; ++i) {
+            on_worker(*rt, [&] {
+                timer->expires_after(40ms);
+                timer->async_wait([](std::error_code) {});
+                timer->expires_after(1h);
+                timer->async_wait([](std::error_code) {});
+                rt->timer_resync().request();
+                return 0;
+            });
+            // Well past the old expiry.
+            std::this_thread::sleep_for(120ms);
+        }
+        const long wakes = on_worker(*rt, sleeps_of_this_thread) - before;
+        if (fewest < 0 || wakes < fewest) fewest = wakes;
+    }
+    EXPECT_LE(fewest, rounds + 3);
+    on_worker(*rt, [&] {
+        timer.reset();
+        other.reset();
+        return 0;
+    });
+}
 }  // namespace
 
 namespace {
@@ -103,8 +148,9 @@ TEST(WakeBoard, PlansJoinTheEarliestWakeUpWithinTheSlack) {
         int deadline;
         int want;
         std::optional<int> own = std::nullopt;  // the loop's own later wake-up
-        bool ticks = true;                      // the others planned probe ticks
+        bool ticks = true;                      // the others planned with a slack
         int now = 0;
+        bool recur = true;  // what they planned was a probe tick
     };
     const Case cases[] = {
         {"alone", {}, 500, 500},
@@ -118,6 +164,7 @@ TEST(WakeBoard, PlansJoinTheEarliestWakeUpWithinTheSlack) {
         {"the round after, beyond the slack", {200}, 280, 280},
         {"no round after a deadline kept exactly", {200}, 380, 380, std::nullopt, false},
         {"no round after a wake-up that is due", {200}, 380, 380, std::nullopt, true, 200},
+        {"no round after a push-pull or reconnect round", {200}, 380, 380, std::nullopt, true, 0, false},
         {"its own within the slack", {}, 500, 560, 560},
         {"another's sooner than its own", {530}, 500, 530, 560},
         {"its own sooner than another's", {590}, 500, 560, 560},
@@ -130,7 +177,9 @@ TEST(WakeBoard, PlansJoinTheEarliestWakeUpWithinTheSlack) {
         for (int p : c.planned) {
             const auto place = board.join();
             // A slack too short to join anything marks a tick.
-            EXPECT_EQ(board.plan(place, t0, at(p), std::chrono::nanoseconds(c.ticks ? 1 : 0)), at(p));
+            EXPECT_EQ(board.plan(place, t0, at(p), std::chrono::nanoseconds(c.ticks ? 1 : 0), std::nullopt,
+                                 c.recur),
+                      at(p));
         }
         const auto mine = board.join();
         const auto own = c.own ? std::optional(at(*c.own)) : std::nullopt;
