@@ -60,7 +60,7 @@ public:
                                             Duration::from_secs(1),
                                             64,
                                             16,
-                                            vostrel_net::actor::wake_slack(cfg.probe_interval)};
+                                            vostrel_net::actor::wake_slack(cfg)};
         auto loop = std::make_unique<Loop>(
             Loop::Parts{&rt, std::move(*engine), bound->first, shared_, std::move(queue.second),
                         vostrel_net::conn::Budget::for_frames(cfg.max_stream_frame, cfg.max_stream_frame + 4),
@@ -162,7 +162,7 @@ TEST_F(NodeIdle, AnIdleRoundWakesTheWorkerOnce) {
         const double per_round = double(wakes) / double(rounds);
         fewest = std::min(per_round, fewest.value_or(per_round));
     }
-    ASSERT_TRUE(fewest) << "no window without a suspicion";
+    ASSERT_TRUE(fewest) << "no window of 8 rounds or more without a suspicion";
     EXPECT_LE(*fewest, 1.4);
 }
 
