@@ -55,6 +55,13 @@ std::chrono::nanoseconds wake_slack(vostrel_core::Duration probe_interval) {
     return std::chrono::nanoseconds(std::int64_t(half < MOST ? std::uint64_t(half) : MOST));
 }
 
+std::chrono::nanoseconds wake_slack(const vostrel_core::config::Config& cfg) {
+    vostrel_core::Duration shortest = cfg.probe_interval;
+    for (const auto& round : {cfg.push_pull_interval, cfg.reconnect_interval})
+        if (!round.is_zero() && round < shortest) shortest = round;
+    return wake_slack(shortest);
+}
+
 asio::awaitable<void> open_outbound(std::shared_ptr<transport::SocketTransport> transport,
                                     conn::Reports::Sender reports, conn::Writes::Receiver writes, SockAddr to,
                                     StreamId id, conn::Limits limits) {

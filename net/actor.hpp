@@ -138,10 +138,14 @@ struct Options {
 };
 
 // The wake slack of a node: half its probe interval, at most 500 ms. Only
-// the probe tick is ever served late, and that only shifts the rounds after
-// it; every time limit the engine keeps is served on time. Half an interval
-// lets any two loops' rounds meet, however their ticks were drawn.
+// the periodic rounds are ever served late, and that only shifts the rounds
+// after them; every time limit the engine keeps is served on time. Half an
+// interval lets any two loops' rounds meet, however their ticks were drawn.
 std::chrono::nanoseconds wake_slack(vostrel_core::Duration probe_interval);
+// The same for a config: half its shortest round, so that a push-pull or
+// reconnect round that comes more often than the probe tick is never served
+// so late that one of them is skipped.
+std::chrono::nanoseconds wake_slack(const vostrel_core::config::Config& cfg);
 
 struct Pending {
     struct Join {
@@ -329,6 +333,7 @@ private:
     TimePoint exact_{};
     TimePoint timer_exact_{};     // what the armed timer took for it
     bool probe_due_ = false;      // the deadline is a probe tick
+    TimePoint probe_tick_{};      // the next one
     std::size_t wake_place_ = 0;  // on the runtime's board of planned wake-ups
     std::uint64_t timer_generation_ = 0;
     std::optional<Stop> stop_;

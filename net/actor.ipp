@@ -253,6 +253,7 @@ typename Actor<Tr, Watch>::Turn Actor<Tr, Watch>::turn() {
     deadline_ = turn_deadline(clock_.start, engine_at, accept_pause_, recv_pause_, now);
     // Only a probe round recurs at the moment it was served.
     probe_due_ = engine_at == engine_->probe_at();
+    probe_tick_ = turn_deadline(clock_.start, engine_->probe_at(), std::nullopt, std::nullopt, now);
     std::uint64_t exact_at = engine_->poll_timeout_besides_rounds();
     if (rejoin_at_) exact_at = std::min(exact_at, *rejoin_at_);
     exact_ = turn_deadline(clock_.start, exact_at, accept_pause_, recv_pause_, now);
@@ -332,7 +333,6 @@ void Actor<Tr, Watch>::sleep() {
         rejoin_rx_.async_wait_ready(QueueWake{waits_, Rejoin});
     }
     if (!armed_[Timer] || timer_for_ != deadline_ || timer_exact_ != exact_) {
-        const bool was_armed = armed_[Timer];
         const TimePoint before = timer_.expiry();
         // Moving the expiry cancels the wait armed before, whose completion
         // the generation then tells apart. A periodic round (a probe tick, a
@@ -356,14 +356,18 @@ void Actor<Tr, Watch>::sleep() {
             // slack of it waits for it (a lone node's tick joins its gossip
             // round) unless another loop wakes sooner.
             if (exact_ - at == slack) own = exact_;
+            // A push-pull or reconnect round waits as well for this loop's
+            // own probe tick, when that comes within the slack.
+            const TimePoint tick = std::min(ceil_ms(probe_tick_), exact_);
+            if (!probe_due_ && tick >= at && tick - at <= slack && (!own || tick < *own)) own = tick;
         }
         const TimePoint now = SteadyClock::now();
         const TimePoint next = runtime_->wakes().plan(wake_place_, now, at, slack, own, probe_due_);
         timer_.expires_at(next);
         timer_.async_wait(Wake{waits_, Timer, ++timer_generation_});
-        // An ack that came before its deadline moves the expiry later; the
-        // reactor would still wake at the old one.
-        if (was_armed && next > before && before > now) runtime_->timer_resync().request();
+        // An ack that came before its deadline moves the expiry later, maybe
+        // behind another loop's; the reactor would still wake at the old one.
+        if (next > before && before > now) runtime_->timer_resync().request();
     }
 }
 

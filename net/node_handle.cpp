@@ -214,7 +214,7 @@ asio::awaitable<vostrel_platform::expected<std::unique_ptr<NodeHandle>, Error>> 
                            settings.tcp_header_timeout,
                            settings.max_inbound_streams,
                            settings.max_inbound_streams_per_ip,
-                           actor::wake_slack(engine_cfg.probe_interval)};
+                           actor::wake_slack(engine_cfg)};
     auto a = std::make_unique<actor::Actor<transport::SocketTransport>>(
         actor::Actor<transport::SocketTransport>::Parts{
             &runtime, std::move(*engine), std::move(transport), shared, std::move(requests_rx),

@@ -86,7 +86,7 @@ public:
     // makes anyway (`own`), else the deadline itself. It becomes this
     // place's plan; `recurs` when the deadline is a probe tick.
     TimePoint plan(std::size_t place, TimePoint now, TimePoint deadline, std::chrono::nanoseconds slack,
-                   std::optional<TimePoint> own = std::nullopt, bool recurs = true);
+                   std::optional<TimePoint> own = std::nullopt, bool recurs = false);
     // The place has no wake-up planned any more.
     void clear(std::size_t place);
 
@@ -101,10 +101,10 @@ private:
 };
 
 // Asio's epoll reactor sets its timerfd when a timer becomes the first of
-// its queue, not when the first is cancelled or moved later: the worker then
-// still wakes at the old expiry, for nothing. A timer of a queue of its own
-// is always that queue's first, so arming it makes the reactor set the
-// timerfd afresh from every queue. The loops that moved theirs in one run of
+// its queue, not when the first is cancelled or moved behind another timer:
+// the worker then still wakes at the old expiry, for nothing. A timer of a
+// queue of its own is always that queue's first, so arming it makes the
+// reactor set the timerfd afresh from every queue. The loops that moved theirs in one run of
 // the worker share one such arming, made after the handlers already queued.
 class TimerResync {
 public:
@@ -114,6 +114,8 @@ public:
 
 private:
     void arm();
+    // Asio keeps one timer queue per traits type: this one is the resync's
+    // alone.
     struct Traits : asio::wait_traits<std::chrono::steady_clock> {};
     asio::io_context& io_;
     std::atomic<bool> pending_{false};

@@ -60,7 +60,7 @@ public:
                                             Duration::from_secs(1),
                                             64,
                                             16,
-                                            vostrel_net::actor::wake_slack(cfg.probe_interval)};
+                                            vostrel_net::actor::wake_slack(cfg)};
         auto loop = std::make_unique<Loop>(
             Loop::Parts{&rt, std::move(*engine), bound->first, shared_, std::move(queue.second),
                         vostrel_net::conn::Budget::for_frames(cfg.max_stream_frame, cfg.max_stream_frame + 4),
@@ -100,23 +100,29 @@ private:
     vostrel_net::Task task_;
 };
 
-TEST(NodeIdle, WakeUpsOfAnIdleClusterAllocateThrowAndFailNothing) {
-    // One worker runs both loops, and the count watches that thread.
-    auto rt = runtime(1);
-    LoopNode a(*rt, "a", 1), b(*rt, "b", 2);
-    ASSERT_TRUE(b.join(a.addr()));
-    ASSERT_TRUE(eventually([&] { return a.live() == 2 && b.live() == 2; }));
-    // The join's gossip goes out its few times first.
-    std::this_thread::sleep_for(2s);
+// Two nodes whose loops one worker runs, joined, the join's gossip gone out
+// its few times: the counts watch that thread.
+class NodeIdle : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(b.join(a.addr()));
+        ASSERT_TRUE(eventually([&] { return a.live() == 2 && b.live() == 2; }));
+        std::this_thread::sleep_for(2s);
+    }
+    std::unique_ptr<vostrel_net::Runtime> rt_ = runtime(1);
+    vostrel_net::Runtime& rt = *rt_;
+    LoopNode a{rt, "a", 1}, b{rt, "b", 2};
+};
 
+TEST_F(NodeIdle, WakeUpsOfAnIdleClusterAllocateThrowAndFailNothing) {
     bool measured = false;
     for (int attempt = 0; attempt < 3 && !measured; ++attempt) {
         const auto sa = a.stats(), sb = b.stats();
-        auto* count = on_worker(*rt, [] { return new vostrel_test::AllocationCount(); });
+        auto* count = on_worker(rt, [] { return new vostrel_test::AllocationCount(); });
         const auto thrown = vostrel_test::exceptions_thrown();
         const auto blocked = vostrel_test::reads_would_block();
         std::this_thread::sleep_for(3s);
-        const auto allocations = on_worker(*rt, [count] {
+        const auto allocations = on_worker(rt, [count] {
             const auto n = count->count();
             delete count;
             return n;
@@ -140,28 +146,23 @@ TEST(NodeIdle, WakeUpsOfAnIdleClusterAllocateThrowAndFailNothing) {
 
 // Both loops' probe rounds share one wake-up of the worker, and an ack that
 // comes before its deadline leaves none behind at that deadline.
-TEST(NodeIdle, AnIdleRoundWakesTheWorkerOnce) {
-    auto rt = runtime(1);
-    LoopNode a(*rt, "a", 1), b(*rt, "b", 2);
-    ASSERT_TRUE(b.join(a.addr()));
-    ASSERT_TRUE(eventually([&] { return a.live() == 2 && b.live() == 2; }));
-    std::this_thread::sleep_for(2s);
+TEST_F(NodeIdle, AnIdleRoundWakesTheWorkerOnce) {
     // Wake-ups per round, the fewest of a few windows: a busy machine may
     // let an ack come only after the worker slept. A stale expiry makes two.
     std::optional<double> fewest;
     for (int window = 0; window < 5 && (!fewest || *fewest > 1.4); ++window) {
         const auto sa = a.stats(), sb = b.stats();
-        const long before = on_worker(*rt, sleeps_of_this_thread);
+        const long before = on_worker(rt, sleeps_of_this_thread);
         std::this_thread::sleep_for(5s);
         // Less the wake-up for the count itself.
-        const long wakes = on_worker(*rt, sleeps_of_this_thread) - before - 1;
+        const long wakes = on_worker(rt, sleeps_of_this_thread) - before - 1;
         const auto ea = a.stats(), eb = b.stats();
         const auto rounds = std::max(ea.probes_sent - sa.probes_sent, eb.probes_sent - sb.probes_sent);
         if (ea.suspicions != sa.suspicions || eb.suspicions != sb.suspicions || rounds < 8) continue;
         const double per_round = double(wakes) / double(rounds);
         fewest = std::min(per_round, fewest.value_or(per_round));
     }
-    ASSERT_TRUE(fewest) << "no window without a suspicion";
+    ASSERT_TRUE(fewest) << "no window of 8 rounds or more without a suspicion";
     EXPECT_LE(*fewest, 1.4);
 }
 

@@ -640,13 +640,13 @@ TEST(LoopWait, PushPullAndReconnectRoundsJoinAnotherLoopsWakeUp) {
     for (const bool push_pull : {true, false}) {
         SCOPED_TRACE(push_pull ? "push-pull" : "reconnect");
         Harness h(vostrel_core::Duration::from_secs(1), 2, std::chrono::seconds(30), [&](auto& c) {
-            // The probe tick comes long after the round.
-            c.probe_interval = c.gossip_interval = vostrel_core::Duration::from_secs(60);
+            // The probe tick comes long after the round, beyond the slack.
+            c.probe_interval = c.gossip_interval = vostrel_core::Duration::from_secs(600);
             (push_pull ? c.push_pull_interval : c.reconnect_interval) = vostrel_core::Duration::from_secs(2);
         });
         auto& board = h.rt->wakes();
         const std::size_t other = board.join();
-        const auto other_at = board.plan(other, Clock::now(), Clock::now() + std::chrono::seconds(5), {});
+        const auto other_at = board.plan(other, Clock::now(), Clock::now() + std::chrono::seconds(20), {});
         h.start();
         std::optional<Clock::time_point> expiry, round;
         ASSERT_TRUE(eventually([&] {
@@ -660,7 +660,44 @@ TEST(LoopWait, PushPullAndReconnectRoundsJoinAnotherLoopsWakeUp) {
         }));
         ASSERT_LT(*round, other_at);
         EXPECT_EQ(*expiry, other_at);
+        // Unlike a probe tick, the round is not taken to come again as far
+        // after that wake-up as it was planned before it.
+        const std::size_t third = board.join();
+        const auto third_at = other_at + std::chrono::milliseconds(1);
+        EXPECT_EQ(board.plan(third, Clock::now(), third_at, std::chrono::minutes(10)), third_at);
+        board.leave(third);
         board.leave(other);
+    }
+}
+
+// A lone loop's push-pull or reconnect round due shortly before its own
+// probe tick waits for that tick instead of waking on its own.
+TEST(LoopWait, RoundsJoinTheLoopsOwnProbeTick) {
+    for (const bool push_pull : {true, false}) {
+        SCOPED_TRACE(push_pull ? "push-pull" : "reconnect");
+        Harness h(vostrel_core::Duration::from_secs(1), 2, std::chrono::minutes(10), [&](auto& c) {
+            c.probe_interval = c.gossip_interval = vostrel_core::Duration::from_secs(600);
+            (push_pull ? c.push_pull_interval : c.reconnect_interval) = vostrel_core::Duration::from_secs(20);
+        });
+        h.start();
+        std::optional<Clock::time_point> expiry, round, tick, exact;
+        ASSERT_TRUE(eventually([&] {
+            return h.on_strand([&] {
+                const auto& e = PeekLoop::engine(*h.loop);
+                if (!PeekLoop::asleep(*h.loop)) return false;
+                const auto start = PeekLoop::start(*h.loop);
+                round = start + std::chrono::nanoseconds(e.poll_timeout());
+                tick = start + std::chrono::nanoseconds(e.probe_at());
+                exact = start + std::chrono::nanoseconds(e.poll_timeout_besides_rounds());
+                expiry = PeekLoop::timer_expiry(*h.loop);
+                return true;
+            });
+        }));
+        // The draw put the round first and the tick before every other
+        // deadline (a lone engine's gossip round).
+        ASSERT_LT(*round, *tick);
+        ASSERT_LT(*tick, *exact);
+        EXPECT_EQ(*expiry, vostrel_net::actor::loop_detail::ceil_ms(*tick));
     }
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <thread>
 
+#include "../core/config_support.hpp"
 #include "net/actor.hpp"
 #include "net/runtime.hpp"
 #include "runtime_support.hpp"
@@ -200,15 +201,44 @@ TEST(WakeBoard, TwoLoopsRoundsMeetWhateverTheirOffset) {
         WakeBoard board;
         const std::size_t place[2] = {board.join(), board.join()};
         WakeBoard::TimePoint wake[2];
-        wake[0] = board.plan(place[0], t0, t0 + round, slack);
+        wake[0] = board.plan(place[0], t0, t0 + round, slack, std::nullopt, true);
         const auto b0 = t0 + std::chrono::milliseconds(offset);
-        wake[1] = board.plan(place[1], b0, b0 + round, slack);
+        wake[1] = board.plan(place[1], b0, b0 + round, slack, std::nullopt, true);
         for (int served = 0; served < 8 && wake[0] != wake[1]; ++served) {
             const int i = wake[0] <= wake[1] ? 0 : 1;
             board.clear(place[i]);
-            wake[i] = board.plan(place[i], wake[i], wake[i] + round, slack);
+            wake[i] = board.plan(place[i], wake[i], wake[i] + round, slack, std::nullopt, true);
         }
         EXPECT_EQ(wake[0], wake[1]);
+    }
+}
+
+// Half the shortest round, at most 500 ms: a push-pull or reconnect round
+// that comes more often than the probe tick is never served a round late.
+TEST(WakeSlack, HalfTheShortestRound) {
+    using vostrel_core::Duration;
+    struct Case {
+        const char* what;
+        Duration probe, push_pull, reconnect;
+        std::chrono::milliseconds want;
+    };
+    const Case cases[] = {
+        {"the probe tick", Duration::from_millis(600), Duration::from_secs(30), Duration::from_secs(10),
+         300ms},
+        {"at most 500 ms", Duration::from_secs(5), Duration::from_secs(30), Duration::from_secs(10), 500ms},
+        {"a shorter push-pull", Duration::from_secs(1), Duration::from_millis(200), Duration::from_secs(10),
+         100ms},
+        {"a shorter reconnect", Duration::from_secs(1), Duration::from_secs(30), Duration::from_millis(300),
+         150ms},
+        {"rounds turned off", Duration::from_millis(800), Duration{}, Duration{}, 400ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto cfg = vostrel_core::config::test_config(false);
+        cfg.probe_interval = c.probe;
+        cfg.push_pull_interval = c.push_pull;
+        cfg.reconnect_interval = c.reconnect;
+        EXPECT_EQ(vostrel_net::actor::wake_slack(cfg), c.want);
     }
 }
 
