@@ -634,16 +634,23 @@ TEST(LoopWait, ProbeTickJoinsTheLoopsOwnNextWakeUp) {
     EXPECT_EQ(*expiry, *exact);
 }
 
+// A lone loop whose first deadline is a push-pull or reconnect round every
+// `every` seconds, its probe tick and gossip round far off.
+std::unique_ptr<Harness> round_first(bool push_pull, std::chrono::nanoseconds slack, std::uint64_t every) {
+    return std::make_unique<Harness>(vostrel_core::Duration::from_secs(1), 2, slack, [&](auto& c) {
+        c.probe_interval = c.gossip_interval = vostrel_core::Duration::from_secs(600);
+        (push_pull ? c.push_pull_interval : c.reconnect_interval) = vostrel_core::Duration::from_secs(every);
+    });
+}
+
 // A push-pull or reconnect round decides nothing by its moment either: due
 // first, it waits within the slack for another loop's wake-up.
 TEST(LoopWait, PushPullAndReconnectRoundsJoinAnotherLoopsWakeUp) {
     for (const bool push_pull : {true, false}) {
         SCOPED_TRACE(push_pull ? "push-pull" : "reconnect");
-        Harness h(vostrel_core::Duration::from_secs(1), 2, std::chrono::seconds(30), [&](auto& c) {
-            // The probe tick comes long after the round, beyond the slack.
-            c.probe_interval = c.gossip_interval = vostrel_core::Duration::from_secs(600);
-            (push_pull ? c.push_pull_interval : c.reconnect_interval) = vostrel_core::Duration::from_secs(2);
-        });
+        // The probe tick comes beyond the slack.
+        auto held = round_first(push_pull, std::chrono::seconds(30), 2);
+        Harness& h = *held;
         auto& board = h.rt->wakes();
         const std::size_t other = board.join();
         const auto other_at = board.plan(other, Clock::now(), Clock::now() + std::chrono::seconds(20), {});
@@ -675,10 +682,8 @@ TEST(LoopWait, PushPullAndReconnectRoundsJoinAnotherLoopsWakeUp) {
 TEST(LoopWait, RoundsJoinTheLoopsOwnProbeTick) {
     for (const bool push_pull : {true, false}) {
         SCOPED_TRACE(push_pull ? "push-pull" : "reconnect");
-        Harness h(vostrel_core::Duration::from_secs(1), 2, std::chrono::minutes(10), [&](auto& c) {
-            c.probe_interval = c.gossip_interval = vostrel_core::Duration::from_secs(600);
-            (push_pull ? c.push_pull_interval : c.reconnect_interval) = vostrel_core::Duration::from_secs(20);
-        });
+        auto held = round_first(push_pull, std::chrono::minutes(10), 20);
+        Harness& h = *held;
         h.start();
         std::optional<Clock::time_point> expiry, round, tick, exact;
         ASSERT_TRUE(eventually([&] {
