@@ -333,7 +333,6 @@ private:
     TimePoint exact_{};
     TimePoint timer_exact_{};     // what the armed timer took for it
     bool probe_due_ = false;      // the deadline is a probe tick
-    TimePoint probe_tick_{};      // the next one
     std::size_t wake_place_ = 0;  // on the runtime's board of planned wake-ups
     std::uint64_t timer_generation_ = 0;
     std::optional<Stop> stop_;

@@ -253,7 +253,6 @@ typename Actor<Tr, Watch>::Turn Actor<Tr, Watch>::turn() {
     deadline_ = turn_deadline(clock_.start, engine_at, accept_pause_, recv_pause_, now);
     // Only a probe round recurs at the moment it was served.
     probe_due_ = engine_at == engine_->probe_at();
-    probe_tick_ = turn_deadline(clock_.start, engine_->probe_at(), std::nullopt, std::nullopt, now);
     std::uint64_t exact_at = engine_->poll_timeout_besides_rounds();
     if (rejoin_at_) exact_at = std::min(exact_at, *rejoin_at_);
     exact_ = turn_deadline(clock_.start, exact_at, accept_pause_, recv_pause_, now);
@@ -349,6 +348,7 @@ void Actor<Tr, Watch>::sleep() {
         TimePoint at = deadline_;
         std::chrono::nanoseconds slack{0};
         std::optional<TimePoint> own;
+        const TimePoint now = SteadyClock::now();
         if (deadline_ < exact_) {
             at = std::min(ceil_ms(deadline_), exact_);
             slack = std::min<std::chrono::nanoseconds>(options_.wake_slack, exact_ - at);
@@ -358,10 +358,13 @@ void Actor<Tr, Watch>::sleep() {
             if (exact_ - at == slack) own = exact_;
             // A push-pull or reconnect round waits as well for this loop's
             // own probe tick, when that comes within the slack.
-            const TimePoint tick = std::min(ceil_ms(probe_tick_), exact_);
-            if (!probe_due_ && tick >= at && tick - at <= slack && (!own || tick < *own)) own = tick;
+            if (!probe_due_) {
+                const TimePoint tick = std::min(ceil_ms(turn_deadline(clock_.start, engine_->probe_at(),
+                                                                      std::nullopt, std::nullopt, now)),
+                                                exact_);
+                if (tick >= at && tick - at <= slack && (!own || tick < *own)) own = tick;
+            }
         }
-        const TimePoint now = SteadyClock::now();
         const TimePoint next = runtime_->wakes().plan(wake_place_, now, at, slack, own, probe_due_);
         timer_.expires_at(next);
         timer_.async_wait(Wake{waits_, Timer, ++timer_generation_});

@@ -104,8 +104,9 @@ private:
 // its queue, not when the first is cancelled or moved behind another timer:
 // the worker then still wakes at the old expiry, for nothing. A timer of a
 // queue of its own is always that queue's first, so arming it makes the
-// reactor set the timerfd afresh from every queue. The loops that moved theirs in one run of
-// the worker share one such arming, made after the handlers already queued.
+// reactor set the timerfd afresh from every queue. The loops that moved
+// theirs in one run of the worker share one such arming, made after the
+// handlers already queued.
 class TimerResync {
 public:
     explicit TimerResync(asio::io_context& io) : io_(io), timer_(io.get_executor()) {}

@@ -129,6 +129,7 @@ TEST(TimerResync, AnExpiryMovedLaterWakesNobodyAtTheOldOne) {
         return 0;
     });
 }
+
 }  // namespace
 
 namespace {
