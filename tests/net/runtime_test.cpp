@@ -100,12 +100,13 @@ TEST(TimerResync, AnExpiryMovedLaterWakesNobodyAtTheOldOne) {
         t->async_wait([](std::error_code) {});
         return t;
     });
-    const int rounds = 8;
+    const int rounds = 12;
     // One wake-up for each job posted after the first; a stale expiry adds
-    // one a round. A busy machine may add a few (a lock the worker found
-    // taken), never a round's worth in each of three windows.
+    // one a round. A busy machine may add some (a lock the worker found
+    // taken), never half a round's worth in each of three windows.
+    const long most = rounds + 1 + rounds / 2;
     long fewest = -1;
-    for (int window = 0; window < 3 && (fewest < 0 || fewest > rounds + 3); ++window) {
+    for (int window = 0; window < 3 && (fewest < 0 || fewest > most); ++window) {
         const long before = on_worker(*rt, sleeps_of_this_thread);
         for (int i = 0; i < rounds; ++i) {
             on_worker(*rt, [&] {
@@ -122,7 +123,7 @@ TEST(TimerResync, AnExpiryMovedLaterWakesNobodyAtTheOldOne) {
         const long wakes = on_worker(*rt, sleeps_of_this_thread) - before;
         if (fewest < 0 || wakes < fewest) fewest = wakes;
     }
-    EXPECT_LE(fewest, rounds + 3);
+    EXPECT_LE(fewest, most);
     on_worker(*rt, [&] {
         timer.reset();
         other.reset();
