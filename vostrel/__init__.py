@@ -11,6 +11,20 @@ from ._errors import (
     VostrelClosed,
     VostrelError,
 )
+from ._types import (
+    ConfigFields,
+    Event,
+    EventKind,
+    EventsLostEvent,
+    Member,
+    MemberEvent,
+    MemberUpdatedEvent,
+    MetaPairs,
+    NameConflictEvent,
+    State,
+    Stats,
+    UserMessageEvent,
+)
 from ._vostrel import (
     Config,
     EventSub,
@@ -45,4 +59,16 @@ __all__ = [
     "NotAMember",
     "VostrelClosed",
     "VostrelError",
+    "Member",
+    "State",
+    "MetaPairs",
+    "Event",
+    "EventKind",
+    "MemberEvent",
+    "MemberUpdatedEvent",
+    "NameConflictEvent",
+    "UserMessageEvent",
+    "EventsLostEvent",
+    "Stats",
+    "ConfigFields",
 ]

@@ -1,4 +1,4 @@
-"""Typical calls, checked against the stub by mypy in ./dev test; never run."""
+"""Typical calls, checked against the stub by mypy and pyright in ./dev test; never run."""
 
 import asyncio
 from typing import Optional
@@ -19,9 +19,12 @@ async def main() -> None:
     await asyncio.gather(pending, node.broadcast(bytearray(b"y")))
     joined: int = await node.join([])
     left: bool = await node.leave(1.0)
+    print(joined, left)
     event = await node.events().next()
     if event is not None:
         kind, member, previous, addr, lost, message = event
+        print(kind, member, previous, addr, lost)
         if message is not None:
             payload: bytes = message[0]
+            print(payload)
     await node.close()
