@@ -546,24 +546,95 @@ class Clusters:
 
 class Sniffer:
     """Counts, per library, the IP bytes of packets leaving on lo from or to
-    its ports."""
+    its ports. A kernel filter passes only outgoing IPv4 TCP and UDP packets
+    within the ports' range, and only their headers; the receive buffer is
+    large; and the kernel's count of packets it dropped for lack of room is
+    read at the end (`drops`), since a figure with drops is no figure."""
+
+    SOL_PACKET = 263
+    PACKET_STATISTICS = 6
+    SO_ATTACH_FILTER = 26
+    RCVBUF = 64 << 20
+    SNAP = 14 + 60 + 4  # the link header, the longest IPv4 header and both ports
 
     def __init__(self, ports_by_lib):
         self.lib_of = {port: lib for lib, ports in ports_by_lib.items() for port in ports}
         self.bytes = {lib: 0 for lib in ports_by_lib}
+        self.packets = 0
+        self.drops = None
         self.ok = True
         try:
             self.s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.ntohs(0x0003))
-            self.s.bind(("lo", 0))
-            self.s.settimeout(0.2)
         except OSError:
             self.ok = False
+            return
+        try:
+            if self.lib_of:
+                self._attach(min(self.lib_of), max(self.lib_of))
+            try:
+                # Past the rmem_max cap; needs CAP_NET_ADMIN, else the capped size.
+                self.s.setsockopt(socket.SOL_SOCKET, 33, self.RCVBUF)  # SO_RCVBUFFORCE
+            except OSError:
+                self.s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.RCVBUF)
+            self.s.bind(("lo", 0))
+            self._stats()  # reading them resets them
+            # What was queued before the filter held is not of the window.
+            self.s.setblocking(False)
+            while True:
+                try:
+                    self.s.recv(self.SNAP)
+                except BlockingIOError:
+                    break
+            self._stats()
+            self.s.settimeout(0.2)
+        except OSError:
+            self.s.close()
+            self.ok = False
         self.stop = threading.Event()
+
+    def _attach(self, lo, hi):
+        import ctypes
+
+        def op(code, jt, jf, k):
+            return struct.pack("HBBI", code, jt, jf, k & 0xFFFFFFFF)
+
+        LD_B_ABS, LD_H_ABS, LD_H_IND, LDX_MSH = 0x30, 0x28, 0x48, 0xB1
+        JEQ, JGE, JGT, JSET, RET = 0x15, 0x35, 0x25, 0x45, 0x06
+        PKTTYPE = -0x1000 + 4  # the ancillary load of the packet's type
+        prog = [
+            op(LD_B_ABS, 0, 0, PKTTYPE),
+            op(JEQ, 0, 16, socket.PACKET_OUTGOING),  # -> drop
+            op(LD_H_ABS, 0, 0, 12),
+            op(JEQ, 0, 14, 0x0800),  # IPv4
+            op(LD_B_ABS, 0, 0, 23),
+            op(JEQ, 1, 0, 6),  # TCP
+            op(JEQ, 0, 11, 17),  # or UDP
+            op(LD_H_ABS, 0, 0, 20),
+            op(JSET, 9, 0, 0x1FFF),  # not a later fragment
+            op(LDX_MSH, 0, 0, 14),
+            op(LD_H_IND, 0, 0, 14),  # source port
+            op(JGE, 0, 2, lo),
+            op(JGT, 1, 0, hi),
+            op(RET, 0, 0, self.SNAP),
+            op(LD_H_IND, 0, 0, 16),  # destination port
+            op(JGE, 0, 2, lo),
+            op(JGT, 1, 0, hi),
+            op(RET, 0, 0, self.SNAP),
+            op(RET, 0, 0, 0),
+        ]
+        code = b"".join(prog)
+        self._filter = ctypes.create_string_buffer(code, len(code))
+        fprog = struct.pack("HL", len(prog), ctypes.addressof(self._filter))
+        self.s.setsockopt(socket.SOL_SOCKET, self.SO_ATTACH_FILTER, fprog)
+
+    def _stats(self):
+        packets, drops = struct.unpack("II", self.s.getsockopt(self.SOL_PACKET, self.PACKET_STATISTICS, 8))
+        return packets, drops
 
     def run(self):
         while self.ok and not self.stop.is_set():
             try:
-                frame, addr = self.s.recvfrom(65535)
+                frame, addr = self.s.recvfrom(self.SNAP)
             except socket.timeout:
                 continue
             if addr[2] != socket.PACKET_OUTGOING or len(frame) < 14 + 20:
@@ -572,10 +643,13 @@ class Sniffer:
             if ip[0] >> 4 != 4 or ip[9] not in (6, 17):
                 continue
             off = (ip[0] & 0x0F) * 4
+            if len(ip) < off + 4:
+                continue
             sport, dport = struct.unpack("!HH", ip[off : off + 4])
             lib = self.lib_of.get(sport) or self.lib_of.get(dport)
             if lib:
-                self.bytes[lib] += len(ip)
+                self.packets += 1
+                self.bytes[lib] += struct.unpack("!H", ip[2:4])[0]  # the length before the snap
 
     def measure(self, seconds):
         if not self.ok:
@@ -586,7 +660,9 @@ class Sniffer:
         time.sleep(seconds)
         self.stop.set()
         t.join()
+        _, self.drops = self._stats()
         self.s.close()
+        print(f"  sniffer: {self.packets} packets counted, {self.drops} dropped by the kernel", flush=True)
         return self.bytes
 
 
@@ -613,13 +689,18 @@ def per_process_phase(libs, ports, notes, n, idle, settle, warmup):
         pids = {lib: [p.p.pid for p in cl.procs[lib]] for lib in live}
         c0 = {lib: sum(cpu_seconds(pid) for pid in pids[lib]) for lib in live}
         w0 = time.monotonic()
-        wire = Sniffer({lib: [p.port for p in cl.procs[lib]] for lib in live}).measure(idle)
+        sniffer = Sniffer({lib: [p.port for p in cl.procs[lib]] for lib in live})
+        wire = sniffer.measure(idle)
         wall = time.monotonic() - w0
         for lib in live:
             c1 = sum(cpu_seconds(pid) for pid in pids[lib])
             out[lib]["cpu_per_node_per_s"] = (c1 - c0[lib]) / n / wall
             out[lib]["rss_per_process"] = statistics.mean(rss_bytes(pid) for pid in pids[lib])
-            out[lib]["wire_bytes_per_node_per_s"] = wire[lib] / n / wall if wire is not None else None
+            if wire is not None and sniffer.drops:
+                # Some packets went uncounted: the figure would be too low.
+                out[lib]["wire_dropped"] = sniffer.drops
+            elif wire is not None:
+                out[lib]["wire_bytes_per_node_per_s"] = wire[lib] / n / wall
             for p in cl.procs[lib]:
                 p.send(op="resume")
         for lib in libs:
@@ -826,7 +907,13 @@ def main():
     line("RSS per process, 10 processes (MiB)", fig("proc", "rss_per_process", 1 / 2**20, 1))
     line(f"{big} nodes joining at once through one seed: all see all (s)", converge("at_once"))
     line(f"{big} nodes joining one after another: all see all, after the last start (s)", converge("seq"))
-    line("wire bytes per node per second, 10 processes", fig("proc", "wire_bytes_per_node_per_s", 1, 0))
+    def wire_cell(x):
+        v = x["proc"]
+        if "wire_dropped" in v:
+            return f"not published: the sniffer dropped {v['wire_dropped']} packets"
+        return fig("proc", "wire_bytes_per_node_per_s", 1, 0)(x)
+
+    line("wire bytes per node per second, 10 processes", wire_cell)
 
     def detect_cell(x):
         d = x["detect"]

@@ -124,6 +124,7 @@ void Node::count_rejected(const vostrel_proto::error::DecodeError& kind) {
 
 void Node::handle_datagram(std::uint64_t now, const SockAddr&, std::span<const std::uint8_t> bytes) {
     advance(now);
+    refused_.reset();
     if (bytes.size() > config_.udp_max_payload) {
         ++stats_.decode_errors;
         return;
@@ -139,6 +140,7 @@ void Node::handle_datagram(std::uint64_t now, const SockAddr&, std::span<const s
     auto payload = outbox_.codec().open(false, bytes, scratch_, &decoded_);
     if (!payload) {
         count_rejected(payload.error());
+        refused_ = payload.error();
     } else if (accept_stamp(check)) {
         ++stats_.packets_received;
         dispatch_datagram(payload->kept);
@@ -191,6 +193,7 @@ void Node::dispatch_datagram(std::span<const message::Message> messages) {
 
 void Node::handle_stream(std::uint64_t now, io::StreamId stream, const io::StreamEvent& ev) {
     advance(now);
+    refused_.reset();
     if (const auto* data = std::get_if<io::StreamEvent::Data>(&ev.v)) {
         const bool inbound = stream.is_inbound();
         if (!inbound && !outbound_.contains(stream)) {
@@ -210,6 +213,7 @@ void Node::handle_stream(std::uint64_t now, io::StreamId stream, const io::Strea
                 auto payload = outbox_.codec().open(true, frame, scratch_, &decoded_);
                 if (!payload) {
                     count_rejected(payload.error());
+                    refused_ = payload.error();
                 } else if (stale) {
                     // Not merged; the local record alone tells the peer our life.
                     ++stats_.replays_dropped;

@@ -85,6 +85,10 @@ public:
     // Inbound connections the network node refused on their first frame
     // header count like packets that failed to open.
     void count_rejected(const vostrel_proto::error::DecodeError& kind);
+    // Why the codec refused the datagram or stream frame last handed in, or
+    // nothing when it opened (or was dropped before the open): the driver
+    // tells its operator which peers it cannot open.
+    const std::optional<vostrel_proto::error::DecodeError>& last_refused() const { return refused_; }
 
     // Read-only views for drivers and tests.
     const config::Config& config() const { return config_; }
@@ -225,6 +229,7 @@ private:
 
     std::deque<event::Event> events_;
     Stats stats_;
+    std::optional<vostrel_proto::error::DecodeError> refused_;
     std::uint64_t now_ = 0;
     event::CommandId next_command_ = 0;
     std::uint64_t next_stream_ = 0;

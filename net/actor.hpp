@@ -25,6 +25,7 @@
 #include "net/conn.hpp"
 #include "net/error.hpp"
 #include "net/events.hpp"
+#include "net/refusals.hpp"
 #include "net/runtime.hpp"
 #include "net/seed.hpp"
 #include "net/sync.hpp"
@@ -268,6 +269,9 @@ private:
     void transmit(vostrel_core::io::Transmit&& t);
     void report(StreamId id, conn::Report&& r);
     void stream_event(StreamId id, vostrel_core::io::StreamEvent&& e);
+    // Tells of traffic from this stream's or datagram's sender that the node
+    // cannot open.
+    void refused(StreamId id, const vostrel_proto::error::DecodeError& why);
     vostrel_core::event::CommandId command(std::uint64_t now, vostrel_core::Command&& c);
     void accept(asio::ip::tcp::socket socket, const SockAddr& peer);
     std::optional<Stop> request(Request&& r);
@@ -295,6 +299,7 @@ private:
     sync::Channel<std::vector<SockAddr>>::Sender rejoin_tx_;
     sync::Channel<std::vector<SockAddr>>::Receiver rejoin_rx_;
     std::vector<events::Event> scratch_;
+    Refusals refusals_;
 
     Clock clock_;
     std::optional<TimePoint> accept_pause_;

@@ -449,6 +449,8 @@ void Actor<Tr, Watch>::datagram(std::size_t n, const SockAddr& from) {
         [[maybe_unused]] const typename Watch::Scope in_engine;
         engine_->handle_datagram(clock_.now(), from, std::span<const std::uint8_t>(buf_.data(), n));
     }
+    if (const auto& why = engine_->last_refused())
+        refusals_.refused(conn::canonical_ip(from), *why, SteadyClock::now());
     flush(false);
 }
 
@@ -577,6 +579,13 @@ void Actor<Tr, Watch>::stream_event(StreamId id, vostrel_core::io::StreamEvent&&
 }
 
 template <class Tr, class Watch>
+void Actor<Tr, Watch>::refused(StreamId id, const vostrel_proto::error::DecodeError& why) {
+    auto it =
+        std::find_if(inbound_order_.begin(), inbound_order_.end(), [&](const auto& e) { return e.id == id; });
+    if (it != inbound_order_.end()) refusals_.refused(it->ip, why, SteadyClock::now());
+}
+
+template <class Tr, class Watch>
 vostrel_core::event::CommandId Actor<Tr, Watch>::command(std::uint64_t now, vostrel_core::Command&& c) {
     [[maybe_unused]] const typename Watch::Scope in_engine;
     return engine_->command(now, std::move(c));
@@ -590,10 +599,12 @@ void Actor<Tr, Watch>::report(StreamId id, conn::Report&& r) {
             using T = std::decay_t<decltype(x)>;
             if constexpr (std::is_same_v<T, conn::Report::Frame>) {
                 stream_event(id, StreamEvent{StreamEvent::Data{x.data}});
+                if (const auto& why = engine_->last_refused()) refused(id, *why);
                 flush(false);
                 // x.held goes with the report, after the engine had the frame.
             } else if constexpr (std::is_same_v<T, conn::Report::Rejected>) {
                 engine_->count_rejected(x.kind);
+                refused(id, x.kind);
             } else if constexpr (std::is_same_v<T, conn::Report::End>) {
                 stream_event(id, StreamEvent{StreamEvent::End{}});
                 flush(false);

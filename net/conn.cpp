@@ -314,6 +314,7 @@ asio::awaitable<void> outbound(std::shared_ptr<transport::SocketTransport> trans
     asio::ip::tcp::socket socket = std::move(**connected);
     const Outcome outcome =
         co_await exchange(socket, id, writes, reports, limits, std::move(initial), std::nullopt);
+    if (outcome != Outcome::Finished) transport->count_unanswered();
     if (outcome == Outcome::PeerClosed) {
         reports.try_send({id, Report{Report::End{}}});
     } else if (outcome == Outcome::Failed) {

@@ -13,6 +13,12 @@ namespace vostrel_net {
 using namespace asio::experimental::awaitable_operators;
 using actor::Request;
 
+namespace {
+constexpr const char* UNOPENED =
+    "the seeds answered but sent nothing this node could open; compare its keys, cluster and "
+    "insecure_plaintext with theirs";
+}
+
 // ---------------------------------------------------------------------------
 // Requests
 
@@ -204,6 +210,8 @@ asio::awaitable<vostrel_platform::expected<std::unique_ptr<NodeHandle>, Error>> 
         const unsigned __int128 at = (unsigned __int128)clock.now() + rejoin.as_nanos_wide();
         rejoin_at = at > UINT64_MAX ? UINT64_MAX : std::uint64_t(at);
     }
+    // The actor takes `transport`; the start still reads its count.
+    const std::shared_ptr<const transport::SocketTransport> sockets = transport;
     auto budget = conn::Budget::for_frames(engine_cfg.max_stream_frame, per_ip);
     auto header = std::make_shared<conn::HeaderCell>(
         std::make_shared<const vostrel_proto::packet::HeaderCheck>(engine->header_check()));
@@ -234,6 +242,14 @@ asio::awaitable<vostrel_platform::expected<std::unique_ptr<NodeHandle>, Error>> 
     // Joined once the handle exists: a startup join that fails closes the
     // node through it.
     if (!seeds.empty()) {
+        // What the seeds sent that this node could not open, or whether they
+        // took a connection and sent nothing: the likely cause of a failed
+        // join is then a key, label or plaintext setting that differs.
+        const auto unopened = [&] {
+            const auto c = h->stats().stats;
+            return sockets->unanswered() + c.decrypt_failures + c.decode_errors;
+        };
+        const std::uint64_t unopened_before = unopened();
         auto joined = co_await h->join_seeds(seeds);
         if (joined) {
             VOSTREL_LOG(Debug, "vostrel_net", "joined", ("seeds", *joined));
@@ -245,10 +261,17 @@ asio::awaitable<vostrel_platform::expected<std::unique_ptr<NodeHandle>, Error>> 
             co_return unexpected(joined.error());
         } else if (rejoin.is_zero()) {
             // Nothing would ever try again: a node alone for good is no start.
-            VOSTREL_LOG(Error, "vostrel_net", "startup join failed; stopping",
-                        ("error", joined.error().text()));
+            if (unopened() != unopened_before)
+                VOSTREL_LOG(Error, "vostrel_net", "startup join failed; stopping",
+                            ("error", joined.error().text()), ("cause", UNOPENED));
+            else
+                VOSTREL_LOG(Error, "vostrel_net", "startup join failed; stopping",
+                            ("error", joined.error().text()));
             co_await h->close();
             co_return unexpected(joined.error());
+        } else if (unopened() != unopened_before) {
+            VOSTREL_LOG(Warn, "vostrel_net", "startup join failed; retrying in the background",
+                        ("error", joined.error().text()), ("cause", UNOPENED));
         } else {
             VOSTREL_LOG(Warn, "vostrel_net", "startup join failed; retrying in the background",
                         ("error", joined.error().text()));

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <atomic>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -126,6 +127,12 @@ public:
     // One send call without flags; a full buffer is would_block.
     Result<std::size_t> send_datagram(std::span<const std::uint8_t> bytes, const SockAddr& to);
 
+    // Outbound streams that connected and then ended without a frame: a
+    // peer listened yet sent nothing this node could take, which a failed
+    // join tells apart from seeds that are not there. Any strand.
+    void count_unanswered() { unanswered_.fetch_add(1, std::memory_order_relaxed); }
+    std::uint64_t unanswered() const { return unanswered_.load(std::memory_order_relaxed); }
+
     // Closes both sockets, so the port is free when the loop's stop is
     // answered, though outbound tasks may still hold the transport for
     // `connect`, which uses neither. Only the loop's strand calls it.
@@ -151,6 +158,7 @@ private:
     std::size_t spare_next_ = 0, spare_count_ = 0;
     // The last read left the socket empty.
     bool emptied_ = false;
+    std::atomic<std::uint64_t> unanswered_{0};
 };
 
 // The address to announce for a bound address: itself unless its IP is

@@ -243,7 +243,7 @@ PyObject* call_context() { return t_call_context; }
 
 void on_delivered(Ref hook) { Py_XSETREF(t_delivered, hook.release()); }
 
-PyObject* spawn_future(asio::awaitable<Converter> op, PyObject* future_class) {
+PyObject* spawn_future(asio::awaitable<Converter> op, PyObject* future_class, const Prepare& prepare) {
     auto rt = runtime::get();
     if (!rt) return into_pyerr(std::move(rt.error()));
     const Names& names = process_state().names;
@@ -267,6 +267,7 @@ PyObject* spawn_future(asio::awaitable<Converter> op, PyObject* future_class) {
     if (!callback) return nullptr;
     Ref added = Ref::steal(PyObject_CallMethodOneArg(future.get(), names.add_done_callback, callback.get()));
     if (!added) return nullptr;
+    if (prepare && !prepare(future.get())) return nullptr;
     f->loop = Py_NewRef(loop.get());
     f->future = Py_NewRef(future.get());
     f->context = context.release();

@@ -115,11 +115,16 @@ Result<T> block_on(std::optional<vostrel_core::Duration> limit, Op<T> op) {
 // attached: a new reference, or nullptr with the error set.
 using Converter = std::function<PyObject*()>;
 
+// Made ready by the caller before its operation starts (false with an error
+// set refuses it, and the operation never runs).
+using Prepare = std::function<bool(PyObject* future)>;
+
 // Creates an asyncio future on the calling thread's running loop (the loop's
 // own kind, or `future_class(loop=loop)` when given), spawns op on the
 // runtime at once and completes the future through the loop when op ends.
 // Returns the future, or nullptr with the error set.
-PyObject* spawn_future(asio::awaitable<Converter> op, PyObject* future_class = nullptr);
+PyObject* spawn_future(asio::awaitable<Converter> op, PyObject* future_class = nullptr,
+                       const Prepare& prepare = {});
 
 // The callable that completes a future on its loop (a new reference, kept
 // as the process state's complete_fn); nullptr with an error set.
@@ -150,9 +155,9 @@ asio::awaitable<Converter> converted(Op<T> op, Conv conv) {
 // must not hold Python references of its own (it may be destroyed on a
 // runtime thread).
 template <class T, class Conv>
-PyObject* awaitable(Op<T> op, Conv conv, PyObject* future_class = nullptr) {
+PyObject* awaitable(Op<T> op, Conv conv, PyObject* future_class = nullptr, const Prepare& prepare = {}) {
     auto wrapped = converted<T, Conv>(std::move(op), std::move(conv));
-    return spawn_future(std::move(wrapped), future_class);
+    return spawn_future(std::move(wrapped), future_class, prepare);
 }
 
 }  // namespace vostrel_py::bridge

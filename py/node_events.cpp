@@ -112,14 +112,19 @@ PyObject* next_value(Next&& n) {
 // is set on the future. While a coroutine awaits the future, it is the
 // reader's only when that coroutine resumes with it: a time limit cancels the
 // awaiting task after the result is set but before the task runs, and the
-// event then goes back. Cancelled before its result was set, or never set
-// (its loop closed), it goes back too.
+// event then goes back, after which the future answers as a cancelled one.
+// Cancelled before its result was set, or never set (its loop closed), it
+// goes back too.
 struct Handoff {
     std::mutex mu;
     bool closed = false;       // the future is done or cancelled: a late result goes back at once
     bool deferred = false;     // set while coroutines awaited: theirs to take or give back
+    bool returned = false;     // given back after the future got it: no longer offered
     std::size_t awaiting = 0;  // coroutines suspended on the future
+    std::size_t reads = 0;     // result() calls since the last resumption, while deferred
     Next pending;
+
+    bool event_pending() const { return pending.event() != nullptr; }
 };
 
 // Takes the pending result out under the lock; handed over or given back by
@@ -174,30 +179,45 @@ PyObject* handoff_delivered(Delivery& d, PyObject*) {
 }
 
 // The future's `_handoff`, told by its __await__ when a coroutine suspends on
-// it (0), resumes with its value (1) or resumes by an exception thrown in (2).
+// it (0), resumes with its value (1) or resumes by an exception thrown in
+// (2), and by result() (3), exception() and cancelled() (4). Answers whether
+// the value went back to the subscription.
+//
+// An awaiting task reads result() once just before it resumes, so one read
+// while deferred is that task's own; a second one comes from a reader that
+// does not await (a callback, gather), and hands the value over to it.
 constexpr char AWAIT[] = "_vostrel_await";
 PyObject* handoff_await(std::shared_ptr<Handoff>& h, PyObject* arg) {
     const long step = PyLong_AsLong(arg);
     if (step == -1 && PyErr_Occurred()) return nullptr;
     Next taken;
     bool keep = false;
+    bool returned = false;
     {
         std::lock_guard g(h->mu);
         Handoff& o = *h;
         if (step == 0) {
             ++o.awaiting;
-        } else if (o.awaiting > 0) {
+        } else if (step == 3) {
+            if (o.deferred && o.event_pending() && ++o.reads >= 2) {
+                taken = std::move(o.pending);
+                keep = true;
+            }
+        } else if (step != 4 && o.awaiting > 0) {
             --o.awaiting;
+            o.reads = 0;
             // The first coroutine to resume with the value takes it; when
             // the last one is cancelled instead, the value goes back.
-            if (o.deferred && (step == 1 || o.awaiting == 0)) {
+            if (o.deferred && o.event_pending() && (step == 1 || o.awaiting == 0)) {
                 taken = std::move(o.pending);
                 keep = step == 1;
+                o.returned = !keep;
             }
         }
+        returned = o.returned;
     }
     if (keep) taken.hand_over();
-    Py_RETURN_NONE;
+    return Py_NewRef(returned ? Py_True : Py_False);
 }
 
 // vostrel._future.EventFuture, kept for the process.
@@ -242,22 +262,14 @@ PyObject* next(PyObject* self, PyObject*) {
             if (hook) bridge::on_delivered(std::move(hook));
             return v;
         };
-        Ref future = Ref::steal(bridge::awaitable<Next>(node::next(std::move(sub), std::nullopt), keep, cls));
-        if (!future) return nullptr;
-        // Both in place before anyone can await the future, so the
-        // done-callback runs first and every await is counted.
-        const Names& names = process_state().names;
-        Ref added = Ref::steal(PyObject_CallMethodOneArg(future.get(), names.add_done_callback, done.get()));
-        if (!added || PyObject_SetAttr(future.get(), names.handoff, step.get()) < 0) {
-            // No reader will see this future: stop its read, and give back
-            // what it may still take.
-            KError error = KError::from_python();
-            Ref r = Ref::steal(PyObject_CallMethodNoArgs(future.get(), names.cancel));
-            if (!r) PyErr_Clear();
-            take(*h);
-            return into_pyerr(std::move(error));
-        }
-        return future.release();
+        // Both in place before the read starts: a pool thread may ask the
+        // future cancelled() at once, and every await must be counted.
+        auto prepare = [&](PyObject* future) {
+            const Names& names = process_state().names;
+            Ref added = Ref::steal(PyObject_CallMethodOneArg(future, names.add_done_callback, done.get()));
+            return added && PyObject_SetAttr(future, names.handoff, step.get()) == 0;
+        };
+        return bridge::awaitable<Next>(node::next(std::move(sub), std::nullopt), keep, cls, prepare);
     });
 }
 

@@ -528,30 +528,117 @@ def test_fork_rule(start):
     assert sub.try_next() is None
 
 
-@pytest.mark.asyncio
-async def test_a_reader_cancelled_after_its_future_got_the_event_gives_it_back(pair):
-    # The cancel lands between the future's result and the awaiting task's
-    # resumption, the way asyncio.timeout cancels.
-    a, b = pair
-    sub = a.events()
-    future = sub.next()
-    assert isinstance(future, asyncio.Future)
+# Ways a program consumes the future of a waiting read, each given the future
+# and a coroutine that sends the event; each returns what its consumers got.
+# The cancel of an awaiting task lands between the future's result and the
+# task's resumption, the way a time limit firing in the same loop pass does.
+
+
+async def _await_then_cancel(future, send):
     tasks = []
     # Registered before the task waits, so it runs before the task resumes.
     future.add_done_callback(lambda _: tasks[0].cancel())
-
-    async def reader():
-        return await future
-
-    tasks.append(asyncio.ensure_future(reader()))
-    task = tasks[0]
+    tasks.append(asyncio.ensure_future(_awaiting(future)))
     await asyncio.sleep(0)  # the task now waits on the future
-    await within(b.send("a", 0, b"kept"))
+    await send()
     with pytest.raises(asyncio.CancelledError):
-        await within(asyncio.shield(task))
-    assert shape(future.result()) == user_message("b", b"kept")
-    assert shape(sub.try_next()) == user_message("b", b"kept")
-    assert sub.try_next() is None
+        await within(asyncio.shield(tasks[0]))
+    with pytest.raises(asyncio.CancelledError):
+        await future  # given back: awaiting again does not offer it either
+    with pytest.raises(asyncio.CancelledError):
+        future.exception()
+    assert future.cancelled()
+    return []
+
+
+async def _callback_then_cancel(future, send):
+    got, tasks = [], []
+
+    def read_then_cancel(f):
+        got.append(f.result())
+        tasks[0].cancel()
+
+    future.add_done_callback(read_then_cancel)
+    tasks.append(asyncio.ensure_future(_awaiting(future)))
+    await asyncio.sleep(0)
+    await send()
+    with pytest.raises(asyncio.CancelledError):
+        await within(asyncio.shield(tasks[0]))
+    return got
+
+
+async def _wait_for_then_result(future, send):
+    # The result reaches the loop in the same pass as the limit: the loop is
+    # held until the completion is queued and the limit has passed.
+    loop = asyncio.get_running_loop()
+    queued = threading.Event()
+    threadsafe = loop.call_soon_threadsafe
+
+    def spy(*args, **kwargs):
+        handle = threadsafe(*args, **kwargs)
+        queued.set()
+        return handle
+
+    loop.call_soon_threadsafe = spy
+    try:
+        task = asyncio.ensure_future(asyncio.wait_for(future, 0.05))
+        await asyncio.sleep(0)
+        await send(hold=True)
+        assert queued.wait(10)
+        time.sleep(0.1)
+        (got,) = await within(asyncio.gather(task, return_exceptions=True))
+    finally:
+        del loop.call_soon_threadsafe
+    # 3.11's wait_for reads a done future's result; from 3.12 on the limit
+    # cancels the awaiting task.
+    return [] if isinstance(got, (TimeoutError, asyncio.TimeoutError)) else [got]
+
+
+async def _gather(future, send):
+    gathered = asyncio.gather(future)
+    await send()
+    return await within(gathered)
+
+
+async def _await(future, send):
+    task = asyncio.ensure_future(_awaiting(future))
+    await asyncio.sleep(0)
+    await send()
+    return [await within(task)]
+
+
+async def _awaiting(future):
+    return await future
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize(
+    "consume", [_await_then_cancel, _callback_then_cancel, _wait_for_then_result, _gather, _await],
+    ids=lambda f: f.__name__.strip("_"))
+async def test_every_way_of_consuming_a_read_gives_one_copy_of_its_event(pair, consume):
+    a, b = pair
+    sub = a.events()
+    future = sub.next()  # waits: nothing is queued yet
+    assert isinstance(future, asyncio.Future) and not future.done()
+    received = a.stats()["user_messages_received"]
+
+    async def send(hold=False):
+        if hold:  # the loop stands still until the caller yields
+            b.send_blocking("a", 0, b"once", timeout=10)
+            wait_until(lambda: a.stats()["user_messages_received"] > received)
+        else:
+            await within(b.send("a", 0, b"once"))
+
+    got = await consume(future, send)
+    await within(asyncio.sleep(0.1))
+    try:
+        offered = [future.result()]
+    except asyncio.CancelledError:
+        offered = []
+    assert all(shape(e) == user_message("b", b"once") for e in got + offered)
+    assert got in ([], offered)
+    later = [e for e in drain(sub) if e[0] == "UserMessage"]
+    assert len(offered) + len(later) == 1, (offered, later)
 
 
 @pytest.mark.asyncio
