@@ -57,7 +57,7 @@ def child(args):
     fields = dict(keys=[key], runtime_threads=args.workers, cluster="bench-start")
 
     def cfg(i, seeds):
-        return Config.lan(name="n%04d" % i, bind=addr_of(i) + ":7946", seeds=seeds, **fields)
+        return Config.lan(name="n%04d" % i, bind="%s:%d" % (addr_of(i), args.port), seeds=seeds, **fields)
 
     async def start_all():
         seed = await Node.start(cfg(0, []))
@@ -121,14 +121,14 @@ def child(args):
 HOG = "import time\nend = time.monotonic() + %f\nwhile time.monotonic() < end: pass\n"
 
 
-def run_child(n, workers, hogs, settle):
+def run_child(n, workers, hogs, settle, port):
     hog_procs = []
     if hogs:
         limit = CONVERGE_LIMIT + 600
         hog_procs = [subprocess.Popen([sys.executable, "-c", HOG % limit]) for _ in range(hogs)]
     try:
         p = subprocess.run([sys.executable, __file__, "--child", "--n", str(n), "--workers", str(workers),
-                            "--settle", str(settle)], capture_output=True, text=True, timeout=CONVERGE_LIMIT + 900)
+                            "--settle", str(settle), "--port", str(port)], capture_output=True, text=True, timeout=CONVERGE_LIMIT + 900)
     finally:
         for h in hog_procs:
             h.kill()
@@ -170,6 +170,7 @@ def main():
     ap.add_argument("--hogs", type=int, default=0, help="CPU hogs per core beside the nodes")
     ap.add_argument("--runs", type=int, default=1)
     ap.add_argument("--small", type=int, default=100, help="the smaller N of the per-member cost (0: none)")
+    ap.add_argument("--port", type=int, default=7946, help="the port every node binds on its address")
     ap.add_argument("--settle", type=float, default=5.0, help="seconds between convergence and the idle window")
     args = ap.parse_args()
     if args.child:
@@ -185,11 +186,11 @@ def main():
     for w in args.workers:
         big = []
         for _ in range(args.runs):
-            r = run_child(args.n, w, hogs, args.settle)
+            r = run_child(args.n, w, hogs, args.settle, args.port)
             show(r, load)
             big.append(r)
         if args.small and args.small < args.n:
-            s = run_child(args.small, w, hogs, args.settle)
+            s = run_child(args.small, w, hogs, args.settle, args.port)
             show(s, load)
             per_member = ((big[0]["rss_per_node"] - s["rss_per_node"]) / (args.n - args.small))
             print("  per member in one node's state: %.3f KiB (RSS per node at N = %d against N = %d)"
