@@ -67,12 +67,8 @@ message::Message Gossip::message() const {
     throw InternalFault("unknown gossip kind");
 }
 
-void Broadcasts::count_size(std::uint64_t size) { ++sizes_[size]; }
-
-void Broadcasts::uncount_size(std::uint64_t size) {
-    auto it = sizes_.find(size);
-    if (it == sizes_.end()) throw InternalFault("gossip size index lost an item");
-    if (--it->second == 0) sizes_.erase(it);
+void Broadcasts::unsize(const Rank& rank, const Queued& q) {
+    if (by_size_.erase({q.size, rank}) != 1) throw InternalFault("gossip size index lost an item");
 }
 
 void Broadcasts::push_with(Gossip item, std::uint64_t size, bool leave) {
@@ -80,21 +76,21 @@ void Broadcasts::push_with(Gossip item, std::uint64_t size, bool leave) {
     auto it = by_name_.find(std::string_view(item.name));
     if (it != by_name_.end()) {
         auto old = queue_.find(it->second);
-        uncount_size(old->second.size);
+        unsize(old->first, old->second);
         queue_.erase(old);
         it->second = rank;
     } else {
         by_name_.emplace(item.name, rank);
     }
-    queue_.emplace(rank, Queued{std::move(item), size, leave});
-    count_size(size);
+    const auto at = queue_.emplace(rank, Queued{std::move(item), size, leave}).first;
+    by_size_.emplace(std::pair(size, rank), &at->second);
 }
 
 void Broadcasts::remove(std::string_view name) {
     auto it = by_name_.find(name);
     if (it == by_name_.end()) return;
     auto q = queue_.find(it->second);
-    uncount_size(q->second.size);
+    unsize(q->first, q->second);
     queue_.erase(q);
     by_name_.erase(it);
 }
@@ -103,6 +99,10 @@ Rank Broadcasts::charge(const Rank& rank) {
     auto node = queue_.extract(rank);
     if (node.empty()) throw InternalFault("charged gossip item is queued");
     Rank next{node.key().transmits + 1, node.key().id};
+    auto sized = by_size_.extract({node.mapped().size, rank});
+    if (sized.empty()) throw InternalFault("gossip size index lost an item");
+    sized.key().second = next;
+    by_size_.insert(std::move(sized));
     node.key() = next;
     by_name_.find(std::string_view(node.mapped().gossip.name))->second = next;
     queue_.insert(std::move(node));
@@ -114,8 +114,42 @@ void Broadcasts::prune(std::uint32_t limit) {
         auto last = std::prev(queue_.end());
         if (last->first.transmits < limit) break;
         by_name_.erase(by_name_.find(std::string_view(last->second.gossip.name)));
-        uncount_size(last->second.size);
+        unsize(last->first, last->second);
         queue_.erase(last);
+    }
+}
+
+void Broadcasts::fill(std::uint64_t room, std::vector<Taken>& out) const {
+    // One cursor per record size that fits at all, at that size's first
+    // item in queue order. Room only shrinks, so an item skipped never
+    // fits later: the next item a walk takes is the first in queue order
+    // of all the sizes that fit what is left, which is the least of the
+    // cursors' items.
+    struct Cursor {
+        std::uint64_t size;
+        BySize::const_iterator at, end;
+    };
+    constexpr Rank FIRST{0, UINT64_MAX};
+    std::vector<Cursor> cursors;
+    for (auto it = by_size_.begin(); it != by_size_.end() && it->first.first <= room;) {
+        const std::uint64_t size = it->first.first;
+        auto next = by_size_.lower_bound({size + 1, FIRST});
+        cursors.push_back({size, it, next});
+        it = next;
+    }
+    std::size_t fits = cursors.size();
+    for (;;) {
+        while (fits > 0 && cursors[fits - 1].size > room) --fits;
+        std::size_t best = fits;
+        for (std::size_t i = 0; i < fits; ++i) {
+            if (cursors[i].at == cursors[i].end) continue;
+            if (best == fits || cursors[i].at->first.second < cursors[best].at->first.second) best = i;
+        }
+        if (best == fits) return;
+        Cursor& c = cursors[best];
+        out.emplace_back(c.at->first.second, c.at->second);
+        room -= c.size;
+        ++c.at;
     }
 }
 

@@ -64,9 +64,8 @@ public:
     void remove(std::string_view name);
     bool has(std::string_view name) const { return by_name_.find(name) != by_name_.end(); }
     bool empty() const { return queue_.empty(); }
-    // The smallest record size queued; 0 when empty. A walk for room can
-    // stop once the room left is below it.
-    std::uint64_t smallest() const { return sizes_.empty() ? 0 : sizes_.begin()->first; }
+    // The smallest record size queued; 0 when empty.
+    std::uint64_t smallest() const { return by_size_.empty() ? 0 : by_size_.begin()->first.first; }
     std::size_t size() const { return queue_.size(); }
 
     using Queue = std::map<Rank, Queued>;
@@ -76,13 +75,22 @@ public:
     // Drops the most-sent items while they have reached `limit`.
     void prune(std::uint32_t limit);
 
+    // What a payload with `room` bytes left takes, in queue order: every
+    // item that fits the room the ones before it left (a walk of the queue
+    // that skips what does not fit). It reads the items taken and the first
+    // of each record size, not the items skipped, however many are queued.
+    using Taken = std::pair<Rank, const Queued*>;
+    void fill(std::uint64_t room, std::vector<Taken>& out) const;
+
 private:
-    void count_size(std::uint64_t size);
-    void uncount_size(std::uint64_t size);
+    // By record size, then queue order; the values are the items in queue_,
+    // whose nodes keep their places while re-keyed.
+    using BySize = std::map<std::pair<std::uint64_t, Rank>, const Queued*>;
+    void unsize(const Rank& rank, const Queued& q);
 
     Queue queue_;
     std::map<std::string, Rank, std::less<>> by_name_;
-    std::map<std::uint64_t, std::size_t> sizes_;  // record size -> items of that size
+    BySize by_size_;
     std::uint64_t next_id_ = 0;
 };
 

@@ -75,6 +75,9 @@ public:
     std::vector<member::Member> table_members() const { return table_.members(); }
     // Moves whenever a table record changes, with or without an event.
     std::uint64_t changes() const noexcept { return table_.changes(); }
+    // The table's list of changed names (`table().changed_names()`) starts
+    // afresh.
+    void forget_changes() noexcept { table_.forget_changes(); }
     // Live members: the local record first when live, then the table's live
     // entries in name order.
     std::vector<member::Member> members() const;

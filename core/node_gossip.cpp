@@ -8,9 +8,7 @@ namespace vostrel_core {
 
 namespace {
 
-// The smallest records that can still be chosen: a Suspect with one-byte
-// names and no epoch, and a user broadcast with a one-byte origin and no data.
-constexpr std::uint64_t SMALLEST_GOSSIP = 1 + 1 + (4 + 2 + 2);
+// The smallest user broadcast record: a one-byte origin and no data.
 constexpr std::uint64_t SMALLEST_USER_BROADCAST = 1 + 1 + (2 + 8 + 8 + 1);
 
 }  // namespace
@@ -73,20 +71,15 @@ bool Node::send_to(const SockAddr& addr, bool target_live, std::span<const messa
     if (lead.empty() && !piggyback) return false;
     const std::uint64_t budget = datagram_budget();
 
-    std::vector<broadcast::Rank> gossip_chosen;
+    std::vector<broadcast::Broadcasts::Taken> gossip_chosen;
     std::vector<user::Rank> user_chosen;
     std::vector<message::Message> payload(lead.begin(), lead.end());
     if (piggyback) {
-        std::uint64_t room = sat_sub(budget, lead_size);
         std::uint64_t used = 0;
-        const std::uint64_t smallest = std::max<std::uint64_t>(SMALLEST_GOSSIP, gossip_.smallest());
-        for (const auto& [rank, q] : gossip_.queue()) {
-            if (room < smallest) break;
-            if (q.size > room) continue;
-            gossip_chosen.push_back(rank);
-            payload.push_back(q.gossip.message());
-            room -= q.size;
-            used += q.size;
+        gossip_.fill(sat_sub(budget, lead_size), gossip_chosen);
+        for (const auto& [rank, q] : gossip_chosen) {
+            payload.push_back(q->gossip.message());
+            used += q->size;
         }
         if (target_live && !user_queue_.queue.empty()) {
             std::uint64_t room2 = sat_sub(sat_sub(budget, lead_size), used);
@@ -106,11 +99,10 @@ bool Node::send_to(const SockAddr& addr, bool target_live, std::span<const messa
     if (!outbox_.codec().seal(false, payload, nonce, packet)) return false;
 
     if (piggyback) {
-        for (const auto& rank : gossip_chosen) {
-            const auto& q = gossip_.queue().at(rank);
+        for (const auto& [rank, q] : gossip_chosen) {
             // A departing node's last word is only charged when it reached a
             // member that can pass it on.
-            if (q.leave && !target_live) continue;
+            if (q->leave && !target_live) continue;
             gossip_.charge(rank);
         }
         gossip_.prune(limit);

@@ -109,6 +109,13 @@ std::size_t AddrIndex::count(const SockAddr& addr, const EntryStore& store) cons
     return n;
 }
 
+bool AddrIndex::live_at(const SockAddr& addr, const EntryStore& store) const {
+    return slots_.scan(tag(addr), [&](std::uint32_t at) {
+        const Member& m = store[at].member;
+        return m.addr == addr && is_live(m.state);
+    }) != SlotTable::NONE;
+}
+
 void AddrIndex::add(const SockAddr& addr, std::uint32_t at, const EntryStore& store) {
     if (count(addr, store) == 0) ++distinct_;
     slots_.add(at, tag(addr));
@@ -119,6 +126,18 @@ void AddrIndex::drop(const SockAddr& addr, std::uint32_t at, const EntryStore& s
     if (slot == SlotTable::NONE) return;
     slots_.remove(slot);
     if (count(addr, store) == 0) --distinct_;
+}
+
+void Table::note(std::string_view name) {
+    if (changed_all_) return;
+    // Past this, renewing every copy costs about what the list would save;
+    // it also bounds the list of a table whose changes nobody reads.
+    if (changed_.size() >= 16 + by_name_.size() / 8) {
+        changed_.clear();
+        changed_all_ = true;
+        return;
+    }
+    changed_.emplace_back(name);
 }
 
 void Table::index_gone(const Entry& entry) {
@@ -137,6 +156,7 @@ Entry& Table::update(std::string_view name, State state, std::uint32_t incarnati
     if (!found) throw InternalFault("member was looked up");
     Entry& entry = *found;
     ++changes_;
+    note(name);
     const State old = entry.member.state;
     if (!is_live(old) && is_live(state)) {
         newcomers.emplace_back(name);
@@ -160,7 +180,9 @@ Table::Table(const Table& other)
       newcomers(other.newcomers),
       gone_(other.gone_),
       live_(other.live_),
-      changes_(other.changes_) {
+      changes_(other.changes_),
+      changed_(other.changed_),
+      changed_all_(other.changed_all_) {
     by_name_.reserve(other.by_name_.size());
     for (const Entry* e : other.by_name_) {
         const std::uint32_t at = store_.add(*e);
@@ -191,6 +213,7 @@ void Table::unindex_name(std::string_view name) {
 Entry& Table::insert(Entry entry) {
     const auto existing = names_.find(entry.member.name, store_);
     ++changes_;
+    note(entry.member.name);
     bool was_live = false;
     if (existing) {
         const Entry& old = store_[*existing];
@@ -230,6 +253,7 @@ std::optional<Entry> Table::remove(std::string_view name) {
     const auto at = names_.find(name, store_);
     if (!at) return std::nullopt;
     ++changes_;
+    note(name);
     Entry& e = store_[*at];
     unindex_gone(e);
     // Reclaim removes only dead and left entries; the count stays exact
@@ -252,6 +276,7 @@ std::size_t Table::reap(std::uint64_t now, Duration age) {
         const auto node = gone_.extract(gone_.begin());
         const auto at = names_.find(node.value().second, store_);
         if (!at) throw InternalFault("an indexed entry is in the table");
+        note(node.value().second);
         drop(*at);
         store_.release(*at);
         ++removed;

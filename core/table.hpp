@@ -239,6 +239,8 @@ public:
     void drop(const SockAddr& addr, std::uint32_t at, const EntryStore& store);
     // How many entries hold `addr`.
     std::size_t count(const SockAddr& addr, const EntryStore& store) const;
+    // Whether an entry that holds `addr` is live.
+    bool live_at(const SockAddr& addr, const EntryStore& store) const;
     // Distinct addresses indexed.
     std::size_t size() const { return distinct_; }
     bool empty() const { return distinct_ == 0; }
@@ -335,14 +337,26 @@ public:
     std::size_t live() const { return live_; }
     std::size_t size() const { return by_name_.size(); }
     bool knows_addr(const SockAddr& addr) const { return addrs_.count(addr, store_) != 0; }
+    // Whether a live entry holds `addr`: one short probe, not a walk.
+    bool live_at(const SockAddr& addr) const { return addrs_.live_at(addr, store_); }
     std::size_t addr_count(const SockAddr& addr) const;
     // The members of all entries in name order.
     std::vector<Member> members() const;
     // Moves on every change made through the mutators, so a reader of
     // copies can tell whether its copy is stale.
     std::uint64_t changes() const noexcept { return changes_; }
+    // The names changed since forget_changes(), repeats and all, so that a
+    // reader of copies renews only what changed; or, once more changed than
+    // that is worth (or nobody asks), `changed_all()`: renew everything.
+    const std::vector<std::string>& changed_names() const noexcept { return changed_; }
+    bool changed_all() const noexcept { return changed_all_; }
+    void forget_changes() noexcept {
+        changed_.clear();
+        changed_all_ = false;
+    }
 
 private:
+    void note(std::string_view name);
     void index_gone(const Entry& entry);
     void unindex_gone(const Entry& entry);
     // Where `name` is or would go in by_name_.
@@ -358,6 +372,8 @@ private:
     GoneIndex gone_;
     std::size_t live_ = 0;
     std::uint64_t changes_ = 0;
+    std::vector<std::string> changed_;
+    bool changed_all_ = false;
 };
 
 template <class Pred>

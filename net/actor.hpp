@@ -51,10 +51,56 @@ struct Clock {
 };
 
 // The member list readers see: the local member first, then the table in
-// name order, dead and left entries included until reclaimed.
+// name order, dead and left entries included until reclaimed. The table's
+// members are kept in runs of consecutive names, each shared by every
+// snapshot it is part of, so a new snapshot copies only the runs that hold
+// a changed name and the pointers to the others: work in proportion to the
+// change, not to the table.
 struct Snapshot {
-    std::vector<Member> members;
+    // Members per run as built; a run that gained members is split again.
+    static constexpr std::size_t RUN = 64;
+    using Run = std::vector<Member>;
+
+    Member local;
+    std::vector<std::shared_ptr<const Run>> runs;
+    std::size_t others = 0;  // members in the runs
+
+    // Every member, the local one first.
+    class iterator {
+    public:
+        using value_type = Member;
+        using difference_type = std::ptrdiff_t;
+        using reference = const Member&;
+        using pointer = const Member*;
+        iterator() = default;
+        iterator(const Snapshot* s, std::size_t run, std::size_t at) : s_(s), run_(run), at_(at) {}
+        const Member& operator*() const { return run_ == 0 ? s_->local : (*s_->runs[run_ - 1])[at_]; }
+        const Member* operator->() const { return &**this; }
+        iterator& operator++();
+        iterator operator++(int) {
+            iterator old = *this;
+            ++*this;
+            return old;
+        }
+        friend bool operator==(const iterator&, const iterator&) = default;
+
+    private:
+        const Snapshot* s_ = nullptr;
+        std::size_t run_ = 0;  // 0: the local member; else runs[run_ - 1]
+        std::size_t at_ = 0;
+    };
+    iterator begin() const { return {this, 0, 0}; }
+    iterator end() const { return {this, runs.size() + 1, 0}; }
+    std::size_t size() const { return others + 1; }
+    const Member& front() const { return local; }
+    // The member of that name, the local one included; none when absent.
+    const Member* find(std::string_view name) const;
+
     static Snapshot of(const vostrel_core::Node& engine);
+    // The engine's members now, sharing with `before` every run that holds
+    // none of the names the table lists as changed since `before` was built
+    // (all of them when it lists none but says all changed).
+    static Snapshot renewed(const Snapshot& before, const vostrel_core::Node& engine);
 };
 
 struct KeyChange {

@@ -79,6 +79,8 @@ Actor<Tr, Watch>::Actor(Parts p)
       timer_(p.runtime->io().get_executor()) {
     published_changes_ = engine_->changes();
     snapshot_ = shared_->snapshot.load();
+    // The first snapshot was built from the engine as it stands.
+    engine_->forget_changes();
     auto [rtx, rrx] = conn::Reports::create();
     reports_tx_ = std::move(rtx);
     reports_rx_ = std::move(rrx);
@@ -525,13 +527,13 @@ void Actor<Tr, Watch>::flush(bool after_timer) {
     // (a newer incarnation with the same metadata, a suspicion refreshed, an
     // epoch filled in); the local record is compared field by field.
     bool rebuild = !scratch_.empty() || engine_->changes() != published_changes_;
-    if (!rebuild)
-        rebuild = current->members.empty() || !same_member(current->members.front(), engine_->local_member());
-    if (!rebuild && after_timer) rebuild = current->members.size() != engine_->table().size() + 1;
+    if (!rebuild) rebuild = !same_member(current->front(), engine_->local_member());
+    if (!rebuild && after_timer) rebuild = current->size() != engine_->table().size() + 1;
     if (rebuild) {
-        snapshot_ = std::make_shared<const Snapshot>(Snapshot::of(*engine_));
+        snapshot_ = std::make_shared<const Snapshot>(Snapshot::renewed(*current, *engine_));
         shared_->snapshot.store(snapshot_);
         published_changes_ = engine_->changes();
+        engine_->forget_changes();
     }
     // After the snapshot: a subscriber that reads the members on an event
     // sees at least what the event tells.
@@ -791,18 +793,29 @@ void Actor<Tr, Watch>::rejoin_resolved(std::vector<SockAddr> addrs) {
     tasks_.reap();
     const auto& local = engine_->local_member();
     if (local.state == vostrel_proto::message::State::Left) return;
-    // A set: two live records at one address count once for `alone`.
-    std::vector<SockAddr> live;
-    if (vostrel_proto::message::is_live(local.state)) live.push_back(local.addr);
-    for (const auto& m : engine_->table_members())
-        if (vostrel_proto::message::is_live(m.state)) live.push_back(m.addr);
-    std::sort(live.begin(), live.end());
-    live.erase(std::unique(live.begin(), live.end()), live.end());
+    // Seeds that are live members stay out, each found by one lookup, so a
+    // node of a large cluster whose seeds are all in it pays nothing more.
+    const bool local_live = vostrel_proto::message::is_live(local.state);
+    const auto& table = engine_->table();
     std::vector<SockAddr> kept;
     for (const auto& a : addrs)
-        if (live.empty() || std::find(live.begin(), live.end(), a) == live.end()) kept.push_back(a);
+        if (!(local_live && a == local.addr) && !table.live_at(a)) kept.push_back(a);
     if (kept.empty()) return;
-    const bool alone = live.size() == 1;
+    // Alone: one live address among the local record and the table (two
+    // live records at one address count once).
+    std::optional<SockAddr> only;
+    if (local_live) only = local.addr;
+    bool alone = local_live;
+    for (const auto& [name, e] : table.entries()) {
+        if (!vostrel_proto::message::is_live(e.member.state)) continue;
+        if (!only) {
+            only = e.member.addr;
+            alone = true;
+        } else if (e.member.addr != *only) {
+            alone = false;
+            break;
+        }
+    }
     VOSTREL_LOG(Debug, "vostrel_net::actor", "rejoining seeds that are not live members",
                 ("seeds", kept.size()), ("alone", alone));
     const auto id = command(clock_.now(), Command{Command::Join{std::move(kept)}});

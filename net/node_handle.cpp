@@ -127,20 +127,19 @@ std::vector<vostrel_proto::packet::KeyId> Keyring::key_ids() const { return *sha
 // ---------------------------------------------------------------------------
 // Readers
 
-Member NodeHandle::local() const { return shared_->snapshot.load()->members.front(); }
+Member NodeHandle::local() const { return shared_->snapshot.load()->front(); }
 
 std::optional<Member> NodeHandle::member(std::string_view name) const {
     const auto snap = shared_->snapshot.load();
-    for (const auto& m : snap->members)
-        if (m.name == name) return m;
+    if (const Member* m = snap->find(name)) return *m;
     return std::nullopt;
 }
 
 std::vector<Member> NodeHandle::members() const {
     const auto snap = shared_->snapshot.load();
     std::vector<Member> out;
-    out.reserve(snap->members.size());
-    for (const auto& m : snap->members)
+    out.reserve(snap->size());
+    for (const auto& m : *snap)
         if (vostrel_proto::message::is_live(m.state)) out.push_back(m);
     return out;
 }

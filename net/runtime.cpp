@@ -159,19 +159,31 @@ void BlockingPool::run(const std::shared_ptr<State>& s, std::function<void()> fi
 
 std::size_t WakeBoard::join() {
     std::lock_guard g(mu_);
+    std::size_t place;
     if (!free_.empty()) {
-        const std::size_t place = free_.back();
+        place = free_.back();
         free_.pop_back();
-        plans_[place] = {};
         return place;
     }
-    plans_.push_back({});
-    return plans_.size() - 1;
+    place = plans_.size();
+    // The place's two map nodes, made once and moved in and out of the maps.
+    Times made;
+    Plan p;
+    p.at_node = made.extract(made.emplace(TimePoint::min(), place));
+    p.next_node = made.extract(made.emplace(TimePoint::min(), place));
+    plans_.push_back(std::move(p));
+    return place;
+}
+
+void WakeBoard::take_out(Plan& p) {
+    if (p.at_node.empty()) p.at_node = ats_.extract(p.at_it);
+    if (p.next_node.empty()) p.next_node = nexts_.extract(p.next_it);
+    p.at = TimePoint::min();
 }
 
 void WakeBoard::leave(std::size_t place) {
     std::lock_guard g(mu_);
-    plans_[place] = {};
+    take_out(plans_[place]);
     free_.push_back(place);
 }
 
@@ -179,31 +191,43 @@ WakeBoard::TimePoint WakeBoard::plan(std::size_t place, TimePoint now, TimePoint
                                      std::chrono::nanoseconds slack, std::optional<TimePoint> own,
                                      bool recurs) {
     std::lock_guard g(mu_);
+    Plan& mine = plans_[place];
+    take_out(mine);
     const TimePoint latest = deadline > TimePoint::max() - slack ? TimePoint::max() : deadline + slack;
     TimePoint at = TimePoint::max();
     auto consider = [&](TimePoint t) {
         if (t >= deadline && t <= latest && t < at) at = t;
     };
-    for (std::size_t i = 0; i < plans_.size(); ++i) {
-        const Plan& p = plans_[i];
-        if (i == place || p.at == TimePoint::min()) continue;
-        consider(p.at);
+    if (auto it = ats_.lower_bound(deadline); it != ats_.end()) consider(it->first);
+    for (auto it = nexts_.lower_bound(deadline); it != nexts_.end() && it->first <= latest;) {
+        Plan& p = plans_[it->second];
         // A loop due by now plans its next round itself: guessing it from
         // this one would carry a late round on to every round after.
-        if (p.at > now && p.at <= TimePoint::max() - p.ahead) consider(p.at + p.ahead);
+        if (p.at > now) {
+            consider(it->first);
+            break;
+        }
+        ++it;
+        p.next_node = nexts_.extract(p.next_it);
     }
     if (own) consider(*own);
     if (at == TimePoint::max()) at = deadline;
+    mine.at = at;
+    mine.at_node.key() = at;
+    mine.at_it = ats_.insert(std::move(mine.at_node));
     // Only a probe tick recurs a round later; a deadline kept exactly is a
     // one-off.
-    const bool again = recurs && slack.count() > 0;
-    plans_[place] = {at, again && at > now ? at - now : std::chrono::nanoseconds(0)};
+    const bool again = recurs && slack.count() > 0 && at > now;
+    if (again && at <= TimePoint::max() - (at - now)) {
+        mine.next_node.key() = at + (at - now);
+        mine.next_it = nexts_.insert(std::move(mine.next_node));
+    }
     return at;
 }
 
 void WakeBoard::clear(std::size_t place) {
     std::lock_guard g(mu_);
-    plans_[place].at = TimePoint::min();
+    take_out(plans_[place]);
 }
 
 void TimerResync::request() {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -91,13 +92,26 @@ public:
     void clear(std::size_t place);
 
 private:
+    // The planned wake-ups ordered by time, and the rounds after them (a
+    // probe tick's), so that a plan looks up the earliest within its reach
+    // instead of reading every loop's. Each place owns its two map nodes,
+    // moved in and out, so planning allocates nothing after join.
+    using Times = std::multimap<TimePoint, std::size_t>;
     struct Plan {
-        TimePoint at = TimePoint::min();    // min: none
-        std::chrono::nanoseconds ahead{0};  // how far ahead of its making
+        TimePoint at = TimePoint::min();  // min: none
+        Times::node_type at_node;         // held while not in `ats_`
+        Times::node_type next_node;       // held while not in `nexts_`
+        Times::iterator at_it;
+        Times::iterator next_it;
     };
+    void take_out(Plan& p);
     std::mutex mu_;
     std::vector<Plan> plans_;
     std::vector<std::size_t> free_;
+    Times ats_;
+    // Keyed by the round after; an entry whose wake-up is due by a plan's
+    // `now` is dropped there, since that loop plans its next round itself.
+    Times nexts_;
 };
 
 // Asio's epoll reactor sets its timerfd when a timer becomes the first of

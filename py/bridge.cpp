@@ -243,13 +243,17 @@ PyObject* call_context() { return t_call_context; }
 
 void on_delivered(Ref hook) { Py_XSETREF(t_delivered, hook.release()); }
 
+Ref running_loop() {
+    PyObject* get_running_loop = kept_attr(g_get_running_loop, "asyncio", "get_running_loop");
+    if (!get_running_loop) return Ref();
+    return Ref::steal(PyObject_CallNoArgs(get_running_loop));
+}
+
 PyObject* spawn_future(asio::awaitable<Converter> op, PyObject* future_class, const Prepare& prepare) {
     auto rt = runtime::get();
     if (!rt) return into_pyerr(std::move(rt.error()));
     const Names& names = process_state().names;
-    PyObject* get_running_loop = kept_attr(g_get_running_loop, "asyncio", "get_running_loop");
-    if (!get_running_loop) return nullptr;
-    Ref loop = Ref::steal(PyObject_CallNoArgs(get_running_loop));
+    Ref loop = running_loop();
     if (!loop) return nullptr;
     Ref context = Ref::steal(PyContext_CopyCurrent());
     if (!context) return nullptr;

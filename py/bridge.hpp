@@ -115,6 +115,10 @@ Result<T> block_on(std::optional<vostrel_core::Duration> limit, Op<T> op) {
 // attached: a new reference, or nullptr with the error set.
 using Converter = std::function<PyObject*()>;
 
+// The running loop of the calling thread (asyncio.get_running_loop()), or
+// nullptr with its RuntimeError set.
+Ref running_loop();
+
 // Made ready by the caller before its operation starts (false with an error
 // set refuses it, and the operation never runs).
 using Prepare = std::function<bool(PyObject* future)>;

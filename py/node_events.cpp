@@ -238,12 +238,43 @@ PyObject* try_next(PyObject* self, PyObject*) {
     });
 }
 
+// A read answered at once, when an event (or the loss count) is queued and
+// no other read holds or waits for the subscription: a future of `loop`
+// already done with it, the event the reader's at once (awaiting a done
+// future does not suspend, so no cancellation can come between). Leaves
+// `out` empty when the read must wait; false with an error set.
+bool at_once(Subscription& sub, PyObject* cls, PyObject* loop, Ref& out) {
+    auto held = sub.mu.try_lock();
+    if (!held) return true;
+    auto n = sub.events.next();
+    auto* e = n.event();
+    if (!e) return true;
+    const Names& names = process_state().names;
+    Ref value = Ref::steal(to_python(raw_event(*e)));
+    PyObject* call[] = {loop};  // cls(loop=loop)
+    Ref future = value ? Ref::steal(PyObject_Vectorcall(cls, call, 0, names.loop_keyword)) : Ref();
+    Ref set;
+    if (future && PyObject_SetAttr(future.get(), names.handoff, Py_None) == 0)
+        set = Ref::steal(PyObject_CallMethodOneArg(future.get(), names.set_result, value.get()));
+    if (!set) {
+        sub.events.put_back(std::move(*e));  // before the lock goes, so nobody overtakes it
+        return false;
+    }
+    out = std::move(future);
+    return true;
+}
+
 PyObject* next(PyObject* self, PyObject*) {
     return guard([&]() -> PyObject* {
         SubRecord& rec = obj(self)->rec();
         if (forked(rec.pid)) return fork_error();
         PyObject* cls = kept_attr(g_event_future, "vostrel._future", "EventFuture");
         if (!cls) return nullptr;
+        Ref loop = bridge::running_loop();
+        if (!loop) return nullptr;
+        Ref ready;
+        if (!at_once(*rec.sub, cls, loop.get(), ready)) return nullptr;
+        if (ready) return ready.release();
         auto sub = rec.sub;
         auto h = std::make_shared<Handoff>();
         Ref done = bound<std::shared_ptr<Handoff>, handoff_done, HANDOFF>(h);
@@ -283,6 +314,19 @@ PyObject* next_blocking(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         if (forked(rec.pid)) return fork_error();
         auto d = arguments::timeout_value(t);
         if (!d) return into_pyerr(std::move(d.error()));
+        {
+            // Answered at once when an event is queued and no other read
+            // holds or waits for the subscription.
+            auto held = rec.sub->mu.try_lock();
+            if (held) {
+                auto n = rec.sub->events.next();
+                if (auto* e = n.event()) {
+                    PyObject* v = to_python(raw_event(*e));
+                    if (!v) rec.sub->events.put_back(std::move(*e));
+                    return v;
+                }
+            }
+        }
         auto sub = rec.sub;
         // The read's own timer is the limit; the bridge waits without one.
         Result<Next> r = bridge::block_on<Next>(std::nullopt, node::next(std::move(sub), *d));

@@ -153,6 +153,49 @@ TEST(GossipQueue, SmallestSizeFollowsTheQueue) {
     }
 }
 
+// What a payload takes from the queue is what a walk in queue order takes
+// when it skips every item that no longer fits, whatever the mix of sizes
+// and sends: the send reads only its own items and one per size.
+TEST(GossipQueue, FillTakesWhatAWalkThatSkipsTakes) {
+    core::broadcast::Broadcasts q;
+    std::mt19937_64 g(91);
+    std::size_t taken = 0, skipped = 0;
+    for (int op = 0; op < 20000; ++op) {
+        const std::string name = "m" + std::to_string(g() % 300);
+        switch (g() % 4) {
+            case 0:
+            case 1: q.push_with(suspect_item(name, "z"), 10 + g() % 40, false); break;
+            case 2: q.remove(name); break;
+            case 3:
+                if (!q.empty()) q.charge(std::next(q.queue().begin(), std::ptrdiff_t(g() % q.size()))->first);
+                break;
+        }
+        const std::uint64_t room = g() % 400;
+        std::vector<core::broadcast::Rank> walk;
+        std::uint64_t left = room;
+        for (const auto& [rank, item] : q.queue()) {
+            if (item.size > left) {
+                ++skipped;
+                continue;
+            }
+            walk.push_back(rank);
+            left -= item.size;
+        }
+        std::vector<core::broadcast::Broadcasts::Taken> filled;
+        q.fill(room, filled);
+        std::vector<core::broadcast::Rank> got;
+        for (const auto& [rank, item] : filled) {
+            got.push_back(rank);
+            ASSERT_EQ(item, &q.queue().at(rank)) << "op " << op;
+        }
+        ASSERT_EQ(got, walk) << "op " << op << " room " << room;
+        taken += got.size();
+    }
+    // Both kinds of step happened often.
+    EXPECT_GT(taken, 20000u);
+    EXPECT_GT(skipped, 20000u);
+}
+
 TEST(GossipQueue, ItemNamesAreCheckedWhenBuilt) {
     auto fault = [](const core::broadcast::Gossip& g) {
         try {

@@ -121,7 +121,7 @@ TEST(ActorFlush, SnapshotStaysWithoutChangeAndRepliesComeAfterIt) {
         ASSERT_EQ(node->local().meta, meta) << int(i);
     }
     EXPECT_NE(PeekHandle::snapshot(*node), first);
-    EXPECT_EQ(first->members.front().meta, std::vector<std::uint8_t>{});
+    EXPECT_EQ(first->front().meta, std::vector<std::uint8_t>{});
     run(*rt, node->close());
 }
 

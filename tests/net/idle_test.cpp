@@ -84,7 +84,7 @@ public:
     }
     std::size_t live() const {
         std::size_t n = 0;
-        for (const auto& m : shared_->snapshot.load()->members) n += vostrel_proto::message::is_live(m.state);
+        for (const auto& m : *shared_->snapshot.load()) n += vostrel_proto::message::is_live(m.state);
         return n;
     }
     vostrel_core::Stats stats() const {

@@ -763,7 +763,7 @@ TEST(LoopWait, WaitingLoopWakesForEverySource) {
         [&] { return rec.with("vostrel_net::actor", "accepting a connection failed").size() == 1; }));
     ASSERT_TRUE(settle());
     auto reply = h.set_meta(some_meta());
-    EXPECT_TRUE(eventually([&] { return h.shared->snapshot.load()->members.front().meta == some_meta(); }));
+    EXPECT_TRUE(eventually([&] { return h.shared->snapshot.load()->front().meta == some_meta(); }));
     h.stop();
     EXPECT_TRUE(reply.try_recv());
 }

@@ -711,3 +711,34 @@ async def test_reads_under_a_short_time_limit_lose_nothing(pair):
     payloads, lost = tally(seen + drain(sub))
     assert len(payloads) == len(set(payloads))
     assert len(payloads) + lost == sent
+
+
+@pytest.mark.asyncio
+async def test_a_queued_event_is_answered_at_once_but_never_past_a_waiting_reader(pair):
+    a, b = pair
+    sub = a.events()
+    first = asyncio.ensure_future(sub.next())
+    await asyncio.sleep(0)  # waits: nothing is queued
+    for payload in (b"1", b"2"):
+        b.send_blocking("a", 0, payload, timeout=10)
+    # The loop stands still: the first read holds "1" and "2" is queued.
+    wait_until(lambda: a.stats()["user_messages_received"] == 2)
+    second = sub.next()
+    assert not second.done()  # queued behind the first read, not answered at once
+    assert sub.try_next() is None
+    assert shape(await within(first)) == user_message("b", b"1")
+    assert shape(await within(second)) == user_message("b", b"2")
+    for payload in (b"3", b"4", b"5"):
+        b.send_blocking("a", 0, payload, timeout=10)
+    wait_until(lambda: a.stats()["user_messages_received"] == 5)
+    third = sub.next()
+    assert third.done()  # nobody else reads: answered at once
+    assert shape(await third) == user_message("b", b"3")
+    # A time limit of zero still gets what is queued.
+    async with asyncio.timeout(0):
+        assert shape(await sub.next()) == user_message("b", b"4")
+    assert shape(await asyncio.wait_for(sub.next(), 0)) == user_message("b", b"5")
+    with pytest.raises(TimeoutError):
+        async with asyncio.timeout(0):
+            await sub.next()
+    assert sub.try_next() is None
