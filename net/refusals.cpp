@@ -19,9 +19,8 @@ bool Refusals::mismatch(const DecodeError& e) {
 void Refusals::make_room(Clock::time_point now) {
     // Addresses whose last line is a period old would be told at once
     // anyway; the count they lose is at most that of a single line.
-    std::erase_if(by_ip_, [&](const auto& kv) {
-        return !kv.second.last_line || now - *kv.second.last_line >= PERIOD;
-    });
+    std::erase_if(
+        by_ip_, [&](const auto& kv) { return !kv.second.last_line || now - *kv.second.last_line >= PERIOD; });
 }
 
 std::optional<Refusals::Line> Refusals::note(const conn::IpAddr& from, const DecodeError& why,

@@ -40,7 +40,8 @@ public:
     std::optional<Line> note(const conn::IpAddr& from, const vostrel_proto::error::DecodeError& why,
                              Clock::time_point now);
     // note, and the line logged at WARN.
-    void refused(const conn::IpAddr& from, const vostrel_proto::error::DecodeError& why, Clock::time_point now);
+    void refused(const conn::IpAddr& from, const vostrel_proto::error::DecodeError& why,
+                 Clock::time_point now);
 
     std::size_t addresses() const { return by_ip_.size(); }
 

@@ -487,43 +487,90 @@ PyMethodDef node_methods[] = {
      "start(cfg)\n--\n\nValidates `cfg`, binds, starts the node and joins `cfg.seeds`. Resolves to a "
      "`Node`."},
     {"start_blocking", as_cfunction(start<true>), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
-     "start_blocking(cfg, timeout=None)\n--\n\n"},
-    method_def<Join, false>("join($self, seeds=None)\n--\n\n"),
-    method_def<Join, true>("join_blocking($self, seeds=None, timeout=None)\n--\n\n"),
-    {"members", immediate<members>, METH_NOARGS, "members($self)\n--\n\n"},
-    {"member", as_cfunction(member), METH_FASTCALL | METH_KEYWORDS, "member($self, name)\n--\n\n"},
-    {"local", immediate<local>, METH_NOARGS, "local($self)\n--\n\n"},
+     "start_blocking(cfg, timeout=None)\n--\n\n"
+     "Validates `cfg`, binds, starts the node and joins `cfg.seeds`, waiting up to `timeout`\n"
+     "seconds (`None`: no limit). Returns the `Node`; raises `TimeoutError` when the limit passes."},
+    method_def<Join, false>(
+        "join($self, seeds=None)\n--\n\n"
+        "Joins through `seeds` (\"host:port\" texts), or through `cfg.seeds` when `None`. Resolves to\n"
+        "the number of seeds whose state exchange answered; raises `JoinError` when none did."),
+    method_def<Join, true>(
+        "join_blocking($self, seeds=None, timeout=None)\n--\n\n"
+        "`join`, waiting up to `timeout` seconds. Returns the number of seeds that answered."),
+    {"members", immediate<members>, METH_NOARGS,
+     "members($self)\n--\n\n"
+     "The live (alive and suspect) members, this node first, then the others by name, each a\n"
+     "`(name, \"host:port\", state, incarnation, metadata pairs, epoch)` tuple."},
+    {"member", as_cfunction(member), METH_FASTCALL | METH_KEYWORDS,
+     "member($self, name)\n--\n\n"
+     "The member called `name` in any state, this node included, or `None` if none is known."},
+    {"local", immediate<local>, METH_NOARGS,
+     "local($self)\n--\n\n"
+     "This node's own member tuple."},
     {"local_addr", immediate<local_addr>, METH_NOARGS,
      "local_addr($self)\n--\n\nThe address UDP and TCP are bound to."},
-    {"stats", immediate<stats>, METH_NOARGS, "stats($self)\n--\n\n"},
+    {"stats", immediate<stats>, METH_NOARGS,
+     "stats($self)\n--\n\n"
+     "A new dict of this node's counters: `local_health`, then 26 counts that only grow."},
     {"events", immediate<events>, METH_NOARGS, "events($self)\n--\n\nA new subscription, starting now."},
-    method_def<SetMeta, false>("set_meta($self, meta)\n--\n\n"),
-    method_def<SetMeta, true>("set_meta_blocking($self, meta, timeout=None)\n--\n\n"),
-    method_def<UpdateMeta, false>("update_meta($self, changes)\n--\n\n"),
-    method_def<UpdateMeta, true>("update_meta_blocking($self, changes, timeout=None)\n--\n\n"),
+    method_def<SetMeta, false>(
+        "set_meta($self, meta)\n--\n\n"
+        "Replaces this node's metadata with `meta`, a mapping of str to str, and gossips it.\n"
+        "Raises `MetaTooLarge` when it encodes to more than `max_meta_bytes`."),
+    method_def<SetMeta, true>("set_meta_blocking($self, meta, timeout=None)\n--\n\n"
+                              "`set_meta`, waiting up to `timeout` seconds."),
+    method_def<UpdateMeta, false>(
+        "update_meta($self, changes)\n--\n\n"
+        "Changes this node's metadata: each str value of `changes` sets its key, `None` removes it,\n"
+        "other keys stay. Changes through this node apply one after another."),
+    method_def<UpdateMeta, true>("update_meta_blocking($self, changes, timeout=None)\n--\n\n"
+                                 "`update_meta`, waiting up to `timeout` seconds."),
     method_def<Send, false>("send($self, name, epoch, data)\n--\n\nSends `data` to the member `name` at its "
                             "life `epoch`, or whichever "
                             "life this node holds\nwith 0. Resolves once it is on its way."),
-    method_def<Send, true>("send_blocking($self, name, epoch, data, timeout=None)\n--\n\n"),
+    method_def<Send, true>(
+        "send_blocking($self, name, epoch, data, timeout=None)\n--\n\n"
+        "`send`, waiting up to `timeout` seconds. A send whose limit passed may still arrive."),
     method_def<Broadcast, false>("broadcast($self, data)\n--\n\nQueues `data` to be gossiped to every "
                                  "member. Resolves once it is queued."),
-    method_def<Broadcast, true>("broadcast_blocking($self, data, timeout=None)\n--\n\n"),
+    method_def<Broadcast, true>("broadcast_blocking($self, data, timeout=None)\n--\n\n"
+                                "`broadcast`, waiting up to `timeout` seconds."),
     method_def<Leave, false>("leave($self, timeout)\n--\n\nResolves to `True` if the leave ran out of time."),
-    method_def<Leave, true>("leave_blocking($self, timeout)\n--\n\n"),
+    method_def<Leave, true>(
+        "leave_blocking($self, timeout)\n--\n\n"
+        "Leaves the cluster, waiting up to `timeout` seconds for the leave to be answered. Returns\n"
+        "`True` if it ran out of time; the leave still completes in the background."),
     method_def<Close, false>(
         "close($self)\n--\n\nCloses the node; it finishes even if the awaiting task is cancelled."),
-    method_def<Close, true>("close_blocking($self, timeout=None)\n--\n\n"),
+    method_def<Close, true>(
+        "close_blocking($self, timeout=None)\n--\n\n"
+        "Closes the node, waiting up to `timeout` seconds. Peers see a crash unless it left first."),
     method_def<Shutdown, false>("shutdown($self, timeout)\n--\n\nLeaves with `timeout`, then closes; both "
                                 "finish even if the awaiting task "
                                 "is cancelled.\nResolves to `True` if the leave ran out of time."),
-    method_def<Shutdown, true>("shutdown_blocking($self, timeout)\n--\n\n"),
-    {"is_closed", immediate<is_closed>, METH_NOARGS, "is_closed($self)\n--\n\n"},
-    method_def<KeyInstall, false>("key_install($self, key)\n--\n\n"),
-    method_def<KeyUse, false>("key_use($self, key)\n--\n\n"),
-    method_def<KeyRemove, false>("key_remove($self, key)\n--\n\n"),
-    method_def<KeyInstall, true>("key_install_blocking($self, key, timeout=None)\n--\n\n"),
-    method_def<KeyUse, true>("key_use_blocking($self, key, timeout=None)\n--\n\n"),
-    method_def<KeyRemove, true>("key_remove_blocking($self, key, timeout=None)\n--\n\n"),
+    method_def<Shutdown, true>(
+        "shutdown_blocking($self, timeout)\n--\n\n"
+        "Leaves with `timeout`, then closes; both finish even if the wait is interrupted. Returns\n"
+        "`True` if the leave ran out of time."),
+    {"is_closed", immediate<is_closed>, METH_NOARGS,
+     "is_closed($self)\n--\n\n"
+     "`True` once the node has stopped: closed, shut down, or ended by an internal error."},
+    method_def<KeyInstall, false>(
+        "key_install($self, key)\n--\n\n"
+        "Adds `key` (32 bytes, or their base64 text) to the key ring: packets under it are accepted,\n"
+        "the key in use stays. Raises `KeyringError` on a node without encryption."),
+    method_def<KeyUse, false>("key_use($self, key)\n--\n\n"
+                              "Sends under `key` from now on. Raises `KeyringError` unless it is installed."),
+    method_def<KeyRemove, false>(
+        "key_remove($self, key)\n--\n\n"
+        "Removes `key` from the key ring; one not installed is no error. Raises `KeyringError` for\n"
+        "the key in use or the last key."),
+    method_def<KeyInstall, true>("key_install_blocking($self, key, timeout=None)\n--\n\n"
+                                 "`key_install`, waiting up to `timeout` seconds."),
+    method_def<KeyUse, true>("key_use_blocking($self, key, timeout=None)\n--\n\n"
+                             "`key_use`, waiting up to `timeout` seconds."),
+    method_def<KeyRemove, true>("key_remove_blocking($self, key, timeout=None)\n--\n\n"
+                                "`key_remove`, waiting up to `timeout` seconds."),
     {"key_ids", immediate<key_ids>, METH_NOARGS,
      "key_ids($self)\n--\n\nIds of the installed keys, the one in use first, as 8 hex characters each."},
     {nullptr, nullptr, 0, nullptr},

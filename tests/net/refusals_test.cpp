@@ -20,10 +20,14 @@ TEST(Refusals, OnlyMismatchesAreTold) {
         bool told;
     };
     const Case cases[] = {
-        {DecodeError::unknown_key_id(0xb3786756), true}, {DecodeError::AuthenticationFailed, true},
-        {DecodeError::LabelHashMismatch, true},          {DecodeError::EncryptionMismatch, true},
-        {DecodeError::BadMagic, false},                  {DecodeError::EndOfInput, false},
-        {DecodeError::MalformedVarint, false},           {DecodeError::StreamFlagMismatch, false},
+        {DecodeError::unknown_key_id(0xb3786756), true},
+        {DecodeError::AuthenticationFailed, true},
+        {DecodeError::LabelHashMismatch, true},
+        {DecodeError::EncryptionMismatch, true},
+        {DecodeError::BadMagic, false},
+        {DecodeError::EndOfInput, false},
+        {DecodeError::MalformedVarint, false},
+        {DecodeError::StreamFlagMismatch, false},
     };
     std::uint8_t n = 0;
     for (const auto& c : cases) {

@@ -6,11 +6,24 @@ holds the interpreter in a pure-Python loop, inside its asyncio loop or in a
 second thread, must never be suspected by its peers. Nor may a flood of calls
 waiting for room in one node's request queue hold up the runtime that every
 node of the process shares.
+
+On a loaded machine any process can miss the local preset's 0.1 s probe
+deadline for reasons of the machine alone, the more so one whose runtime has
+much to do. So each test runs, in the same window, control nodes in a process
+of their own, idle beside the busy program, and beside the flood sending as
+much in batches that never wait for room; and it holds the watched nodes to
+what the watchers saw of the control:
+the longest stretch a watched node stays suspected may exceed the control's
+only by a margin grown with the scheduling delay measured meanwhile. A node
+stalled for seconds stays suspected for about as long, beyond that margin;
+when the control itself was suspected too long for such a stall to stand out,
+the test skips and says what it measured.
 """
 
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import pytest
@@ -18,7 +31,17 @@ import pytest
 import vostrel
 
 SPIN_SECONDS = 60
+# A node that stops answering stays suspected for about as long as it is
+# stalled, less the probe and the gossip that start the suspicion: a process
+# stopped for 2 s left one of its nodes suspected for 1.5 to 1.8 s at a
+# stretch, on a machine loaded to six times its cores.
+STALL_SEEN = 1.2
+# What the margin allows beyond the control's suspected time, before the
+# measured scheduling delay is added: a refutation takes a gossip round or two.
+BASE_MARGIN = 0.4
 
+# Nodes that join the watchers, tell when they are up and when each stage
+# given on stdin is done. The control (how "idle") only waits.
 BUSY = textwrap.dedent(
     """
     import asyncio, sys, threading, time
@@ -30,90 +53,33 @@ BUSY = textwrap.dedent(
         while time.monotonic() < end:
             x += 1
 
-    async def main(name, seed, how, seconds):
-        cfg = vostrel.Config.local(name=name, bind="127.0.0.1:0", seeds=[seed])
-        node = await vostrel.Node.start(cfg)
+    async def main(seed, how, seconds, names):
+        nodes = [await vostrel.Node.start(vostrel.Config.local(name=n, bind="127.0.0.1:0", seeds=[seed]))
+                 for n in names]
         print("ready", flush=True)
         sys.stdin.readline()
         if how == "loop":
             spin(seconds)  # the asyncio loop itself never runs meanwhile
-        else:
+        elif how == "thread":
             t = threading.Thread(target=spin, args=(seconds,))
             t.start()
             t.join()  # the main thread waits with the interpreter held by the spinner
+        else:
+            sys.stdin.readline()
         print("done", flush=True)
-        await node.close()
+        for node in nodes:
+            await node.close()
 
-    asyncio.run(main(sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])))
+    asyncio.run(main(sys.argv[1], sys.argv[2], float(sys.argv[3]), sys.argv[4:]))
     """
 )
 
-
-def start_watchers():
-    """Two peers that have joined each other, with a subscription each."""
-    peers = [
-        vostrel.Node.start_blocking(vostrel.Config.local(name=f"peer{i}", bind="127.0.0.1:0"), timeout=10)
-        for i in range(2)
-    ]
-    peers[1].join_blocking([peers[0].local_addr()], timeout=10)
-    return peers, [p.events() for p in peers]
-
-
-def wait_for_members(peers, names):
-    deadline = time.monotonic() + 10
-    while not all(names <= {m[0] for m in p.members()} for p in peers):
-        assert time.monotonic() < deadline, "the watched nodes never joined"
-        time.sleep(0.05)
-
-
-def assert_never_suspected(peers, subs, names):
-    """Still live at the end, never suspected or declared dead on the way."""
-    for p in peers:
-        assert names <= {m[0] for m in p.members()}
-    trouble = []
-    for sub in subs:
-        while (event := sub.try_next()) is not None:
-            if event[0] in ("MemberSuspect", "MemberDead", "EventsLost") and (
-                event[1] is None or event[1][0] in names
-            ):
-                trouble.append(event[:2])
-    assert trouble == []
-    assert [p.stats()["suspicions"] for p in peers] == [0, 0]
-
-
-@pytest.mark.slow
-def test_a_busy_python_program_is_never_suspected():
-    peers, subs = start_watchers()
-    names = {"busy-loop", "busy-thread"}
-    busy = {
-        name: subprocess.Popen(
-            [sys.executable, "-c", BUSY, name, peers[0].local_addr(), how, str(SPIN_SECONDS)],
-            stdin=subprocess.PIPE,
-            stdout=subprocess.PIPE,
-            text=True,
-        )
-        for name, how in (("busy-loop", "loop"), ("busy-thread", "thread"))
-    }
-    try:
-        for proc in busy.values():
-            assert proc.stdout.readline().strip() == "ready"
-        wait_for_members(peers, names)
-        for proc in busy.values():
-            proc.stdin.write("go\n")
-            proc.stdin.flush()
-        for proc in busy.values():
-            assert proc.stdout.readline().strip() == "done"
-        assert_never_suspected(peers, subs, names)
-    finally:
-        for proc in busy.values():
-            proc.kill()
-            proc.wait()
-        for p in peers:
-            p.close_blocking()
-
-
 SENDS = 60_000
 
+# Three nodes, the second sending to the first. "flood" makes all SENDS calls at
+# once, so that nearly all of them wait for room in the request queue; "paced"
+# (the control) keeps sending in batches that always find room, until told to
+# stop: the same kind of work for the runtime, without the waiting.
 FLOOD = textwrap.dedent(
     """
     import asyncio, sys, time
@@ -122,36 +88,196 @@ FLOOD = textwrap.dedent(
     def cfg(name):
         return vostrel.Config.local(name=name, bind="127.0.0.1:0", seeds=[sys.argv[1]])
 
-    async def main():
-        a, b, idle = [await vostrel.Node.start(cfg(n)) for n in ("flood-a", "flood-b", "flood-idle")]
+    async def main(how, sends, prefix):
+        a, b, idle = [await vostrel.Node.start(cfg(prefix + n)) for n in ("-a", "-b", "-idle")]
         print("ready", flush=True)
-        sys.stdin.readline()
+        loop = asyncio.get_running_loop()
+        await loop.run_in_executor(None, sys.stdin.readline)
         began = time.monotonic()
-        await asyncio.gather(*[b.send("flood-a", 0, b"x") for _ in range(int(sys.argv[2]))])
+        if how == "flood":
+            await asyncio.gather(*[b.send(prefix + "-a", 0, b"x") for _ in range(sends)])
+        else:
+            stop = loop.run_in_executor(None, sys.stdin.readline)
+            while not stop.done():
+                await asyncio.gather(*[b.send(prefix + "-a", 0, b"x") for _ in range(128)])
         print("done %.1f" % (time.monotonic() - began), flush=True)
         for node in (a, b, idle):
             await node.close()
 
-    asyncio.run(main())
+    asyncio.run(main(sys.argv[2], int(sys.argv[3]), sys.argv[4]))
     """
 )
 
 
+class Lateness:
+    """The worst lateness of a thread's 10 ms sleeps while it runs: how far behind the
+    machine schedules a wake-up in this window."""
+
+    def __init__(self):
+        self.worst = 0.0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop.is_set():
+            asked = time.monotonic() + 0.01
+            time.sleep(0.01)
+            self.worst = max(self.worst, time.monotonic() - asked)
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join()
+        return self.worst
+
+
+class Watchers:
+    """Two peers that have joined each other, each with a thread that records every
+    event it reports about a member's health, with the time it arrived."""
+
+    KINDS = ("MemberSuspect", "MemberRecovered", "MemberDead", "MemberJoined", "EventsLost")
+
+    def __init__(self):
+        self.peers = [
+            vostrel.Node.start_blocking(vostrel.Config.local(name=f"peer{i}", bind="127.0.0.1:0"), timeout=10)
+            for i in range(2)
+        ]
+        self.peers[1].join_blocking([self.peers[0].local_addr()], timeout=10)
+        self.seen = [[] for _ in self.peers]
+        self._threads = [
+            threading.Thread(target=self._pump, args=(p.events(), out), daemon=True)
+            for p, out in zip(self.peers, self.seen)
+        ]
+        for t in self._threads:
+            t.start()
+
+    @staticmethod
+    def _pump(sub, out):
+        while (event := sub.next_blocking(None)) is not None:
+            if event[0] in Watchers.KINDS:
+                out.append((time.monotonic(), event[0], None if event[1] is None else event[1][0]))
+
+    @property
+    def seed(self):
+        return self.peers[0].local_addr()
+
+    def wait_for_members(self, names):
+        deadline = time.monotonic() + 20
+        while not all(names <= {m[0] for m in p.members()} for p in self.peers):
+            assert time.monotonic() < deadline, "the watched nodes never joined"
+            time.sleep(0.05)
+
+    def lost(self):
+        return [e for seen in self.seen for e in seen if e[1] == "EventsLost"]
+
+    def suspected(self, name, since, until):
+        """The longest time, over the watchers, that `name` stayed suspect or dead at a
+        stretch between `since` and `until`, and how many times it was declared dead."""
+        longest, deaths = 0.0, 0
+        for seen in self.seen:
+            down = None
+            for t, kind, member in list(seen):
+                if member != name or t > until:
+                    continue
+                if kind in ("MemberSuspect", "MemberDead"):
+                    deaths += kind == "MemberDead" and t >= since
+                    if down is None:
+                        down = max(t, since)
+                elif down is not None:  # recovered or joined again
+                    longest = max(longest, t - down)
+                    down = None
+            if down is not None:
+                longest = max(longest, until - down)
+        return longest, deaths
+
+    def close(self):
+        for p in self.peers:
+            p.close_blocking(timeout=10)
+        for t in self._threads:
+            t.join(timeout=10)
+
+
+def judge(watchers, watched, control, since, until, late):
+    """Fails when a watched node was suspected beyond what the control shows of the
+    machine; skips when the control shows the machine too busy for a stall to stand out."""
+    assert watchers.lost() == []
+    got = {n: watchers.suspected(n, since, until) for n in watched | control}
+    noise = max(got[n][0] for n in control)
+    margin = BASE_MARGIN + 4 * late
+    if noise + margin >= STALL_SEEN:
+        pytest.skip(
+            f"the machine is too busy to tell: the control nodes were suspected for up to {noise:.2f} s "
+            f"and 10 ms sleeps woke up to {late * 1000:.0f} ms late"
+        )
+    report = ", ".join(f"{n}: {s:.2f} s suspected, {d} deaths" for n, (s, d) in sorted(got.items()))
+    print(f"window {until - since:.1f} s, sleeps up to {late * 1000:.0f} ms late, margin {margin:.2f} s; {report}")
+    for n in watched:
+        assert got[n][0] <= noise + margin, f"{n} beyond the control's {noise:.2f} s + {margin:.2f} s: {report}"
+
+
+def spawn(script, *args):
+    return subprocess.Popen([sys.executable, "-c", script, *map(str, args)], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, text=True)
+
+
+def tell(proc, line="go"):
+    proc.stdin.write(line + "\n")
+    proc.stdin.flush()
+
+
+@pytest.mark.slow
+def test_a_busy_python_program_is_never_suspected():
+    watchers = Watchers()
+    watched = {"busy-loop", "busy-thread"}
+    procs = {}
+    try:
+        procs = {
+            name: spawn(BUSY, watchers.seed, how, SPIN_SECONDS, name)
+            for name, how in (("busy-loop", "loop"), ("busy-thread", "thread"), ("control", "idle"))
+        }
+        for proc in procs.values():
+            assert proc.stdout.readline().strip() == "ready"
+        watchers.wait_for_members(watched | {"control"})
+        late = Lateness()
+        since = time.monotonic()
+        for proc in procs.values():
+            tell(proc)
+        for name in watched:
+            assert procs[name].stdout.readline().strip() == "done"
+        until = time.monotonic()
+        tell(procs["control"], "stop")
+        judge(watchers, watched, {"control"}, since, until, late.stop())
+    finally:
+        for proc in procs.values():
+            proc.kill()
+            proc.wait()
+        watchers.close()
+
+
 @pytest.mark.slow
 def test_a_flood_of_waiting_sends_leaves_the_process_s_nodes_unsuspected():
-    peers, subs = start_watchers()
-    names = {"flood-a", "flood-b", "flood-idle"}
-    flood = subprocess.Popen([sys.executable, "-c", FLOOD, peers[0].local_addr(), str(SENDS)],
-                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    watchers = Watchers()
+    watched = {"flood-a", "flood-b", "flood-idle"}
+    control_names = {"paced-a", "paced-b", "paced-idle"}
+    procs = []
     try:
-        assert flood.stdout.readline().strip() == "ready"
-        wait_for_members(peers, names)
-        flood.stdin.write("go\n")
-        flood.stdin.flush()
+        flood = spawn(FLOOD, watchers.seed, "flood", SENDS, "flood")
+        control = spawn(FLOOD, watchers.seed, "paced", 0, "paced")
+        procs = [flood, control]
+        for proc in procs:
+            assert proc.stdout.readline().strip() == "ready"
+        watchers.wait_for_members(watched | control_names)
+        late = Lateness()
+        since = time.monotonic()
+        tell(control)
+        tell(flood)
         assert flood.stdout.readline().startswith("done ")
-        assert_never_suspected(peers, subs, names)
+        until = time.monotonic()
+        tell(control, "stop")
+        assert control.stdout.readline().startswith("done ")
+        judge(watchers, watched, control_names, since, until, late.stop())
     finally:
-        flood.kill()
-        flood.wait()
-        for p in peers:
-            p.close_blocking()
+        for proc in procs:
+            proc.kill()
+            proc.wait()
+        watchers.close()

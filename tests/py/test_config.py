@@ -84,14 +84,18 @@ def test_class_surface():
     assert Config.__module__ == "vostrel"
     assert Config.__qualname__ == "Config"
     assert Config.__text_signature__ == "(**fields)"
-    assert Config.__doc__ == (
+    assert Config.__doc__.startswith(
         "Settings for a cluster node, validated as a whole when built.\n"
         "\n"
         "Pick a preset with `Config.lan()`, `Config.wan()` or `Config.local()` and override fields by\n"
         "keyword. Configs are frozen; `replace()` returns a changed copy. Durations are seconds as a\n"
         "float, or a `datetime.timedelta`. A bad value raises `ConfigError`, a `ValueError` naming the\n"
-        "field, before any socket opens."
+        "field, before any socket opens.\n\n"
     )
+    # Then one line per field, in the order of dir(), keys beside key_ids.
+    listed = [line.split(":", 1)[0] for line in Config.__doc__.split("\n\n")[-1].splitlines()]
+    fields = Config.local().__dir__()[:45]
+    assert listed == fields[:7] + ["keys"] + fields[7:]
     assert Config.preset.__doc__ == 'The preset this config started from: `"lan"`, `"wan"` or `"local"`.'
 
 

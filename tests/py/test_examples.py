@@ -121,25 +121,3 @@ def test_readme_example(tmp_path):
         "None, None, None, (b'hello', False))"
     ), proc.stdout
     assert lines[1] == "['a', 'b']"
-
-
-def test_readme_log_recipe(tmp_path):
-    readme = (EXAMPLES.parent / "README.md").read_text()
-    recipe = next(block.split("```", 1)[0] for block in readme.split("```python\n")[1:] if "forward_logs" in block)
-    script = tmp_path / "log_recipe.py"
-    script.write_text("import asyncio, logging, vostrel\n" + recipe + """
-async def main():
-    logging.basicConfig(level=logging.INFO, format="%(name)s %(levelname)s %(message)s")
-    task = asyncio.ensure_future(forward_logs())
-    await asyncio.sleep(0)  # routed before the start logs
-    node = await vostrel.Node.start(vostrel.Config.local(bind="127.0.0.1:0", insecure_plaintext=True))
-    await asyncio.sleep(0.5)
-    task.cancel()
-    await node.close()
-
-asyncio.run(main())
-""")
-    proc = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=60)
-    assert proc.returncode == 0, proc.stdout + proc.stderr
-    assert "_vostrel.config WARNING running without encryption: insecure_plaintext is set" in proc.stderr
-    assert "vostrel_net INFO node started" in proc.stderr

@@ -106,7 +106,14 @@ def test_every_docstring_is_exact():
     methods = [k for k in Node.__dict__ if not k.startswith("__")]
     assert len(methods) == 32
     for m in methods:
-        assert getattr(Node, m).__doc__ == DOCS.get(m), m
+        doc = getattr(Node, m).__doc__
+        if m in DOCS:
+            assert doc == DOCS[m], m
+        else:
+            # The others say what they do; a blocking twin, what its limit is.
+            assert doc and doc.strip() == doc, m
+            if m.endswith("_blocking"):
+                assert "`timeout`" in doc, m
 
 
 def test_local_has_the_member_tuple_shape(start):

@@ -37,7 +37,8 @@ logging.getLogger().addHandler(Note())
 logging.getLogger().setLevel(logging.DEBUG)
 
 def cfg(n):
-    return vostrel.Config.local(bind="127.0.0.1:0", runtime_threads=n)
+    # Plaintext logs a WARN of _vostrel::config at every start.
+    return vostrel.Config.local(bind="127.0.0.1:0", runtime_threads=n, insecure_plaintext=True)
 
 def warned():
     return any("keeping the running value" in m for _, _, m in seen)
@@ -59,7 +60,7 @@ names = {name for name, _, _ in seen}
 assert any("node started" in m for _, _, m in seen), seen
 assert any("keeping the running value" in m for _, _, m in seen), seen
 assert all(n == "vostrel" or n.startswith("vostrel.") for n in names), names
-assert "vostrel.net" in names and "vostrel.runtime" in names, names
+assert {"vostrel.net", "vostrel.runtime", "vostrel.config"} <= names, names
 print([m for _, _, m in seen if "keeping the running value" in m])
 """
 
