@@ -87,6 +87,7 @@ void run(std::size_t payload_size, int iterations, double goal) {
     const Message msgs[] = {broadcast_filling(payload_size, data)};
     std::vector<std::uint8_t> packet, plain;
     std::vector<Message> decoded;
+    const vostrel_proto::message::Keep keep{&decoded};
     packet.reserve(payload_size + KEYED_OVERHEAD);
     Nonce nonce{};
     std::uint64_t open_allocations = 0, opens = 0, failures = 0;
@@ -96,7 +97,7 @@ void run(std::size_t payload_size, int iterations, double goal) {
         packet.clear();
         if (!codec->seal(false, msgs, nonce, packet)) ++failures;
         const std::uint64_t before = g_allocations.load(std::memory_order_relaxed);
-        auto opened = codec->open(false, std::span<const std::uint8_t>(packet), plain, &decoded);
+        auto opened = codec->open(false, std::span<const std::uint8_t>(packet), plain, &keep);
         open_allocations += g_allocations.load(std::memory_order_relaxed) - before;
         ++opens;
         if (opened) g_sink = g_sink + opened->kept.size();

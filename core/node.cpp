@@ -41,6 +41,26 @@ bool own_state(const message::PushPull& state, const member::Member& local) {
     return first && first->alive.name == local.name && first->alive.epoch == local.epoch;
 }
 
+using message::Keep;
+
+// What each handler acts on: a datagram, every kind but a state; an inbound
+// frame, its Alives and user messages up to the first state or ping, which
+// ends it; an outbound frame, the answer its stream waits for.
+constexpr std::uint16_t DATAGRAM_KINDS = Keep::ALL & ~Keep::bit(8);
+constexpr std::uint16_t INBOUND_KINDS =
+    Keep::bit(1) | Keep::bit(5) | Keep::bit(8) | Keep::bit(9) | Keep::bit(10);
+constexpr std::uint16_t INBOUND_LAST = Keep::bit(1) | Keep::bit(8);
+
+std::uint16_t outbound_kinds(const sync::Purpose& purpose) {
+    switch (purpose.tag) {
+        case sync::Purpose::Join:
+        case sync::Purpose::PushPull: return Keep::bit(8);
+        case sync::Purpose::Ping: return Keep::bit(3);
+        case sync::Purpose::User: return 0;
+    }
+    return 0;
+}
+
 }  // namespace
 
 vostrel_platform::expected<Node, config::ConfigError> Node::create(config::Config config, Identity identity,
@@ -137,32 +157,44 @@ void Node::handle_datagram(std::uint64_t now, const SockAddr&, std::span<const s
     // Decrypted out of place: the caller's bytes stay untouched. Every
     // message is decoded once, by the check that the whole payload is sound,
     // and acted on from where that check kept it.
-    auto payload = outbox_.codec().open(false, bytes, scratch_, &decoded_);
+    const Keep keep{&decoded_, DATAGRAM_KINDS, 0, kept_for(bytes.size())};
+    auto payload = outbox_.codec().open(false, bytes, scratch_, &keep);
     if (!payload) {
         count_rejected(payload.error());
         refused_ = payload.error();
     } else if (accept_stamp(check)) {
         ++stats_.packets_received;
-        dispatch_datagram(payload->kept);
+        dispatch_datagram(*payload);
     }
     allow_.clear();
     forget_decoded();
     check_leave();
 }
 
-void Node::forget_decoded() {
-    // The room for a payload of unusually many messages is not kept.
-    if (decoded_.size() > KEPT_MESSAGES) decoded_ = std::vector<message::Message>(KEPT_MESSAGES / 32);
+std::size_t Node::kept_for(std::size_t packet) {
+    // The room for a packet's messages costs at most half the packet beyond
+    // what every node holds anyway.
+    return std::clamp(packet / (2 * sizeof(message::Message)), KEPT_MESSAGES / 16, KEPT_MESSAGES);
 }
 
-void Node::dispatch_datagram(std::span<const message::Message> messages) {
+void Node::forget_decoded() {
+    // The room for a payload of unusually many messages is not kept, nor a
+    // decrypted copy of an unusually large one.
+    if (decoded_.size() > KEPT_MESSAGES / 8) decoded_ = std::vector<message::Message>(KEPT_MESSAGES / 32);
+    if (scratch_.capacity() > SCRATCH_KEPT) std::vector<std::uint8_t>().swap(scratch_);
+}
+
+void Node::dispatch_datagram(const message::Payload& payload) {
     std::size_t budget = config_.max_new_members_per_packet;
     if (!outbox_.codec().keyed()) {
-        for (const auto& m : messages)
-            if (const auto* a = std::get_if<message::Alive>(&m)) allow_.push_back(a->addr);
+        message::Walk walk(payload);
+        while (const auto* m = walk.next())
+            if (const auto* a = std::get_if<message::Alive>(m)) allow_.push_back(a->addr);
     }
     bool has_user = false;
-    for (const auto& m : messages) {
+    message::Walk walk(payload);
+    while (const auto* p = walk.next()) {
+        const auto& m = *p;
         // Gossip is mostly Alives: they skip the visit's jump.
         if (const auto* a = std::get_if<message::Alive>(&m)) {
             on_alive(*a, budget);
@@ -186,8 +218,9 @@ void Node::dispatch_datagram(std::span<const message::Message> messages) {
     // User messages go last so that an Alive in the same packet has made
     // their sender known.
     if (has_user) {
-        for (const auto& m : messages)
-            if (holds<message::UserDirect>(m) || holds<message::UserBroadcast>(m)) on_user(m);
+        message::Walk again(payload);
+        while (const auto* m = again.next())
+            if (holds<message::UserDirect>(*m) || holds<message::UserBroadcast>(*m)) on_user(*m);
     }
 }
 
@@ -210,20 +243,25 @@ void Node::handle_stream(std::uint64_t now, io::StreamId stream, const io::Strea
             if (check.is<replay::StampCheck::TooFarAhead>() || (stale && !inbound)) {
                 ++stats_.replays_dropped;
             } else {
-                auto payload = outbox_.codec().open(true, frame, scratch_, &decoded_);
+                const Keep keep = inbound
+                                      ? Keep{&decoded_, INBOUND_KINDS, INBOUND_LAST, kept_for(frame.size())}
+                                      : Keep{&decoded_, outbound_kinds(outbound_.at(stream).purpose),
+                                             Keep::ALL, kept_for(frame.size())};
+                auto payload = outbox_.codec().open(true, frame, scratch_, &keep);
                 if (!payload) {
                     count_rejected(payload.error());
                     refused_ = payload.error();
                 } else if (stale) {
                     // Not merged; the local record alone tells the peer our life.
                     ++stats_.replays_dropped;
-                    const auto& kept = payload->kept;
-                    if (std::any_of(kept.begin(), kept.end(), holds<message::PushPull>))
-                        handled = send_state(stream, false, false);
+                    message::Walk walk(*payload);
+                    const message::Message* m = walk.next();
+                    while (m && !holds<message::PushPull>(*m)) m = walk.next();
+                    if (m) handled = send_state(stream, false, false);
                 } else if (accept_stamp(check)) {
                     ++stats_.packets_received;
-                    handled = inbound ? dispatch_inbound_frame(stream, payload->kept)
-                                      : dispatch_outbound_frame(stream, payload->kept, check);
+                    handled = inbound ? dispatch_inbound_frame(stream, *payload)
+                                      : dispatch_outbound_frame(stream, *payload, check);
                 }
                 forget_decoded();
             }
@@ -243,13 +281,14 @@ void Node::handle_stream(std::uint64_t now, io::StreamId stream, const io::Strea
     check_leave();
 }
 
-bool Node::dispatch_inbound_frame(io::StreamId stream, std::span<const message::Message> messages) {
+bool Node::dispatch_inbound_frame(io::StreamId stream, const message::Payload& payload) {
     std::size_t budget = config_.max_new_members_per_packet;
     bool handled = false;
     bool has_user = false;
     std::size_t end = 0;
-    for (; end < messages.size() && !handled; ++end) {
-        const auto& m = messages[end];
+    message::Walk walk(payload);
+    for (const message::Message* p = nullptr; !handled && (p = walk.next()); ++end) {
+        const auto& m = *p;
         if (const auto* pp = std::get_if<message::PushPull>(&m)) {
             merge(*pp, budget);
             if (send_state(stream, false, true)) ++stats_.push_pulls_served;
@@ -265,18 +304,23 @@ bool Node::dispatch_inbound_frame(io::StreamId stream, std::span<const message::
     }
     if (has_user) {
         // Only the user messages before the one that ended the frame count.
-        for (const auto& m : messages.first(end))
-            if (holds<message::UserDirect>(m) || holds<message::UserBroadcast>(m)) on_user(m);
+        message::Walk again(payload);
+        for (std::size_t i = 0; i < end; ++i) {
+            const auto* m = again.next();
+            if (holds<message::UserDirect>(*m) || holds<message::UserBroadcast>(*m)) on_user(*m);
+        }
     }
     return handled;
 }
 
-bool Node::dispatch_outbound_frame(io::StreamId stream, std::span<const message::Message> messages,
+bool Node::dispatch_outbound_frame(io::StreamId stream, const message::Payload& payload,
                                    replay::StampCheck check) {
     const auto it = outbound_.find(stream);
     if (it == outbound_.end()) return false;
     const sync::Outbound out = it->second;
-    for (const auto& m : messages) {
+    message::Walk walk(payload);
+    while (const auto* p = walk.next()) {
+        const auto& m = *p;
         if (const auto* pp = std::get_if<message::PushPull>(&m)) {
             if (out.purpose.tag != sync::Purpose::Join && out.purpose.tag != sync::Purpose::PushPull)
                 continue;

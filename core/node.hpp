@@ -121,10 +121,11 @@ private:
     bool accept_stamp(const replay::StampCheck& check);
 
     // Dispatch.
-    void dispatch_datagram(std::span<const message::Message> messages);
-    bool dispatch_inbound_frame(io::StreamId stream, std::span<const message::Message> messages);
-    bool dispatch_outbound_frame(io::StreamId stream, std::span<const message::Message> messages,
+    void dispatch_datagram(const message::Payload& payload);
+    bool dispatch_inbound_frame(io::StreamId stream, const message::Payload& payload);
+    bool dispatch_outbound_frame(io::StreamId stream, const message::Payload& payload,
                                  replay::StampCheck check);
+    static std::size_t kept_for(std::size_t packet);
     void forget_decoded();
 
     // Probing.
@@ -236,8 +237,10 @@ private:
     std::uint64_t now_ = 0;
     event::CommandId next_command_ = 0;
     std::uint64_t next_stream_ = 0;
-    std::vector<std::uint8_t> scratch_;
-    // The messages of the packet being handled, as its check decoded them.
+    std::vector<std::uint8_t> scratch_;  // a keyed packet's plaintext
+    static constexpr std::size_t SCRATCH_KEPT = 256 * 1024;
+    // The messages of the packet being handled that it acts on, as its
+    // check decoded them; past KEPT_MESSAGES they are decoded again.
     std::vector<message::Message> decoded_;
     static constexpr std::size_t KEPT_MESSAGES = 1024;
     std::vector<SockAddr> allow_;

@@ -629,22 +629,31 @@ void Actor<Tr, Watch>::report(StreamId id, conn::Report&& r) {
 template <class Tr, class Watch>
 void Actor<Tr, Watch>::accept(asio::ip::tcp::socket socket, const SockAddr& peer) {
     const conn::IpAddr ip = conn::canonical_ip(peer);
-    // Which streams have shown a header that passed: their tasks run on this
-    // strand, so what they wrote is current.
+    // How far each stream's task has come: the tasks run on this strand, so
+    // what they wrote is current.
     for (auto& e : inbound_order_)
-        if (auto it = conns_.find(e.id); it != conns_.end() && it->second.accepted)
-            e.header_passed = it->second.accepted->header_passed;
+        if (auto it = conns_.find(e.id); it != conns_.end() && it->second.accepted) {
+            e.header_passed = it->second.accepted->progress.header_passed;
+            e.fresh = !it->second.accepted->progress.read_any;
+            e.frame_received = it->second.accepted->progress.frame_received;
+            e.answered = it->second.accepted->progress.answered;
+        }
     if (auto victim = conn::evict_for(inbound_order_, ip, options_.max_inbound_streams_per_ip,
                                       options_.max_inbound_streams)) {
         std::erase_if(inbound_order_, [&](const auto& e) { return e.id == *victim; });
         if (auto it = conns_.find(*victim); it != conns_.end()) {
             // Reset here, not when the aborted task next runs: a peer that
             // churns connections must not pile up descriptors meanwhile.
-            if (it->second.accepted) conn::reset(it->second.accepted->socket);
+            SockAddr from;
+            if (it->second.accepted) {
+                from = it->second.accepted->peer;
+                conn::reset(it->second.accepted->socket);
+            }
             it->second.task.abort();
             conns_.erase(it);
+            VOSTREL_LOG(Debug, "vostrel_net::actor", "too many inbound connections; dropped one",
+                        ("from", from));
         }
-        VOSTREL_LOG(Debug, "vostrel_net::actor", "too many inbound connections; dropped one", ("from", peer));
     }
     // Streams dropped for the limits end without a report, so only here are
     // their tasks forgotten; a peer churning connections would grow the set.
@@ -653,12 +662,12 @@ void Actor<Tr, Watch>::accept(asio::ip::tcp::socket socket, const SockAddr& peer
     auto [wtx, wrx] = conn::Writes::create();
     conn::Held held = budget_->open(id, ip);
     const conn::Limits limits{options_.max_stream_frame, options_.tcp_timeout, options_.tcp_header_timeout};
-    auto accepted = std::make_shared<conn::Accepted>(std::move(socket));
+    auto accepted = std::make_shared<conn::Accepted>(std::move(socket), peer);
     Task task = spawn(strand_, conn::inbound(accepted, id, std::move(wrx), reports_tx_, limits,
                                              conn::Inbound{std::move(held), header_check_}));
     tasks_.add(task);
     conns_.insert_or_assign(id, Conn{std::move(wtx), task, std::move(accepted)});
-    inbound_order_.push_back({id, ip});
+    inbound_order_.push_back({id, ip, false, true});
 }
 
 template <class Tr, class Watch>

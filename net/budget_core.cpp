@@ -51,38 +51,36 @@ std::optional<StreamId> evict_for(const InboundOrder& order, const IpAddr& ip, s
                                   std::size_t total_limit) {
     if (order.empty()) return std::nullopt;
 
-    // Per address in order of first appearance: its count, its oldest
-    // stream and its oldest stream whose header has not passed.
-    struct Tally {
-        IpAddr ip;
-        std::size_t count = 0;
-        StreamId oldest;
-        std::optional<StreamId> oldest_unproven;
+    std::map<IpAddr, std::size_t> counts;
+    for (const auto& e : order) ++counts[e.ip];
+    // Among the streams of the addresses chosen, the first in accept order
+    // of the lowest rank: answered; read without a header that passed; a
+    // header but no whole frame yet; fresh or a whole frame whose answer is
+    // under way, whichever is older (an answer written may not be marked
+    // yet when the peer's next connection comes).
+    const auto rank = [](const InboundEntry& e) {
+        return e.answered ? 0 : e.frame_received || e.fresh ? 3 : e.header_passed ? 2 : 1;
     };
-    std::vector<Tally> tallies;
-    std::map<IpAddr, std::size_t> index;
-    for (const auto& e : order) {
-        auto [it, fresh] = index.try_emplace(e.ip, tallies.size());
-        if (fresh) tallies.push_back({e.ip, 0, e.id, std::nullopt});
-        Tally& t = tallies[it->second];
-        ++t.count;
-        if (!e.header_passed && !t.oldest_unproven) t.oldest_unproven = e.id;
-    }
-    const auto victim_of = [](const Tally& t) { return t.oldest_unproven.value_or(t.oldest); };
+    const auto victim_among = [&](auto chosen) {
+        std::array<const InboundEntry*, 4> first{};
+        for (const auto& e : order) {
+            if (!chosen(e.ip)) continue;
+            const int r = rank(e);
+            if (r == 0) return e.id;
+            if (!first[std::size_t(r)]) first[std::size_t(r)] = &e;
+        }
+        for (const InboundEntry* e : first)
+            if (e) return e->id;
+        return order.front().id;  // not reached: a chosen address has a stream
+    };
 
-    if (auto own = index.find(ip); own != index.end() && tallies[own->second].count >= per_ip_limit)
-        return victim_of(tallies[own->second]);
+    if (auto own = counts.find(ip); own != counts.end() && own->second >= per_ip_limit)
+        return victim_among([&](const IpAddr& a) { return a == ip; });
     if (order.size() < total_limit) return std::nullopt;
 
     std::size_t most = 0;
-    for (const auto& t : tallies) most = std::max(most, t.count);
-    const Tally* first = nullptr;
-    for (const auto& t : tallies) {
-        if (t.count != most) continue;
-        if (t.oldest_unproven) return *t.oldest_unproven;
-        if (!first) first = &t;
-    }
-    return first->oldest;
+    for (const auto& [a, n] : counts) most = std::max(most, n);
+    return victim_among([&](const IpAddr& a) { return counts.at(a) == most; });
 }
 
 void Holdings::hold(const IpAddr& ip, std::size_t n) {

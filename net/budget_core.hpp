@@ -45,18 +45,25 @@ IpAddr canonical_ip(const SockAddr& a);
 struct InboundEntry {
     StreamId id;
     IpAddr ip;
-    bool header_passed = false;  // its first frame's header passed the check
+    bool header_passed = false;   // its first frame's header passed the check
+    bool fresh = false;           // nothing read from it yet
+    bool frame_received = false;  // its frame is whole; the answer is under way
+    bool answered = false;        // its answer is out: nothing is left to lose
     friend bool operator==(const InboundEntry&, const InboundEntry&) = default;
 };
 using InboundOrder = std::deque<InboundEntry>;
 
 // The stream to drop before accepting a new connection from ip: the oldest
 // of ip's own when it already has per_ip_limit streams, else, when the total
-// limit is reached, the oldest of the address with the most streams (first
-// seen wins a tie; ip takes part). Among the streams the rule chooses from
-// (ip's own; those of the addresses tied for the most), one whose header has
-// not passed goes before any whose header has, so exchanges under way
-// outlast connections that have not said who they are.
+// limit is reached, the oldest of the addresses with the most streams (ip
+// takes part). Among the streams the rule chooses from (ip's own; those of
+// the addresses tied for the most), the oldest already answered goes first,
+// then the oldest whose task has read without
+// its header passing goes first, then the oldest whose header passed but
+// whose frame is not whole, so exchanges under way outlast connections that
+// have not said who they are; then, oldest first, the fresh streams (nothing
+// read from them yet, so that a peer's new connection is not taken for a
+// stalled one before the node has read it) and those whose frame is whole.
 std::optional<StreamId> evict_for(const InboundOrder& order, const IpAddr& ip, std::size_t per_ip_limit,
                                   std::size_t total_limit);
 

@@ -70,7 +70,7 @@ void reset(asio::ip::tcp::socket& socket) {
 asio::awaitable<Outcome> exchange(asio::ip::tcp::socket& socket, StreamId id, Writes::Receiver& writes,
                                   Reports::Sender& reports, Limits limits,
                                   std::vector<std::vector<std::uint8_t>> initial, std::optional<Inbound> in,
-                                  bool* header_passed) {
+                                  Progress* progress) {
     asio::steady_timer timer(socket.get_executor());
     for (const auto& bytes : initial)
         if (!co_await write_all(socket, timer, bytes, limits.tcp_timeout)) co_return Outcome::Failed;
@@ -82,7 +82,12 @@ asio::awaitable<Outcome> exchange(asio::ip::tcp::socket& socket, StreamId id, Wr
     std::optional<Intake> intake(std::in_place, limits.max_stream_frame,
                                  in ? in->header_check.get() : nullptr, in ? &in->held : nullptr);
     bool frame_received = false;
-    bool readable = false;  // the reactor said so, and no read has would-blocked since
+    // The reactor said so, and no read has would-blocked since; an inbound
+    // stream first tries without it, so that bytes that came with the
+    // connection are read in the task's first step, before the loop's next
+    // accept weighs the stream.
+    bool readable = in.has_value();
+    bool first_try = readable;
     Clock::time_point stream_deadline = time_after(limits.tcp_timeout);
     std::optional<Clock::time_point> header_deadline;
     if (in) header_deadline = std::min(time_after(limits.tcp_header_timeout), stream_deadline);
@@ -111,7 +116,7 @@ asio::awaitable<Outcome> exchange(asio::ip::tcp::socket& socket, StreamId id, Wr
         }
         if (header_deadline && intake->header_passed()) {
             header_deadline.reset();
-            if (header_passed) *header_passed = true;
+            if (progress) progress->header_passed = true;
         }
         switch (r.kind) {
             case Intake::Kind::More:
@@ -134,6 +139,7 @@ asio::awaitable<Outcome> exchange(asio::ip::tcp::socket& socket, StreamId id, Wr
             case Intake::Kind::Frame: break;
         }
         frame_received = true;
+        if (progress) progress->frame_received = true;
         stream_deadline = time_after(limits.tcp_timeout);
         auto frame = intake->take_frame();
         intake.reset();
@@ -159,22 +165,32 @@ asio::awaitable<Outcome> exchange(asio::ip::tcp::socket& socket, StreamId id, Wr
                         if (!co_await write_all(socket, timer, std::get<Write::Bytes>(w->v).bytes,
                                                 limits.tcp_timeout))
                             outcome = frame_received ? Outcome::Finished : Outcome::Failed;
+                        else if (frame_received && progress)
+                            progress->answered = true;  // the one answer a stream carries is out
                     } else {
                         socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+                        if (progress) progress->answered = true;
                         outcome = Outcome::Finished;
                     }
                     break;
                 }
                 case 1: {
                     if (frame_received || !readable) break;
-                    if (buffer.empty()) buffer.assign(READ_BUFFER, 0);
                     std::error_code ec;
+                    if (std::exchange(first_try, false) && socket.available(ec) == 0 && !ec) {
+                        // Nothing yet: no read buffer for a connection that
+                        // may never send (a closed peer is seen by the wait).
+                        readable = false;
+                        break;
+                    }
+                    if (buffer.empty()) buffer.assign(READ_BUFFER, 0);
                     const std::size_t n = socket.read_some(asio::buffer(buffer), ec);
                     if (ec == asio::error::would_block || ec == asio::error::try_again) {
                         readable = false;
                         break;
                     }
                     served = true;
+                    if (progress) progress->read_any = true;
                     if (ec == asio::error::eof) {
                         outcome = intake->buffered() == 0 ? Outcome::PeerClosed : Outcome::Failed;
                     } else if (ec) {
@@ -231,7 +247,7 @@ asio::awaitable<void> inbound(std::shared_ptr<Accepted> conn, StreamId id, Write
     std::vector<std::vector<std::uint8_t>> none;
     std::optional<Inbound> claim(std::move(in));
     const Outcome outcome = co_await exchange(conn->socket, id, writes, reports, limits, std::move(none),
-                                              std::move(claim), &conn->header_passed);
+                                              std::move(claim), &conn->progress);
     if (outcome == Outcome::Failed) {
         reset(conn->socket);
     } else {

@@ -71,14 +71,24 @@ struct Inbound {
     std::shared_ptr<HeaderCell> header_check;
 };
 
+// How far an inbound stream's task has come, written by the task and read by
+// the event loop on the same strand.
+struct Progress {
+    bool read_any = false;       // a read found bytes or the end
+    bool header_passed = false;  // its first frame's header passed the check
+    bool frame_received = false;
+    bool answered = false;  // its answer is out, or the loop ended it
+};
+
 // An accepted connection, shared by its task and the event loop, which both
 // run on the loop's strand: the loop resets the socket itself when it evicts
-// the stream, so that the descriptor goes at once, and reads whether the
-// first frame's header has passed.
+// the stream, so that the descriptor goes at once, and reads its progress.
 struct Accepted {
-    explicit Accepted(asio::ip::tcp::socket s) : socket(std::move(s)) {}
+    explicit Accepted(asio::ip::tcp::socket s, vostrel_platform::SockAddr from = {})
+        : socket(std::move(s)), peer(from) {}
     asio::ip::tcp::socket socket;
-    bool header_passed = false;
+    vostrel_platform::SockAddr peer;
+    Progress progress;
 };
 
 // An abortive close: the peer's next read or write fails with a reset, so a
@@ -88,12 +98,13 @@ void reset(asio::ip::tcp::socket& socket);
 
 enum class Outcome : std::uint8_t { PeerClosed = 0, Failed = 1, Finished = 2 };
 
-// `header_passed`, for inbound streams, is set once the first frame's header
-// passed the check.
+// `progress`, for inbound streams, follows the first read and the check of
+// the first frame's header. An inbound stream reads at once what is there,
+// without waiting for the reactor first.
 asio::awaitable<Outcome> exchange(asio::ip::tcp::socket& socket, StreamId id, Writes::Receiver& writes,
                                   Reports::Sender& reports, Limits limits,
                                   std::vector<std::vector<std::uint8_t>> initial,
-                                  std::optional<Inbound> inbound, bool* header_passed = nullptr);
+                                  std::optional<Inbound> inbound, Progress* progress = nullptr);
 
 asio::awaitable<void> inbound(std::shared_ptr<Accepted> conn, StreamId id, Writes::Receiver writes,
                               Reports::Sender reports, Limits limits, Inbound in);

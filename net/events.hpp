@@ -1,11 +1,13 @@
 #pragma once
 // The node's event hub: every batch the event loop publishes is copied into
-// the bounded queue of every live subscription. A slow reader loses its
+// the bounded queue of every live subscription (a user message's bytes are
+// shared, not copied). A slow reader loses its
 // oldest events and is told how many; when the node stops, queued events are
 // still delivered before the subscription reports that it is closed.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +26,37 @@ namespace vostrel_net::events {
 
 using vostrel_core::member::Member;
 using vostrel_platform::SockAddr;
+
+// A user message's bytes, immutable and shared: every subscription's copy of
+// an event holds the same bytes, so a payload costs its size once however
+// many subscribers have not read it yet.
+class Payload {
+public:
+    Payload() = default;
+    Payload(std::vector<std::uint8_t> bytes)  // NOLINT: a payload is its bytes
+        : bytes_(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes))) {}
+    Payload(std::initializer_list<std::uint8_t> bytes) : Payload(std::vector<std::uint8_t>(bytes)) {}
+
+    const std::vector<std::uint8_t>& bytes() const { return bytes_ ? *bytes_ : none(); }
+    operator const std::vector<std::uint8_t>&() const { return bytes(); }  // NOLINT
+    const std::uint8_t* data() const { return bytes().data(); }
+    std::size_t size() const { return bytes().size(); }
+    bool empty() const { return size() == 0; }
+    auto begin() const { return bytes().begin(); }
+    auto end() const { return bytes().end(); }
+    std::uint8_t at(std::size_t i) const { return bytes().at(i); }
+    std::uint8_t operator[](std::size_t i) const { return bytes()[i]; }
+
+    friend bool operator==(const Payload& a, const Payload& b) { return a.bytes() == b.bytes(); }
+    friend bool operator==(const Payload& a, const std::vector<std::uint8_t>& b) { return a.bytes() == b; }
+
+private:
+    static const std::vector<std::uint8_t>& none() {
+        static const std::vector<std::uint8_t> none;
+        return none;
+    }
+    std::shared_ptr<const std::vector<std::uint8_t>> bytes_;
+};
 
 // What a subscriber receives; the variant index is the event's kind number.
 struct Event {
@@ -59,7 +92,7 @@ struct Event {
     };
     struct UserMessage {
         Member from;
-        std::vector<std::uint8_t> data;
+        Payload data;
         bool broadcast = false;
         friend bool operator==(const UserMessage&, const UserMessage&) = default;
     };

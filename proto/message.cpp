@@ -399,7 +399,7 @@ std::optional<Record> RecordIter::next() {
     return rec;
 }
 
-expected<Payload, DecodeError> Payload::parse(Bytes body, const Limits& limits, std::vector<Message>* keep) {
+expected<Payload, DecodeError> Payload::parse(Bytes body, const Limits& limits, const Keep* keep) {
     In in(body);
     std::uint32_t n;
     if (const Fail f = varint(in, n); f != OK) return unexpected(DecodeError::Kind(f));
@@ -409,13 +409,18 @@ expected<Payload, DecodeError> Payload::parse(Bytes body, const Limits& limits, 
     p.records = Bytes(in.p, in.left());
     p.limits = limits;
     p.count = n;
-    // The kept messages are written over the front of `keep`, which is only
-    // ever lengthened: its elements need no constructing each time.
+    p.rest = p.records;
+    p.rest_count = n;
+    // Every record is checked; only what the reader acts on is kept, in a
+    // room of bounded size, so a packet of many small messages costs its
+    // reader no more memory than a few.
+    std::vector<Message>* room = keep ? keep->room : nullptr;
     std::size_t kept = 0;
     std::optional<Message> scratch;
     for (std::uint32_t i = 0; i < n; ++i) {
         if (in.left() == 0) return unexpected(DecodeError::EndOfInput);
         if (in.left() == 1) return unexpected(DecodeError::MalformedVarint);
+        const std::uint8_t* const at = in.p;
         const std::uint8_t type = *in.p++;
         std::uint32_t len;
         if (const Fail f = varint(in, len); f != OK) return unexpected(DecodeError::Kind(f));
@@ -426,16 +431,40 @@ expected<Payload, DecodeError> Payload::parse(Bytes body, const Limits& limits, 
             ++p.unknown;
             continue;
         }
-        if (keep && kept == keep->size()) keep->resize(2 * kept + 8);
-        const Fail f = keep ? decode_body(
-                                  type, b, limits,
-                                  [&]<class T>(const auto&... from) __attribute__((always_inline))->T &
-                                      { return (*keep)[kept++].emplace<T>(from...); })
-                            : decode_one(type, b, limits, scratch ? *scratch : scratch.emplace());
+        bool kept_this = false;
+        if (room && (keep->kinds & Keep::bit(type))) {
+            // Grown once, to the bound: a doubling would hold the old room
+            // and the new at once.
+            if (kept == room->size() && kept < keep->most) room->resize(keep->most);
+            if (kept < room->size()) {
+                kept_this = true;
+            } else {
+                // Full: this record and those after it are the rest.
+                p.rest = Bytes(at, std::size_t(body.data() + body.size() - at));
+                p.rest_count = n - i;
+                room = nullptr;
+            }
+        }
+        const Fail f = kept_this ? decode_body(
+                                       type, b, limits,
+                                       [&]<class T>(const auto&... from) __attribute__((always_inline))->T &
+                                           { return (*room)[kept++].emplace<T>(from...); })
+                                 : decode_one(type, b, limits, scratch ? *scratch : scratch.emplace());
         if (f != OK) return unexpected(DecodeError::Kind(f));
+        if (kept_this && (keep->last & Keep::bit(type))) {
+            p.rest = Bytes(in.p, in.left());
+            p.rest_count = n - i - 1;
+            room = nullptr;
+        }
     }
     if (in.left() != 0) return unexpected(DecodeError::TrailingBytes);
-    if (keep) p.kept = std::span<const Message>(keep->data(), kept);
+    if (keep && keep->room) {
+        p.kept = std::span<const Message>(keep->room->data(), kept);
+        if (room) {
+            p.rest = Bytes();
+            p.rest_count = 0;
+        }
+    }
     return p;
 }
 

@@ -297,34 +297,69 @@ private:
 
 class Messages;
 
+// What the reader of a payload acts on, so that the check keeps only that:
+// the kinds it reads (bit t for type byte t) and those after the first of
+// which it reads nothing more. The kept messages are written over the front
+// of `room`, which is only ever lengthened, at once to `most` when it is
+// full: the messages after a full room are decoded again as they are walked.
+struct Keep {
+    static constexpr std::uint16_t ALL = 0x7FE;
+    static constexpr std::uint16_t bit(std::uint8_t type) { return std::uint16_t(1u << type); }
+
+    std::vector<Message>* room = nullptr;
+    std::uint16_t kinds = ALL;
+    std::uint16_t last = 0;
+    std::size_t most = 1024;
+};
+
 // The validated body of an opened packet.
 struct Payload {
     Bytes records;  // the bytes after the message count
     Limits limits;
     std::uint32_t count = 0;    // messages announced
     std::uint32_t unknown = 0;  // messages of unknown type
-    // When parse was given room: the known messages in wire order, as it
-    // decoded them, so that they are not decoded again.
+    // The known messages the check kept, in wire order, and the records past
+    // the last of them that it did not keep (`rest_count` of them): all the
+    // records when nothing was kept, none when the keep took all it wanted.
     std::span<const Message> kept;
+    Bytes rest;
+    std::uint32_t rest_count = 0;
 
-    // `keep`, when given, is room for the known messages, written over its
-    // front in wire order and seen through `kept`; it only ever grows, and
-    // only for a payload with more messages than any before.
-    static expected<Payload, DecodeError> parse(Bytes body, const Limits& limits,
-                                                std::vector<Message>* keep = nullptr);
+    static expected<Payload, DecodeError> parse(Bytes body, const Limits& limits, const Keep* keep = nullptr);
     Messages messages() const;
 };
 
 // The known messages of a payload in wire order.
 class Messages {
 public:
-    explicit Messages(const Payload& p) : reader_(p.records), limits_(p.limits), left_(p.count) {}
+    explicit Messages(const Payload& p) : Messages(p.records, p.limits, p.count) {}
+    Messages(Bytes records, const Limits& limits, std::uint32_t count)
+        : reader_(records), limits_(limits), left_(count) {}
     std::optional<Message> next();
 
 private:
     wire::Reader reader_;
     Limits limits_;
     std::uint32_t left_;
+};
+
+// What a reader of a payload sees: the kept messages, then the rest decoded
+// as they are reached. Kinds the keep left out are not seen among the kept.
+// A message given out lives until the next call.
+class Walk {
+public:
+    explicit Walk(const Payload& p) : kept_(p.kept), rest_(p.rest, p.limits, p.rest_count) {}
+    const Message* next() {
+        if (at_ < kept_.size()) return &kept_[at_++];
+        current_ = rest_.next();
+        return current_ ? &*current_ : nullptr;
+    }
+
+private:
+    std::span<const Message> kept_;
+    std::size_t at_ = 0;
+    Messages rest_;
+    std::optional<Message> current_;
 };
 
 inline Messages Payload::messages() const { return Messages(*this); }

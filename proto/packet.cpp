@@ -280,7 +280,7 @@ expected<void, DecodeError> try_ring(const Security& security, std::uint32_t id,
 }  // namespace
 
 expected<Payload, DecodeError> Codec::open(bool stream, std::span<std::uint8_t> packet,
-                                           std::vector<Message>* keep) const {
+                                           const message::Keep* keep) const {
     if (auto r = check_header(stream, packet); !r) return unexpected(r.error());
     if (!keyed()) return Payload::parse(packet.subspan(PLAINTEXT_OVERHEAD), limits_, keep);
 
@@ -305,7 +305,7 @@ expected<Payload, DecodeError> Codec::open(bool stream, std::span<std::uint8_t> 
 
 expected<Payload, DecodeError> Codec::open(bool stream, std::span<const std::uint8_t> packet,
                                            std::vector<std::uint8_t>& plain,
-                                           std::vector<Message>* keep) const {
+                                           const message::Keep* keep) const {
     if (auto r = check_header(stream, packet); !r) return unexpected(r.error());
     if (!keyed()) return Payload::parse(packet.subspan(PLAINTEXT_OVERHEAD), limits_, keep);
 

@@ -173,17 +173,17 @@ public:
     expected<void, SealError> seal_frame(std::span<const Message> messages, const Nonce& nonce,
                                          std::vector<std::uint8_t>& out) const;
     // Decrypts in place and allocates nothing; the payload borrows `packet`.
-    // With `keep`, the payload's messages are kept there as they are
+    // With `keep`, the messages the reader acts on are kept as they are
     // checked (Payload::parse).
     expected<Payload, DecodeError> open(bool stream, std::span<std::uint8_t> packet,
-                                        std::vector<Message>* keep = nullptr) const;
+                                        const message::Keep* keep = nullptr) const;
     // Leaves `packet` as it is: a keyed packet is verified and decrypted in
     // one pass per candidate key into `plain`, which is resized to the
     // payload (allocating only to grow) and borrowed by the result; a
     // plaintext payload borrows `packet`.
     expected<Payload, DecodeError> open(bool stream, std::span<const std::uint8_t> packet,
                                         std::vector<std::uint8_t>& plain,
-                                        std::vector<Message>* keep = nullptr) const;
+                                        const message::Keep* keep = nullptr) const;
 
     // Everything open checks before it decrypts: size, magic, version,
     // flags, and the label hash or the length a keyed packet needs.

@@ -57,8 +57,8 @@ TEST(ActorAccept, PerAddressLimitDropsThatAddressesOldestStream) {
     ASSERT_TRUE(eventually([&] { return rec.with("vostrel_net::actor", dropped).size() == 1; }));
     auto lines = rec.with("vostrel_net::actor", dropped);
     EXPECT_EQ(lines[0].level, Level::Debug);
-    // The new peer is named, not the one dropped.
-    EXPECT_EQ(lines[0].field("from"), c3.local().to_string());
+    // The stream dropped is named, not the new peer.
+    EXPECT_EQ(lines[0].field("from"), c1.local().to_string());
 
     // Another address has a count of its own; the next from the first
     // address drops its oldest left, c2.
@@ -67,7 +67,7 @@ TEST(ActorAccept, PerAddressLimitDropsThatAddressesOldestStream) {
     EXPECT_TRUE(c2.closed_within(10s));
     ASSERT_TRUE(eventually([&] { return rec.with("vostrel_net::actor", dropped).size() == 2; }));
     lines = rec.with("vostrel_net::actor", dropped);
-    EXPECT_EQ(lines[1].field("from"), c4.local().to_string());
+    EXPECT_EQ(lines[1].field("from"), c2.local().to_string());
     EXPECT_TRUE(c3.open_now());
     EXPECT_TRUE(d1.open_now());
     EXPECT_TRUE(c4.open_now());

@@ -123,6 +123,45 @@ TEST(EvictFor, ChoosesTheVictimByTheLimits) {
          4,
          2},
         {"a tie with headers everywhere: the first seen", {{in(1), B, true}, {in(2), A, true}}, C, 10, 2, 1},
+        // Among the tied addresses, the oldest stream without a header goes,
+        // whichever address was seen first.
+        {"a tie: the oldest stream without a header",
+         {{in(1), A, true}, {in(2), B}, {in(3), A}, {in(4), B, true}},
+         C,
+         10,
+         4,
+         2},
+        // A fresh stream (its task has not read yet) goes only when nothing
+        // else may: not before an exchange under way, nor before a stream
+        // that read without showing a header.
+        {"fresh after one with a header", {{in(1), A, true}, {in(2), B, false, true}}, C, 10, 2, 1},
+        {"fresh after one without a header", {{in(1), A, false, true}, {in(2), B}}, C, 10, 2, 2},
+        {"all fresh: the oldest", {{in(1), A, false, true}, {in(2), B, false, true}}, C, 10, 2, 1},
+        {"own streams: fresh last", {{in(1), A, false, true}, {in(2), A, true}}, A, 2, 100, 2},
+        // A stream whose header passed but whose frame is not whole goes
+        // before a fresh one and one whose frame is whole; between those
+        // two, age decides.
+        {"header before fresh", {{in(1), A, false, true}, {in(2), B, true}}, C, 10, 2, 2},
+        {"header before a whole frame", {{in(1), A, true, false, true}, {in(2), A, true}}, A, 2, 100, 2},
+        {"a whole frame older than a fresh one",
+         {{in(1), A, true, false, true}, {in(2), B, false, true}},
+         C,
+         10,
+         2,
+         1},
+        {"a fresh one older than a whole frame",
+         {{in(1), B, false, true}, {in(2), A, true, false, true}},
+         C,
+         10,
+         2,
+         1},
+        {"answered first", {{in(1), A, true}, {in(2), B, true, false, true, true}}, C, 10, 2, 2},
+        {"the most streams still decide over fresh",
+         {{in(1), A, false, true}, {in(2), A, false, true}, {in(3), B}},
+         C,
+         10,
+         3,
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -17,6 +17,7 @@
 
 #include "net/runtime.hpp"
 #include "runtime_support.hpp"
+#include "support/counting_alloc.hpp"
 
 namespace {
 
@@ -131,6 +132,37 @@ TEST(Hub, EverySubscriptionGetsItsOwnCopyAndOnlyLaterEvents) {
     hub.publish(users(2, 3));
     EXPECT_EQ(drain(early).first, users(0, 3));
     EXPECT_EQ(drain(late).first, users(2, 3));
+}
+
+// Unread subscriptions hold one copy of each user message's bytes between
+// them: ten cost about what one costs, and each still reads every payload.
+TEST(Hub, UnreadSubscriptionsShareEachPayload) {
+    constexpr std::size_t COUNT = 300, SIZE = 64 * 1024, BATCH = 10;
+    const auto held_by = [&](std::size_t subscribers) {
+        Hub hub(COUNT);
+        std::vector<Events> subs;
+        for (std::size_t i = 0; i < subscribers; ++i) subs.push_back(hub.subscribe());
+        const std::size_t before = vostrel_test::heap_live();
+        for (std::size_t b = 0; b < COUNT / BATCH; ++b) {
+            std::vector<Event> batch;
+            for (std::size_t i = 0; i < BATCH; ++i)
+                batch.push_back({Event::UserMessage{
+                    member("sender"), std::vector<std::uint8_t>(SIZE, std::uint8_t(b)), false}});
+            hub.publish(batch);
+        }
+        const std::size_t held = vostrel_test::heap_live() - before;
+        for (auto& sub : subs) {
+            const auto [got, closed] = drain(sub);
+            EXPECT_EQ(got.size(), COUNT);
+            EXPECT_EQ(std::get<Event::UserMessage>(got.back().v).data,
+                      std::vector<std::uint8_t>(SIZE, std::uint8_t(COUNT / BATCH - 1)));
+        }
+        return held;
+    };
+    const std::size_t one = held_by(1);
+    const std::size_t ten = held_by(10);
+    EXPECT_GE(one, COUNT * SIZE);
+    EXPECT_LE(double(ten), 1.2 * double(one)) << one << " bytes for one subscription, " << ten << " for ten";
 }
 
 TEST(Hub, CloseDeliversQueuedEventsThenClosed) {

@@ -3,6 +3,7 @@
 // what incomplete frames take from the byte budget.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -203,6 +204,75 @@ TEST(InboundLimits, ExchangeUnderWayOutlastsConnectionsWithoutAHeader) {
     EXPECT_TRUE(silent[1].open_now());
     EXPECT_TRUE(late.open_now());
     run(*rt, node->close());
+}
+
+// A slow-loris from a hundred addresses: connections that show a header that
+// passes and then stall, opened as fast as a few threads can, far past the
+// limits. Peers that send each frame whole on a new connection have every
+// one served, on one worker and on two: its new stream is not taken for a
+// stalled one before the node has read it.
+TEST(InboundLimits, SlowLorisFromManyAddressesLosesNoPeerFrame) {
+    for (std::size_t workers : {1, 2}) {
+        SCOPED_TRACE(std::to_string(workers) + " workers");
+        auto rt = runtime(workers);
+        const auto s = patient("n", 64, 16);
+        auto node = start(*rt, s);
+        const auto codec = peer_codec(s.engine, {});
+        const auto header = first(push_pull_frame(codec), 12);
+        std::atomic<bool> stop{false};
+        std::atomic<std::size_t> opened{0};
+        std::vector<std::thread> loris;
+        for (std::uint8_t t = 0; t < 3; ++t) {
+            loris.emplace_back([&, t] {
+                // The node drops these long before the ring comes round.
+                std::deque<RawTcp> held;
+                for (std::size_t k = 0; !stop; ++k) {
+                    try {
+                        auto c = RawTcp::connect(node->local_addr(),
+                                                 vostrel_platform::SockAddr::v4(
+                                                     {127, 0, 1, std::uint8_t(1 + (3 * k + t) % 100)}, 0));
+                        c.send(header);
+                        held.push_back(std::move(c));
+                        if (held.size() > 256) held.pop_front();
+                        ++opened;
+                    } catch (const std::system_error&) {
+                        // A full backlog refuses a connect now and then; a
+                        // send to a stream already dropped fails.
+                    }
+                }
+            });
+        }
+        std::atomic<std::size_t> sent{0}, answered{0};
+        std::vector<std::thread> peers;
+        for (std::uint8_t p = 0; p < 4; ++p) {
+            peers.emplace_back([&, p] {
+                const auto until = std::chrono::steady_clock::now() + 3s;
+                while (std::chrono::steady_clock::now() < until) {
+                    std::optional<RawTcp> peer;
+                    try {
+                        peer.emplace(RawTcp::connect(node->local_addr(), loopback(0, std::uint8_t(2 + p))));
+                    } catch (const std::system_error&) {
+                        continue;  // refused by a full backlog: the peer knows it failed
+                    }
+                    ++sent;
+                    try {
+                        peer->send(push_pull_frame(codec));
+                    } catch (const std::system_error&) {
+                        continue;  // dropped before all of it was read
+                    }
+                    auto reply = peer->read_frame(10s);
+                    if (reply && push_pull_in(codec, std::move(*reply))) ++answered;
+                }
+            });
+        }
+        for (auto& t : peers) t.join();
+        stop = true;
+        for (auto& t : loris) t.join();
+        EXPECT_GT(opened.load(), 10 * 64u) << "the flood never filled the limits";
+        EXPECT_GT(sent.load(), 10u);
+        EXPECT_EQ(answered.load(), sent.load()) << opened.load() << " stalled connections";
+        run(*rt, node->close());
+    }
 }
 
 }  // namespace

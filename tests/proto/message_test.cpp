@@ -1001,6 +1001,76 @@ TEST(MessageProperty, RandomPayloadsParseAndWalkInOrder) {
     }
 }
 
+// A reader's keep: what the walk gives is the kept kinds up to where keeping
+// stopped (after the first message of a last kind, or at the first one the
+// full room had no place for), then every known message after it; the room
+// never passes its bound; and every record is still checked.
+TEST(PayloadKeep, WalkGivesTheKeptKindsThenEverythingAfterWhereKeepingStopped) {
+    Gen g(7);
+    for (int i = 0; i < 400; ++i) {
+        std::vector<Message> msgs;
+        const std::size_t n = 1 + g.below(24);
+        for (std::size_t k = 0; k < n; ++k) msgs.push_back(g.message(g.below(10)));
+        Buf payload;
+        Writer w(payload);
+        w.put_varint(std::uint32_t(n));
+        for (const auto& m : msgs) put_message(w, m);
+        std::vector<Message> room;
+        Keep keep{&room, std::uint16_t(g.u32() & Keep::ALL),
+                  std::uint16_t(g.below(2) ? g.u32() & Keep::ALL : 0),
+                  std::size_t(std::array{0, 1, 3, 9, 1024}[g.below(5)])};
+        std::vector<std::string> want;
+        std::size_t kept = 0, k = 0;
+        for (; k < n; ++k) {
+            const auto bit = Keep::bit(msgs[k].type_byte());
+            if (!(keep.kinds & bit)) continue;
+            if (kept == keep.most) break;
+            want.push_back(describe(msgs[k]));
+            ++kept;
+            if (keep.last & bit) {
+                ++k;
+                break;
+            }
+        }
+        for (; k < n; ++k) want.push_back(describe(msgs[k]));
+        const auto p = Payload::parse(Bytes(payload), kBig, &keep);
+        ASSERT_TRUE(p.has_value()) << p.error().text();
+        EXPECT_EQ(p->kept.size(), kept);
+        EXPECT_LE(room.size(), keep.most);
+        std::vector<std::string> got;
+        Walk walk(*p);
+        while (const Message* m = walk.next()) got.push_back(describe(*m));
+        ASSERT_EQ(got, want) << i;
+
+        // A broken last record refuses the packet, wherever keeping stopped.
+        Buf broken = payload;
+        broken[0] = std::uint8_t(n + 1);
+        broken.insert(broken.end(), {5, 2, 0, 0});
+        const auto bad = Payload::parse(Bytes(broken), kBig, &keep);
+        ASSERT_FALSE(bad.has_value());
+        EXPECT_EQ(bad.error().kind(), kEnd);
+    }
+}
+
+// Many small messages of which the reader acts on the first: one is kept,
+// whatever the count, and the room stays as it was.
+TEST(PayloadKeep, ManyStatesAfterTheOneActedOnAreCheckedNotKept) {
+    const std::uint32_t n = 200000;
+    Buf payload;
+    Writer w(payload);
+    w.put_varint(n);
+    for (std::uint32_t i = 0; i < n; ++i) payload.insert(payload.end(), {8, 2, 0, 0});
+    std::vector<Message> room(4);
+    const Keep keep{&room, Keep::bit(8), Keep::bit(8), 1024};
+    const auto p = Payload::parse(Bytes(payload), kBig, &keep);
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(p->kept.size(), 1u);
+    EXPECT_EQ(p->rest_count, n - 1);
+    EXPECT_EQ(room.size(), 4u);
+    payload.back() = 1;  // the last state announces a record it lacks
+    EXPECT_EQ(Payload::parse(Bytes(payload), kBig, &keep).error().kind(), kOverrun);
+}
+
 // ---- parsing and walking allocate nothing ----
 
 TEST(MessageAlloc, ParsingAndWalkingAFullPayloadAllocatesNothing) {

@@ -31,4 +31,18 @@ private:
     int saved_;
 };
 
+// Bytes in live blocks allocated through operator new, by every thread.
+std::size_t heap_live();
+
+// The most bytes live at once since it was made, above what was live then.
+// One at a time: each restarts the peak.
+class HeapPeak {
+public:
+    HeapPeak();
+    std::size_t above_start() const;
+
+private:
+    std::size_t start_;
+};
+
 }  // namespace vostrel_test
