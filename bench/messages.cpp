@@ -1,22 +1,23 @@
 // Cost of Payload::parse and the Messages walk over a full 1400-byte payload
 // of mixed messages, set beside a plain 1400-byte memcpy measured in the same
-// run. Prints figures only.
+// run. Rounds are timed in the thread's CPU time, so that other work on the
+// machine does not count. Prints figures only.
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "cpu_time.hpp"
 #include "proto/message.hpp"
 
 namespace {
 
 using namespace vostrel_proto::message;
 namespace wire = vostrel_proto::wire;
-using Clock = std::chrono::steady_clock;
+using vostrel_bench::Rounds;
 
 // Keeps a value alive as far as the optimiser can tell.
 template <class T>
@@ -74,17 +75,13 @@ std::vector<std::uint8_t> build_payload(std::size_t& messages) {
     return out;
 }
 
-// Best of several rounds, in ns per call of f.
+// Several rounds, each in CPU ns per call of f.
 template <class F>
-double best_ns(std::size_t iters, F&& f) {
-    double best = 1e300;
-    for (int round = 0; round < 7; ++round) {
-        const auto t0 = Clock::now();
-        for (std::size_t i = 0; i < iters; ++i) f();
-        const auto t1 = Clock::now();
-        best = std::min(best, std::chrono::duration<double, std::nano>(t1 - t0).count() / double(iters));
-    }
-    return best;
+Rounds rounds_ns(std::size_t iters, F&& f) {
+    Rounds out;
+    for (int round = 0; round < 7; ++round)
+        out.add(vostrel_bench::cpu_ns_per(long(iters), [&](long) { f(); }));
+    return out;
 }
 
 }  // namespace
@@ -100,11 +97,11 @@ int main() {
     }
     constexpr std::size_t iters = 200000;
 
-    const double parse = best_ns(iters, [&] {
+    const Rounds parse = rounds_ns(iters, [&] {
         const auto p = Payload::parse(in, limits);
         keep(p);
     });
-    const double parse_walk = best_ns(iters, [&] {
+    const Rounds parse_walk = rounds_ns(iters, [&] {
         const auto p = Payload::parse(in, limits);
         std::uint64_t acc = 0;
         auto it = p->messages();
@@ -118,17 +115,19 @@ int main() {
         keep(acc);
     });
     std::array<std::uint8_t, 1400> dst{};
-    const double copy = best_ns(iters, [&] {
+    const Rounds copy = rounds_ns(iters, [&] {
         keep(payload);
         std::memcpy(dst.data(), payload.data(), payload.size());
         keep(dst);
     });
 
     std::printf("payload: %zu bytes, %zu messages (one push-pull with 4 records)\n", payload.size(), count);
-    std::printf("parse:          %8.1f ns/payload  %6.1f ns/message\n", parse, parse / double(count));
-    std::printf("parse + walk:   %8.1f ns/payload  %6.1f ns/message\n", parse_walk,
-                parse_walk / double(count));
-    std::printf("memcpy 1400 B:  %8.1f ns/payload\n", copy);
-    std::printf("ratio (parse + walk) / memcpy: %.1f\n", parse_walk / copy);
+    std::printf("medians of 7 rounds in thread CPU time\n");
+    std::printf("parse:          %s/payload  %6.1f ns/message\n", parse.text("%.1f", " ns").c_str(),
+                parse.median() / double(count));
+    std::printf("parse + walk:   %s/payload  %6.1f ns/message\n", parse_walk.text("%.1f", " ns").c_str(),
+                parse_walk.median() / double(count));
+    std::printf("memcpy 1400 B:  %s/payload\n", copy.text("%.1f", " ns").c_str());
+    std::printf("ratio (parse + walk) / memcpy: %.1f\n", parse_walk.median() / copy.median());
     return 0;
 }

@@ -4,18 +4,19 @@
 // messages. Each round times the raw pair and then the codec's, and a
 // round's ratio is taken against the raw run just before it, as the
 // machine's speed drifts between rounds more than the margins measured.
-// Prints figures; never fails on time.
+// Rounds are timed in the thread's CPU time, so that other work on the
+// machine does not count. Prints figures; never fails on time.
 #include <sodium.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <string_view>
 #include <vector>
 
+#include "cpu_time.hpp"
 #include "proto/packet.hpp"
 
 namespace {
@@ -37,7 +38,8 @@ namespace {
 
 using namespace vostrel_proto::packet;
 using namespace vostrel_proto::message;
-using Clock = std::chrono::steady_clock;
+using vostrel_bench::cpu_ns_per;
+using vostrel_bench::Rounds;
 
 constexpr int ROUNDS = 15;  // after one warm-up round
 
@@ -61,13 +63,6 @@ Message broadcast_filling(std::size_t size, std::vector<std::uint8_t>& data) {
     }
     std::fprintf(stderr, "no broadcast fills %zu bytes\n", size);
     std::exit(1);
-}
-
-template <class F>
-double ns_per_op(int iterations, F&& body) {
-    const auto t0 = Clock::now();
-    for (int i = 0; i < iterations; ++i) body(i);
-    return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / iterations;
 }
 
 volatile std::uint64_t g_sink;
@@ -122,25 +117,21 @@ void run(std::size_t payload_size, int iterations, double goal) {
         g_sink = g_sink + out[0];
     };
 
-    double best_ours = 1e300, best_raw = 1e300;
-    std::vector<double> ratios;
+    Rounds ours_ns, raw_ns, ratios;
     for (int r = 0; r <= ROUNDS; ++r) {
-        const double raw_ns = ns_per_op(iterations, raw);
-        const double ours_ns = ns_per_op(iterations, ours);
+        const double raw_round = cpu_ns_per(iterations, raw);
+        const double ours_round = cpu_ns_per(iterations, ours);
         if (r == 0) continue;
-        ratios.push_back(ours_ns / raw_ns);
-        best_ours = std::min(best_ours, ours_ns);
-        best_raw = std::min(best_raw, raw_ns);
+        ratios.add(ours_round / raw_round);
+        ours_ns.add(ours_round);
+        raw_ns.add(raw_round);
     }
     sodium_memzero(key_bytes.data(), key_bytes.size());
-    std::sort(ratios.begin(), ratios.end());
     char goal_text[32] = "";
     if (goal > 0) std::snprintf(goal_text, sizeof goal_text, "  goal <= %.2fx", goal);
-    std::printf(
-        "payload %5zu B  codec seal+open %7.1f ns  raw encrypt+decrypt %7.1f ns  ratio median %.2fx"
-        " (rounds %.2f-%.2fx)%s\n",
-        payload_size, best_ours, best_raw, ratios[ratios.size() / 2], ratios.front(), ratios.back(),
-        goal_text);
+    std::printf("payload %5zu B  codec seal+open %s  raw encrypt+decrypt %s\n", payload_size,
+                ours_ns.text("%.1f", " ns").c_str(), raw_ns.text("%.1f", " ns").c_str());
+    std::printf("                ratio median %s%s\n", ratios.text("%.2f", "x").c_str(), goal_text);
     std::printf("                open allocations: %llu over %llu opens%s\n",
                 static_cast<unsigned long long>(open_allocations), static_cast<unsigned long long>(opens),
                 failures ? "  (FAILURES SEEN)" : "");
@@ -154,8 +145,11 @@ int main(int argc, char** argv) {
     if (sodium_init() < 0) return 1;
     const long only = argc > 1 ? std::atol(argv[1]) : 0;
     const int scale = only ? 10 : 1;
-    std::printf("keyed datagram packets, XChaCha20-Poly1305; best of %d rounds, ratios paired per round\n",
-                ROUNDS);
+    std::printf(
+        "keyed datagram packets, XChaCha20-Poly1305; medians of %d rounds in thread CPU time, ratios paired "
+        "per "
+        "round\n",
+        ROUNDS);
     if (!only || only == 64) run(64, 100000 / scale, 1.1);
     if (!only || only == 1400) run(1400, 40000 / scale, 0);
     return 0;

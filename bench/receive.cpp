@@ -5,12 +5,12 @@
 // piggy-backs them. Each round times the raw decrypt and then the engine on
 // the same packets; a round's ratio is taken against the raw run just
 // before it, as the machine's speed drifts between rounds more than the
-// margins measured. Prints figures; never fails on time.
+// margins measured. Rounds are timed in the thread's CPU time, so that other
+// work on the machine does not count. Prints figures; never fails on time.
 #include <sodium.h>
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,11 +19,13 @@
 
 #include "config_support.hpp"
 #include "core/node.hpp"
+#include "cpu_time.hpp"
 
 namespace {
 
 using namespace vostrel_core;
-using Clock = std::chrono::steady_clock;
+using vostrel_bench::Rounds;
+using vostrel_bench::thread_ns;
 namespace message = vostrel_proto::message;
 namespace packet = vostrel_proto::packet;
 using Bytes = std::vector<std::uint8_t>;
@@ -128,20 +130,14 @@ void teach(Node& n, const packet::Codec& codec, const Members& m, std::uint64_t&
     }
 }
 
-double ns_per(Clock::time_point t0, std::size_t count) {
-    return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / double(count);
-}
+double ns_per(double t0, std::size_t count) { return (thread_ns() - t0) / double(count); }
 
 struct Figures {
-    double engine = 1e300, raw = 1e300;  // best per datagram
-    std::vector<double> ratios;          // per round, against the raw run just before
+    Rounds engine, raw;  // per datagram
+    Rounds ratios;       // per round, against the raw run just before
     std::size_t bytes = 0;
     std::uint64_t accepted = 0, handed = 0;
     bool raw_failed = false;
-    double median() {
-        std::sort(ratios.begin(), ratios.end());
-        return ratios.empty() ? 0 : ratios[ratios.size() / 2];
-    }
 };
 
 // `make(k)` gives the messages of datagram k; every datagram gets a stamp of
@@ -167,7 +163,7 @@ Figures keyed_case(const config::Config& cfg, const packet::Key& key, bool teach
             t += STEP_MS * MS;
         }
         f.bytes = packets.front().size();
-        auto t0 = Clock::now();
+        double t0 = thread_ns();
         for (const auto& p : packets) {
             std::memcpy(ad.data(), p.data(), packet::KEYED_HEADER);
             const std::size_t clen = p.size() - packet::KEYED_OVERHEAD;
@@ -179,7 +175,7 @@ Figures keyed_case(const config::Config& cfg, const packet::Key& key, bool teach
         }
         const double raw = ns_per(t0, packets.size());
         const std::uint64_t before = n.counters().stats.packets_received;
-        t0 = Clock::now();
+        t0 = thread_ns();
         for (std::size_t i = 0; i < packets.size(); ++i) n.handle_datagram(times[i], FROM, packets[i]);
         const double ns = ns_per(t0, packets.size());
         while (n.poll_transmit()) {
@@ -187,9 +183,9 @@ Figures keyed_case(const config::Config& cfg, const packet::Key& key, bool teach
         while (n.poll_event()) {
         }
         if (r == 0) continue;
-        f.ratios.push_back(ns / raw);
-        f.engine = std::min(f.engine, ns);
-        f.raw = std::min(f.raw, raw);
+        f.ratios.add(ns / raw);
+        f.engine.add(ns);
+        f.raw.add(raw);
         f.accepted += n.counters().stats.packets_received - before;
         f.handed += packets.size();
     }
@@ -210,34 +206,33 @@ Figures plain_case(const config::Config& cfg, bool teach_members, int per_round,
     f.bytes = packets.front().size();
     for (int r = 0; r <= ROUNDS; ++r) {
         const std::uint64_t before = n.counters().stats.packets_received;
-        const auto t0 = Clock::now();
+        const double t0 = thread_ns();
         for (int i = 0; i < per_round; ++i)
             n.handle_datagram(t, FROM, packets[std::size_t(i) % packets.size()]);
         const double ns = ns_per(t0, std::size_t(per_round));
         while (n.poll_transmit()) {
         }
         if (r == 0) continue;
-        f.engine = std::min(f.engine, ns);
+        f.engine.add(ns);
         f.accepted += n.counters().stats.packets_received - before;
         f.handed += std::size_t(per_round);
     }
     return f;
 }
 
-void keyed_line(const char* what, Figures f, double goal) {
-    const double median = f.median();
-    std::printf(
-        "  keyed %-22s %4zu B  engine %7.1f ns  raw verify-decrypt %7.1f ns   ratio median %.2fx"
-        " (rounds %.2f-%.2fx)  goal <= %.1fx%s\n",
-        what, f.bytes, f.engine, f.raw, median, f.ratios.front(), f.ratios.back(), goal,
-        f.raw_failed ? "  RAW FAILED TO VERIFY" : "");
+void keyed_line(const char* what, const Figures& f, double goal) {
+    std::printf("  keyed %-22s %4zu B  engine %s  raw verify-decrypt %s\n", what, f.bytes,
+                f.engine.text("%.1f", " ns").c_str(), f.raw.text("%.1f", " ns").c_str());
+    std::printf("  %-34s ratio median %s  goal <= %.1fx%s\n", "", f.ratios.text("%.2f", "x").c_str(), goal,
+                f.raw_failed ? "  RAW FAILED TO VERIFY" : "");
     if (f.accepted != f.handed)
         std::printf("        ACCEPTED ONLY %llu of %llu\n", (unsigned long long)f.accepted,
                     (unsigned long long)f.handed);
 }
 
 void plain_line(const char* what, const Figures& f, const char* goal) {
-    std::printf("  plaintext %-18s %4zu B  engine %7.1f ns  %s\n", what, f.bytes, f.engine, goal);
+    std::printf("  plaintext %-18s %4zu B  engine %s  %s\n", what, f.bytes,
+                f.engine.text("%.1f", " ns").c_str(), goal);
     if (f.accepted != f.handed)
         std::printf("        ACCEPTED ONLY %llu of %llu\n", (unsigned long long)f.accepted,
                     (unsigned long long)f.handed);
@@ -271,8 +266,8 @@ int main(int argc, char** argv) {
     };
 
     std::printf(
-        "receive: datagrams through Node::handle_datagram, the engine knowing %zu members; best of %d "
-        "rounds\n",
+        "receive: datagrams through Node::handle_datagram, the engine knowing %zu members; medians of %d "
+        "rounds in thread CPU time\n",
         MEMBERS, ROUNDS);
     if (run(1)) keyed_line("one Nack", keyed_case(keyed, key, false, 20000, nack), 1.2);
     if (run(2)) keyed_line("one known Alive", keyed_case(keyed, key, true, 20000, one_alive), 1.2);

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "core/replay.hpp"
+#include "cpu_time.hpp"
 
 namespace {
 std::size_t live_bytes = 0;
@@ -40,7 +40,7 @@ using vostrel_core::replay::SEEN_CAP;
 using vostrel_core::replay::Stamp;
 using vostrel_core::replay::StampCheck;
 using vostrel_core::replay::StampSet;
-using Clock = std::chrono::steady_clock;
+using vostrel_bench::thread_ns;
 
 constexpr std::uint64_t MS = 1'000'000;
 constexpr std::uint64_t PER_MS = 16;
@@ -111,20 +111,21 @@ int main() {
     // Each accept at the cap inserts one stamp and evicts the oldest
     // millisecond; the set does the same with its own operations.
     const std::uint64_t rounds = 200000;
-    std::printf("one accepted stamp at the cap (%llu rounds, mean):\n", (unsigned long long)rounds);
+    std::printf("one accepted stamp at the cap (%llu rounds, mean, thread CPU time):\n",
+                (unsigned long long)rounds);
     std::uint64_t i = SEEN_CAP;
-    auto t0 = Clock::now();
+    auto t0 = thread_ns();
     for (std::uint64_t k = 0; k < rounds; ++k, ++i) {
         if (!guard->accept({StampCheck::Fresh{stamp(first_ms + i / PER_MS, i)}}, now, false, true))
             std::abort();
     }
-    auto t1 = Clock::now();
-    const double replay_ns = std::chrono::duration<double, std::nano>(t1 - t0).count() / double(rounds);
+    auto t1 = thread_ns();
+    const double replay_ns = (t1 - t0) / double(rounds);
     std::printf("  %-44s %8.1f ns (seen %zu, floor ms %llu)\n", "Replay::accept, in time order", replay_ns,
                 guard->seen().size(), (unsigned long long)(guard->floor() - first_ms));
 
     i = SEEN_CAP;
-    t0 = Clock::now();
+    t0 = thread_ns();
     for (std::uint64_t k = 0; k < rounds; ++k, ++i) {
         if (!tree->insert(stamp(first_ms + i / PER_MS, i)).second) std::abort();
         if (tree->size() > SEEN_CAP) {
@@ -132,8 +133,8 @@ int main() {
             tree->erase(tree->begin(), tree->lower_bound(bound));
         }
     }
-    t1 = Clock::now();
-    const double set_ns = std::chrono::duration<double, std::nano>(t1 - t0).count() / double(rounds);
+    t1 = thread_ns();
+    const double set_ns = (t1 - t0) / double(rounds);
     std::printf("  %-44s %8.1f ns\n", "std::set insert + prefix erase", set_ns);
 
     // Out-of-order arrival: every insert lands at a random place.
@@ -143,20 +144,20 @@ int main() {
         late.push_back(stamp(first_ms + rng() % (SEEN_CAP / PER_MS), (1ull << 40) + k));
     auto* a = new StampSet(*random_set);
     auto* b = new std::set<Stamp>(shuffled.begin(), shuffled.end());
-    t0 = Clock::now();
+    t0 = thread_ns();
     for (const auto& s : late) {
         a->insert(s);
         a->pop_front();
     }
-    t1 = Clock::now();
-    const double late_ns = std::chrono::duration<double, std::nano>(t1 - t0).count() / double(rounds);
-    t0 = Clock::now();
+    t1 = thread_ns();
+    const double late_ns = (t1 - t0) / double(rounds);
+    t0 = thread_ns();
     for (const auto& s : late) {
         b->insert(s);
         b->erase(b->begin());
     }
-    t1 = Clock::now();
-    const double late_set_ns = std::chrono::duration<double, std::nano>(t1 - t0).count() / double(rounds);
+    t1 = thread_ns();
+    const double late_set_ns = (t1 - t0) / double(rounds);
     std::printf("  %-44s %8.1f ns\n", "StampSet insert at random + pop oldest", late_ns);
     std::printf("  %-44s %8.1f ns\n", "std::set insert at random + erase oldest", late_set_ns);
     std::printf("  StampSet heap after random churn: %.3f MiB in %zu chunks\n", mib(a->heap_bytes()),

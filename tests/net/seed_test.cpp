@@ -18,6 +18,7 @@
 #include "log_support.hpp"
 #include "platform/log.hpp"
 #include "runtime_support.hpp"
+#include "timing_support.hpp"
 
 namespace {
 
@@ -345,40 +346,83 @@ TEST(SeedResolve, CancellingAbandonsRunningLookups) {
 
 // ---- join with a deadline
 
+// A "retry_in" text of the join's log ("250ms", "1.5s", "12.000001ms", "3µs")
+// as nanoseconds.
+std::chrono::nanoseconds duration_of(const std::string& text) {
+    std::size_t used = 0;
+    const double n = std::stod(text, &used);
+    const std::string unit = text.substr(used);
+    const double scale = unit == "s" ? 1e9 : unit == "ms" ? 1e6 : unit == "ns" ? 1 : 1e3;
+    return std::chrono::nanoseconds(std::int64_t(n * scale));
+}
+
 TEST(ResolveForJoin, RetriesWithGrowingWaitsUntilTheDeadline) {
     auto& rec = recorder();
     auto rt = runtime();
+    // When each lookup began and ended.
     auto times = std::make_shared<std::vector<Clock::time_point>>();
+    auto ends = std::make_shared<std::vector<Clock::time_point>>();
     auto mu = std::make_shared<std::mutex>();
-    auto lookup = [times, mu](const std::string&, std::uint16_t) -> LookupResult {
+    auto lookup = [times, ends, mu](const std::string&, std::uint16_t) -> LookupResult {
         std::lock_guard g(*mu);
         times->push_back(Clock::now());
+        struct End {
+            std::vector<Clock::time_point>& ends;
+            ~End() { ends.push_back(Clock::now()); }
+        } end{*ends};
         return vostrel_platform::unexpected(std::string("no such host"));
     };
+    vostrel_net_test::Lateness control;
     const auto began = Clock::now();
     const auto r = run(
         *rt, vostrel_net::seed::resolve_for_join(*rt, {host("never", 1)}, Duration::from_secs(1), lookup));
+    const auto ended = Clock::now();
+    const auto late = control.stop();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), Error::Unresolved);
     std::lock_guard g(*mu);
-    // Tries at once, after 250 ms, after 500 ms more, and at the deadline,
-    // which counts from the call: a first lookup that started late on a busy
-    // machine leaves less of it for the last wait.
-    ASSERT_EQ(times->size(), 4u);
-    auto gap = [&](std::size_t i) { return (*times)[i] - (*times)[i - 1]; };
-    EXPECT_GE(gap(1), 250ms);
-    EXPECT_LT(gap(1), 600ms);
-    EXPECT_GE(gap(2), 500ms);
-    EXPECT_LT(gap(2), 850ms);
-    EXPECT_GE((*times)[3] - began, 950ms);
-    EXPECT_LT((*times)[3] - began, 1400ms);
-    EXPECT_EQ(rec.with("seed did not resolve").size(), 4u);
+    // Tries at once, then after waits of 250 ms, 500 ms and 1 s, each cut
+    // short by the deadline, which counts from the call: on a quiet machine
+    // at 0, 250 ms, 750 ms and 1 s. A machine that wakes the runtime late
+    // leaves less of the second for the later tries, so how many fit is its
+    // business; the order of waits and the deadline are the join's.
+    const auto deadline = began + 1s;
+    // A wake-up may come late by what the control saw, and the runtime's
+    // turns around it take longer in a sanitizer build.
+    const auto slack = vostrel_net_test::margin(100ms, late);
+    ASSERT_GE(times->size(), 1u);
+    if (times->size() < 2)
+        GTEST_SKIP() << "the first lookup came " << (times->front() - began) / 1ms
+                     << " ms after the call; the machine's sleeps were up to " << late / 1ms << " ms late";
+    ASSERT_LE(times->size(), 4u);  // 250 + 500 ms of waits leave room for one try more in the second
+    EXPECT_LT(times->front() - began, slack);
+    EXPECT_EQ(rec.with("seed did not resolve").size(), times->size());
     const auto again = rec.with("no seed resolved; looking up again");
-    ASSERT_EQ(again.size(), 3u);
-    EXPECT_EQ(again[0].level, log::Level::Info);
-    EXPECT_EQ(again[0].field("retry_in"), "250ms");
-    EXPECT_EQ(again[1].field("retry_in"), "500ms");
-    EXPECT_NE(again[2].field("retry_in"), "1s");  // cut short by the deadline
+    ASSERT_EQ(again.size(), times->size() - 1);
+    auto planned = 250ms;
+    for (std::size_t i = 0; i < again.size(); ++i, planned *= 2) {
+        SCOPED_TRACE("retry " + std::to_string(i + 1));
+        EXPECT_EQ(again[i].level, log::Level::Info);
+        const auto wait = duration_of(again[i].field("retry_in"));
+        const auto gap = (*times)[i + 1] - (*ends)[i];
+        // Only the deadline cuts a wait short: a cut wait ends at it.
+        EXPECT_LE(wait, planned);
+        if (wait < planned) {
+            EXPECT_GE((*times)[i + 1], deadline);
+        }
+        // A retry follows only a lookup that ended before the deadline.
+        EXPECT_LT((*ends)[i], times->front() + 1s);
+        EXPECT_GE(gap, wait);
+        EXPECT_LT(gap, wait + slack);
+    }
+    // The try of a quiet machine at the deadline itself: the last wait is
+    // cut, not a whole second.
+    if (times->size() == 4) {
+        EXPECT_LT(duration_of(again[2].field("retry_in")), 1s);
+    }
+    // Given up at the deadline, and not much after.
+    EXPECT_GE(ended, deadline);
+    EXPECT_LT(ended, deadline + slack);
 }
 
 TEST(ResolveForJoin, ZeroTimeoutStillTriesOnceWithAQuarterSecondLimit) {

@@ -94,13 +94,19 @@ FLOOD = textwrap.dedent(
         loop = asyncio.get_running_loop()
         await loop.run_in_executor(None, sys.stdin.readline)
         began = time.monotonic()
+        # A send fails once its target is taken for dead: the suspicions tell why.
+        failed = 0
         if how == "flood":
-            await asyncio.gather(*[b.send(prefix + "-a", 0, b"x") for _ in range(sends)])
+            done = await asyncio.gather(*[b.send(prefix + "-a", 0, b"x") for _ in range(sends)],
+                                        return_exceptions=True)
+            failed += sum(isinstance(r, Exception) for r in done)
         else:
             stop = loop.run_in_executor(None, sys.stdin.readline)
             while not stop.done():
-                await asyncio.gather(*[b.send(prefix + "-a", 0, b"x") for _ in range(128)])
-        print("done %.1f" % (time.monotonic() - began), flush=True)
+                done = await asyncio.gather(*[b.send(prefix + "-a", 0, b"x") for _ in range(128)],
+                                            return_exceptions=True)
+                failed += sum(isinstance(r, Exception) for r in done)
+        print("done %.1f %d" % (time.monotonic() - began, failed), flush=True)
         for node in (a, b, idle):
             await node.close()
 
@@ -271,11 +277,13 @@ def test_a_flood_of_waiting_sends_leaves_the_process_s_nodes_unsuspected():
         since = time.monotonic()
         tell(control)
         tell(flood)
-        assert flood.stdout.readline().startswith("done ")
+        flooded = flood.stdout.readline().split()
         until = time.monotonic()
         tell(control, "stop")
         assert control.stdout.readline().startswith("done ")
+        assert flooded[0] == "done"
         judge(watchers, watched, control_names, since, until, late.stop())
+        assert flooded[2] == "0", f"{flooded[2]} of the flood's sends failed"
     finally:
         for proc in procs:
             proc.kill()
