@@ -238,6 +238,35 @@ void deliver(std::vector<Completion>& batch) {
     }
 }
 
+// A converter thread's own thread state, kept from one batch to the next:
+// making and freeing one per attach maps and unmaps its frame stack each
+// time, which cost a tenth of a sequential call. Freed when the thread ends,
+// unless the interpreter is finalising by then (it is then left to it).
+struct KeptState {
+    PyThreadState* ts = nullptr;
+    PyGILState_STATE held{};
+    KeptState() = default;
+    KeptState(const KeptState&) = delete;
+    KeptState& operator=(const KeptState&) = delete;
+    // Within the gate.
+    void attach() {
+        if (ts) {
+            PyEval_RestoreThread(ts);
+            return;
+        }
+        held = PyGILState_Ensure();
+        ts = PyThreadState_Get();
+    }
+    void detach() { PyEval_SaveThread(); }
+    ~KeptState() {
+        if (!ts || !enter_python()) return;
+        PyEval_RestoreThread(ts);
+        PyGILState_Release(held);
+        leave_python();
+    }
+};
+thread_local KeptState t_kept;
+
 // The converter, on a pool thread: attaches once per batch of what is queued
 // until nothing is.
 void convert_all(Deliveries* d) {
@@ -258,7 +287,7 @@ void convert_all(Deliveries* d) {
             d->converting = false;
             return;
         }
-        const PyGILState_STATE g = PyGILState_Ensure();
+        t_kept.attach();
         try {
             deliver(batch);
         } catch (abi::__forced_unwind&) {
@@ -266,7 +295,7 @@ void convert_all(Deliveries* d) {
         } catch (...) {
             PyErr_Clear();
         }
-        PyGILState_Release(g);
+        t_kept.detach();
         leave_python();
     }
 }
