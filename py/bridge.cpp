@@ -5,6 +5,7 @@
 #include <exception>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "py/testing.hpp"
 
@@ -30,6 +31,12 @@ struct Gate {
 Gate* g_gate = nullptr;
 
 Gate* gate() { return g_gate; }
+
+// Where finished calls wait for the converter (below). Never freed; built by
+// init(), fresh in a forked child, as the gate is.
+struct Deliveries;
+Deliveries* g_deliveries = nullptr;
+Deliveries* new_deliveries();
 
 bool enter_python() {
     Gate* g = gate();
@@ -58,9 +65,13 @@ void close_for_exit() {
 
 void init() {
     if (!g_gate) g_gate = new Gate();
+    if (!g_deliveries) g_deliveries = new_deliveries();
 }
 
-void after_fork_in_child() { g_gate = new Gate(); }
+void after_fork_in_child() {
+    g_gate = new Gate();
+    g_deliveries = new_deliveries();
+}
 
 int wait_interruptible(std::mutex& mu, std::condition_variable& cv, const std::function<bool()>& ready,
                        std::optional<std::chrono::steady_clock::time_point> deadline) {
@@ -144,10 +155,35 @@ void unraisable(PyObject* future) {
     PyErr_WriteUnraisable(future);
 }
 
-// Completes the future through its loop. What cannot be raised anywhere (the
-// future refusing cancelled(), a loop that no longer takes calls) goes to
-// unraisable().
-void deliver(Future& f, Ending& ending) {
+// A finished call on its way to its loop.
+struct Completion {
+    std::shared_ptr<Future> f;
+    Ending ending;
+};
+
+// Finished calls wait here for the converter: one pool thread at a time
+// that attaches to the interpreter once for all that is queued, converts it
+// and hands each loop its share in one call_soon_threadsafe. A burst of
+// results costs its loop one wake-up and the interpreter one attach, and
+// never more than one pool thread competes for the interpreter.
+struct Deliveries {
+    std::mutex mu;
+    std::vector<Completion> queued;
+    bool converting = false;  // a converter runs or is on its way
+};
+
+Deliveries* new_deliveries() { return new Deliveries(); }
+
+// The results of one loop, in the order they finished: the flat list
+// [future, ok, value, hook, ...] that complete_on_loop takes.
+struct Share {
+    PyObject* loop;  // borrowed from the calls, which keep it until released
+    Ref items;
+};
+
+// Converts one finished call into `shares`, with the interpreter attached.
+// What cannot be raised anywhere goes to unraisable().
+void convert(Future& f, Ending& ending, std::vector<Share>& shares) {
     if (std::holds_alternative<Cancelled>(ending)) return;
     const Names& names = process_state().names;
     Ref cancelled = Ref::steal(PyObject_CallMethodNoArgs(f.future, names.cancelled));
@@ -159,43 +195,143 @@ void deliver(Future& f, Ending& ending) {
     // The hook travels with the queued call, so it is released with it
     // when the loop never runs that call.
     Ref hook = Ref::steal(std::exchange(t_delivered, nullptr));
-    // loop.call_soon_threadsafe(complete, future, ok, value[, hook], context=None):
-    // the loop, the positional arguments, then the keyword's value.
-    PyObject* call[] = {f.loop,
-                        process_state().complete_fn,
-                        f.future,
-                        ok ? Py_True : Py_False,
-                        value ? value.get() : Py_None,
-                        hook ? hook.get() : Py_None,
-                        Py_None};
-    const std::size_t positional = hook ? 6 : 5;
-    Ref r = Ref::steal(
-        PyObject_VectorcallMethod(names.call_soon_threadsafe, call, positional, names.context_keyword));
-    if (!r) unraisable(f.future);
-}
-
-// The completion job, on a blocking-pool thread: attaches, completes the
-// future through its loop, releases the call's references, detaches.
-void complete(const std::shared_ptr<Future>& f, Ending ending) {
-    if (!enter_python()) return;  // the interpreter is finalising: leak, never touch it
-    const PyGILState_STATE g = PyGILState_Ensure();
-    try {
-        deliver(*f, ending);
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        // Nothing may escape onto a pool thread; the result is lost.
-        PyErr_Clear();
+    Share* share = nullptr;
+    for (auto& s : shares)
+        if (s.loop == f.loop) share = &s;
+    if (!share) {
+        Ref items = Ref::steal(PyList_New(0));
+        if (!items) return unraisable(f.future);
+        share = &shares.emplace_back(Share{f.loop, std::move(items)});
     }
-    ending = Cancelled{};  // a converter may hold values whose release needs the interpreter
-    f->release();
-    PyGILState_Release(g);
-    leave_python();
+    PyObject* four[] = {f.future, ok ? Py_True : Py_False, value ? value.get() : Py_None,
+                        hook ? hook.get() : Py_None};
+    for (PyObject* o : four)
+        if (PyList_Append(share->items.get(), o) < 0) return unraisable(f.future);
 }
 
-// Hands a job to the blocking pool. With no pool thread and none to be had,
-// the job runs here rather than wait for a thread that may never come.
-void hand_off(vostrel_net::Runtime* runtime, std::function<void()> job) {
+// Converts and hands over a batch of finished calls, with the interpreter
+// attached; releases their references.
+void deliver(std::vector<Completion>& batch) {
+    const Names& names = process_state().names;
+    std::vector<Share> shares;
+    for (auto& c : batch) {
+        try {
+            convert(*c.f, c.ending, shares);
+        } catch (abi::__forced_unwind&) {
+            throw;
+        } catch (...) {
+            PyErr_Clear();  // nothing may escape onto a pool thread: this result is lost
+        }
+    }
+    for (auto& s : shares) {
+        // loop.call_soon_threadsafe(complete, items, context=None): the loop,
+        // the positional arguments, then the keyword's value.
+        PyObject* call[] = {s.loop, process_state().complete_fn, s.items.get(), Py_None};
+        Ref r =
+            Ref::steal(PyObject_VectorcallMethod(names.call_soon_threadsafe, call, 3, names.context_keyword));
+        if (!r) unraisable(PyList_GET_ITEM(s.items.get(), 0));
+    }
+    shares.clear();  // the hooks of what was refused go with their lists
+    for (auto& c : batch) {
+        c.ending = Cancelled{};  // a converter may hold values whose release needs the interpreter
+        c.f->release();
+    }
+}
+
+// A converter thread's own thread state, kept from one batch to the next:
+// making and freeing one per attach maps and unmaps its frame stack each
+// time, which cost a tenth of a sequential call. Freed when the thread ends,
+// unless the interpreter is finalising by then (it is then left to it).
+struct KeptState {
+    PyThreadState* ts = nullptr;
+    PyGILState_STATE held{};
+    KeptState() = default;
+    KeptState(const KeptState&) = delete;
+    KeptState& operator=(const KeptState&) = delete;
+    // Within the gate.
+    void attach() {
+        if (ts) {
+            PyEval_RestoreThread(ts);
+            return;
+        }
+        held = PyGILState_Ensure();
+        ts = PyThreadState_Get();
+    }
+    void detach() { PyEval_SaveThread(); }
+    ~KeptState() {
+        if (!ts || !enter_python()) return;
+        PyEval_RestoreThread(ts);
+        PyGILState_Release(held);
+        leave_python();
+    }
+};
+thread_local KeptState t_kept;
+
+// The converter, on a pool thread: attaches once per batch of what is queued
+// until nothing is.
+void convert_all(Deliveries* d) {
+    for (;;) {
+        std::vector<Completion> batch;
+        {
+            std::lock_guard g(d->mu);
+            if (d->queued.empty()) {
+                d->converting = false;
+                return;
+            }
+            batch.swap(d->queued);
+        }
+        if (!enter_python()) {
+            // The interpreter is finalising: leak the references, never
+            // touch it.
+            std::lock_guard g(d->mu);
+            d->converting = false;
+            return;
+        }
+        t_kept.attach();
+        try {
+            deliver(batch);
+        } catch (abi::__forced_unwind&) {
+            throw;
+        } catch (...) {
+            PyErr_Clear();
+        }
+        t_kept.detach();
+        leave_python();
+    }
+}
+
+// Travels with a converter's job: a job the pool dropped unrun (it closed)
+// lets the next completion start another converter.
+struct Ticket {
+    explicit Ticket(Deliveries* deliveries) : d(deliveries) {}
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+    ~Ticket() {
+        if (ran) return;
+        std::lock_guard g(d->mu);
+        d->converting = false;
+    }
+    Deliveries* d;
+    bool ran = false;
+};
+
+// Queues a finished call for its loop, starting the converter when none
+// runs. With no pool thread and none to be had, the converter runs here
+// rather than wait for a thread that may never come.
+void deliver_later(vostrel_net::Runtime* runtime, std::shared_ptr<Future> f, Ending ending) {
+    Deliveries* d = g_deliveries;
+    bool start = false;
+    {
+        std::lock_guard g(d->mu);
+        d->queued.push_back(Completion{std::move(f), std::move(ending)});
+        start = !std::exchange(d->converting, true);
+    }
+    if (!start) return;
+    auto ticket = std::make_shared<Ticket>(d);
+    std::function<void()> job = [ticket] {
+        ticket->ran = true;
+        convert_all(ticket->d);
+    };
     if (!runtime->blocking().try_submit(job)) job();
 }
 
@@ -212,28 +348,53 @@ PyObject* on_done(std::shared_ptr<Future>& f, PyObject* future) {
     Py_RETURN_NONE;
 }
 
-// Sets the value or the exception on a future, on its loop, unless it was
-// cancelled meanwhile; then calls the converter's delivery hook, when it gave
-// one.
-PyObject* complete_on_loop(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+// Sets, on their loop, the values or exceptions of a share of finished calls
+// ([future, ok, value, hook, ...]) on the futures not cancelled meanwhile,
+// each followed by its converter's delivery hook when it gave one. One
+// failure does not keep the others from their results: the first is raised
+// once all are set, any later one goes to the unraisable hook.
+PyObject* complete_on_loop(PyObject*, PyObject* items) {
     return guard([&]() -> PyObject* {
-        if (nargs != 3 && nargs != 4) {
-            PyErr_SetString(PyExc_TypeError, "complete() takes 3 or 4 arguments");
+        if (!PyList_CheckExact(items) || PyList_GET_SIZE(items) % 4 != 0) {
+            PyErr_SetString(PyExc_TypeError, "complete() takes a list of completions");
             return nullptr;
         }
         const Names& names = process_state().names;
-        Ref cancelled = Ref::steal(PyObject_CallMethodNoArgs(args[0], names.cancelled));
-        if (!cancelled) return nullptr;
-        if (PyObject_IsTrue(cancelled.get()) == 1) Py_RETURN_NONE;
-        PyObject* method = PyObject_IsTrue(args[1]) == 1 ? names.set_result : names.set_exception;
-        Ref r = Ref::steal(PyObject_CallMethodOneArg(args[0], method, args[2]));
-        if (!r) return nullptr;
-        if (nargs == 4) return PyObject_CallNoArgs(args[3]);
-        return r.release();
+        Ref first;
+        auto failed = [&](PyObject* future) {
+            if (!first) first = take_exception();
+            else unraisable(future);
+        };
+        // A list nobody else holds: its length cannot change meanwhile.
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); i += 4) {
+            PyObject* future = PyList_GET_ITEM(items, i);
+            Ref cancelled = Ref::steal(PyObject_CallMethodNoArgs(future, names.cancelled));
+            if (!cancelled) {
+                failed(future);
+                continue;
+            }
+            if (PyObject_IsTrue(cancelled.get()) == 1) continue;
+            PyObject* method =
+                PyList_GET_ITEM(items, i + 1) == Py_True ? names.set_result : names.set_exception;
+            Ref r = Ref::steal(PyObject_CallMethodOneArg(future, method, PyList_GET_ITEM(items, i + 2)));
+            if (!r) {
+                failed(future);
+                continue;
+            }
+            PyObject* hook = PyList_GET_ITEM(items, i + 3);
+            if (hook == Py_None) continue;
+            Ref called = Ref::steal(PyObject_CallNoArgs(hook));
+            if (!called) failed(future);
+        }
+        if (first) {
+            restore_exception(std::move(first));
+            return nullptr;
+        }
+        Py_RETURN_NONE;
     });
 }
 
-PyMethodDef complete_def = {"_vostrel_complete", as_cfunction(complete_on_loop), METH_FASTCALL, nullptr};
+PyMethodDef complete_def = {"_vostrel_complete", as_cfunction(complete_on_loop), METH_O, nullptr};
 
 }  // namespace
 
@@ -307,10 +468,10 @@ PyObject* spawn_future(asio::awaitable<Converter> op, PyObject* future_class, co
                 f->task = vostrel_net::Task();
             }
             result->reset();
-            hand_off(runtime, [f, ending = std::move(ending)]() mutable { complete(f, std::move(ending)); });
+            deliver_later(runtime, f, std::move(ending));
         } catch (...) {
             try {
-                hand_off(runtime, [f, fault = std::current_exception()] { complete(f, fault); });
+                deliver_later(runtime, f, std::current_exception());
             } catch (...) {
             }
         }

@@ -6,13 +6,14 @@ import asyncio
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
 import vostrel
 from vostrel import Config, Node
 
-from conftest import BUFFER_RECORDS
+from conftest import BUFFER_RECORDS, wait_until
 
 
 def fresh(code, timeout=120):
@@ -137,8 +138,9 @@ for t in os.listdir("/proc/self/task"):
 print(names.count("vostrel-io"))
 """
     )
-    # The runtime's one worker plus a modest pool.
-    assert int(out) <= 1 + 64
+    # The runtime's one worker and the pool: one converter at a time, with
+    # room for threads of converters that had just finished.
+    assert int(out) <= 1 + 4
 
 
 def test_a_completion_is_delivered_when_no_pool_thread_can_be_started():
@@ -244,3 +246,162 @@ def test_a_non_exception_class_in_errors_gives_the_type_error(monkeypatch):
     monkeypatch.setattr(vostrel._errors, "ConfigError", int)
     with pytest.raises(TypeError, match="^exceptions must derive from BaseException$"):
         Config(name=5)
+
+
+# Completions reach their loops in batches: these check that every future
+# still gets its value once, on its own loop, whatever happens around a batch.
+
+
+def test_a_burst_across_two_loops_in_two_threads_sets_each_future_once_on_its_loop():
+    out = fresh(
+        """
+        import asyncio, threading
+        from vostrel import Config, Node
+
+        CALLS = 5000
+        node = Node.start_blocking(Config.local(bind="127.0.0.1:0", user_broadcast_queue=2 * CALLS), timeout=30)
+
+        class Recorded(asyncio.Future):
+            def __init__(self, *, loop):
+                super().__init__(loop=loop)
+                self.sets = []
+
+            def set_result(self, value):
+                self.sets.append(threading.get_ident())
+                super().set_result(value)
+
+            def set_exception(self, exc):
+                self.sets.append(threading.get_ident())
+                super().set_exception(exc)
+
+        class Loop(asyncio.SelectorEventLoop):
+            def create_future(self):
+                return Recorded(loop=self)
+
+        report = {}
+
+        def run(name):
+            loop = Loop()
+            async def burst():
+                futures = [node.broadcast(b"x") for _ in range(CALLS)]
+                values = await asyncio.wait_for(asyncio.gather(*futures), 60)
+                return futures, values
+            futures, values = loop.run_until_complete(burst())
+            loop.close()
+            me = threading.get_ident()
+            report[name] = (len(futures), values == [()] * CALLS,
+                            sum(f.sets == [me] for f in futures), len({id(f) for f in futures}))
+
+        threads = [threading.Thread(target=run, args=(n,)) for n in "ab"]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        node.close_blocking(timeout=10)
+        print(sorted(report.items()))
+        """
+    )
+    each = (5000, True, 5000, 5000)
+    assert out == "%s\n" % [("a", each), ("b", each)]
+
+
+def _queued_spy(loop):
+    """Counts the completions handed to `loop` through call_soon_threadsafe."""
+    seen = {"items": 0}
+    threadsafe = loop.call_soon_threadsafe
+
+    def spy(callback, *args, **kwargs):
+        if args and isinstance(args[0], list):
+            seen["items"] += len(args[0]) // 4
+        return threadsafe(callback, *args, **kwargs)
+
+    loop.call_soon_threadsafe = spy
+    return seen
+
+
+@pytest.mark.asyncio
+async def test_a_future_cancelled_in_the_middle_of_a_batch_leaves_the_others_their_values(start):
+    node = start(user_broadcast_queue=1000)
+    loop = asyncio.get_running_loop()
+    reported = []
+    loop.set_exception_handler(lambda _, context: reported.append(context))
+    seen = _queued_spy(loop)
+    try:
+        futures = [node.broadcast(b"x") for _ in range(200)]
+        # The loop stands still while every result is queued for it.
+        deadline = time.monotonic() + 20
+        while seen["items"] < len(futures):
+            assert time.monotonic() < deadline
+            time.sleep(0.01)
+        for f in futures[50:150:10]:
+            f.cancel()
+        got = await asyncio.wait_for(asyncio.gather(*futures, return_exceptions=True), 20)
+    finally:
+        del loop.call_soon_threadsafe
+    cancelled = set(range(50, 150, 10))
+    assert [i for i, v in enumerate(got) if isinstance(v, asyncio.CancelledError)] == sorted(cancelled)
+    assert all(v == () for i, v in enumerate(got) if i not in cancelled)
+    assert reported == []
+
+
+def test_the_loop_closed_while_a_batch_is_queued_gives_every_event_back(pair):
+    a, b = pair
+    subs = [a.events() for _ in range(5)]
+    loop = asyncio.new_event_loop()
+    seen = _queued_spy(loop)
+
+    async def ask():
+        return [s.next() for s in subs]  # every read waits: nothing is queued
+
+    futures = loop.run_until_complete(ask())
+    b.send_blocking("a", 0, b"m", timeout=10)
+    deadline = time.monotonic() + 20
+    while seen["items"] < len(subs):
+        assert time.monotonic() < deadline
+        time.sleep(0.01)
+    loop.close()  # with the results still queued on it
+    got = []
+    deadline = time.monotonic() + 10
+    for s in subs:
+        while (e := s.try_next()) is None:
+            assert time.monotonic() < deadline, "a read of the closed loop still holds its subscription"
+            time.sleep(0.01)
+        got.append(e[5])
+    assert got == [(b"m", False)] * len(subs)
+    assert not any(f.done() for f in futures)
+
+
+def test_a_fork_while_a_batch_is_queued():
+    out = fresh(
+        """
+        import asyncio, os, warnings
+        from vostrel import Config, Node
+
+        warnings.simplefilter("ignore", DeprecationWarning)
+        CALLS = 5000
+        node = Node.start_blocking(Config.local(bind="127.0.0.1:0", user_broadcast_queue=CALLS), timeout=30)
+        loop = asyncio.new_event_loop()
+
+        async def ask():
+            return [node.broadcast(b"x") for _ in range(CALLS)]
+
+        children = []
+        for pause in (0, 0.001, 0.01):
+            futures = loop.run_until_complete(ask())
+            loop.run_until_complete(asyncio.sleep(pause))
+            pid = os.fork()  # completions are under way, some queued
+            if pid == 0:
+                async def child():
+                    mine = await Node.start(Config.local(bind="127.0.0.1:0", user_broadcast_queue=100))
+                    values = await asyncio.wait_for(asyncio.gather(*[mine.broadcast(b"y") for _ in range(100)]), 20)
+                    await mine.close()
+                    return values == [()] * 100
+                os._exit(0 if asyncio.run(child()) else 1)
+            children.append(pid)
+            values = loop.run_until_complete(asyncio.wait_for(asyncio.gather(*futures), 30))
+            assert values == [()] * CALLS
+        print([os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) for pid in children])
+        node.close_blocking(timeout=10)
+        """
+    )
+    assert out == "[0, 0, 0]\n"
