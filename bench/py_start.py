@@ -72,6 +72,7 @@ def child(args):
             i += len(wave)
             while len(marks) < len(nodes) // 100:
                 marks.append(time.perf_counter() - began)
+                sys.stderr.write("  (%d started after %.1f s)\n" % (len(nodes), marks[-1]))
         total = time.perf_counter() - began
         return nodes, marks, total
 
@@ -83,10 +84,15 @@ def child(args):
 
     pending = list(nodes)
     worst = args.n
+    shown = last_start
     while pending and time.perf_counter() - last_start < CONVERGE_LIMIT:
         pending = [nd for nd in pending if alive_count(nd) != args.n]
         if pending:
             worst = min(alive_count(nd) for nd in pending[:50])
+            if time.perf_counter() - shown > 10:
+                shown = time.perf_counter()
+                sys.stderr.write("  (%.0f s after the last start: %d nodes short, %d suspicions)\n"
+                                 % (shown - last_start, len(pending), sum(nd.stats()["suspicions"] for nd in nodes)))
             time.sleep(0.5)
     converged = None if pending else time.perf_counter() - last_start
     # Once every node saw all, a last look at all of them.
@@ -128,7 +134,8 @@ def run_child(n, workers, hogs, settle, port):
         hog_procs = [subprocess.Popen([sys.executable, "-c", HOG % limit]) for _ in range(hogs)]
     try:
         p = subprocess.run([sys.executable, __file__, "--child", "--n", str(n), "--workers", str(workers),
-                            "--settle", str(settle), "--port", str(port)], capture_output=True, text=True, timeout=CONVERGE_LIMIT + 900)
+                            "--settle", str(settle), "--port", str(port)], stdout=subprocess.PIPE, text=True,
+                           timeout=CONVERGE_LIMIT + 900)
     finally:
         for h in hog_procs:
             h.kill()
@@ -137,7 +144,7 @@ def run_child(n, workers, hogs, settle, port):
     for line in p.stdout.splitlines():
         if line.startswith("RESULT "):
             return json.loads(line[7:])
-    sys.stderr.write(p.stdout + p.stderr)
+    sys.stderr.write(p.stdout)
     raise SystemExit("the child printed no result (exit %s)" % p.returncode)
 
 

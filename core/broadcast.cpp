@@ -67,8 +67,12 @@ message::Message Gossip::message() const {
     throw InternalFault("unknown gossip kind");
 }
 
-void Broadcasts::unsize(const Rank& rank, const Queued& q) {
-    if (by_size_.erase({q.size, rank}) != 1) throw InternalFault("gossip size index lost an item");
+Broadcasts::ByName::iterator Broadcasts::unsize(const Rank& rank, const Queued& q) {
+    const auto it = by_size_.find({q.size, rank});
+    if (it == by_size_.end()) throw InternalFault("gossip size index lost an item");
+    const auto name = it->second.name;
+    by_size_.erase(it);
+    return name;
 }
 
 void Broadcasts::push_with(Gossip item, std::uint64_t size, bool leave) {
@@ -80,10 +84,10 @@ void Broadcasts::push_with(Gossip item, std::uint64_t size, bool leave) {
         queue_.erase(old);
         it->second = rank;
     } else {
-        by_name_.emplace(item.name, rank);
+        it = by_name_.emplace(item.name, rank).first;
     }
     const auto at = queue_.emplace(rank, Queued{std::move(item), size, leave}).first;
-    by_size_.emplace(std::pair(size, rank), &at->second);
+    by_size_.emplace(std::pair(size, rank), Sized{&at->second, it});
 }
 
 void Broadcasts::remove(std::string_view name) {
@@ -102,9 +106,9 @@ Rank Broadcasts::charge(const Rank& rank) {
     auto sized = by_size_.extract({node.mapped().size, rank});
     if (sized.empty()) throw InternalFault("gossip size index lost an item");
     sized.key().second = next;
+    sized.mapped().name->second = next;
     by_size_.insert(std::move(sized));
     node.key() = next;
-    by_name_.find(std::string_view(node.mapped().gossip.name))->second = next;
     queue_.insert(std::move(node));
     return next;
 }
@@ -113,8 +117,7 @@ void Broadcasts::prune(std::uint32_t limit) {
     while (!queue_.empty()) {
         auto last = std::prev(queue_.end());
         if (last->first.transmits < limit) break;
-        by_name_.erase(by_name_.find(std::string_view(last->second.gossip.name)));
-        unsize(last->first, last->second);
+        by_name_.erase(unsize(last->first, last->second));
         queue_.erase(last);
     }
 }
@@ -147,7 +150,7 @@ void Broadcasts::fill(std::uint64_t room, std::vector<Taken>& out) const {
         }
         if (best == fits) return;
         Cursor& c = cursors[best];
-        out.emplace_back(c.at->first.second, c.at->second);
+        out.emplace_back(c.at->first.second, c.at->second.item);
         room -= c.size;
         ++c.at;
     }

@@ -83,13 +83,20 @@ public:
     void fill(std::uint64_t room, std::vector<Taken>& out) const;
 
 private:
-    // By record size, then queue order; the values are the items in queue_,
-    // whose nodes keep their places while re-keyed.
-    using BySize = std::map<std::pair<std::uint64_t, Rank>, const Queued*>;
-    void unsize(const Rank& rank, const Queued& q);
+    using ByName = std::map<std::string, Rank, std::less<>>;
+    // By record size, then queue order, with the item in queue_ (whose
+    // nodes keep their places while re-keyed) and its subject's entry, so
+    // that charging and pruning compare no names.
+    struct Sized {
+        const Queued* item;
+        ByName::iterator name;
+    };
+    using BySize = std::map<std::pair<std::uint64_t, Rank>, Sized>;
+    // Takes the item's size entry out; returns its subject's entry.
+    ByName::iterator unsize(const Rank& rank, const Queued& q);
 
     Queue queue_;
-    std::map<std::string, Rank, std::less<>> by_name_;
+    ByName by_name_;
     BySize by_size_;
     std::uint64_t next_id_ = 0;
 };

@@ -430,7 +430,7 @@ std::uint64_t Node::poll_timeout_besides_rounds() const {
     const auto take = [&](std::uint64_t d) { t = std::min(t, d); };
     if (probe_ && !probe_->acked && !probe_->indirect_sent) take(probe_->deadline);
     for (const auto& [seq, relay] : relays_) take(relay.nack_at ? *relay.nack_at : relay.deadline);
-    for (const auto& [name, s] : suspicions_) take(s.deadline);
+    if (const auto d = suspicions_.next_deadline()) take(*d);
     for (const auto& [id, out] : outbound_) take(out.deadline);
     for (const auto& [id, join] : joins_) {
         if (join.answered != 0) continue;

@@ -26,9 +26,7 @@ bool other_life(std::uint64_t a, std::uint64_t b) { return a != 0 && b != 0 && a
 
 void Node::reannounce() { queue_gossip(local_alive(), false); }
 
-void Node::drop_suspicion(std::string_view name) {
-    if (auto it = suspicions_.find(name); it != suspicions_.end()) suspicions_.erase(it);
-}
+void Node::drop_suspicion(std::string_view name) { suspicions_.erase(name); }
 
 void Node::alive_news(const message::Alive& m, table::Entry* e, std::size_t& budget) {
     // The local node is never an entry, so a name found needs no other test.
@@ -136,20 +134,19 @@ void Node::on_suspect(const message::Suspect& m) {
     if (state == State::Suspect) {
         if (incarnation_older(m.incarnation, e->member.incarnation)) return;
         if (m.incarnation == e->member.incarnation) {
-            auto it = suspicions_.find(m.name);
-            if (it != suspicions_.end() && it->second.confirm(m.accuser))
+            if (suspicions_.confirm(m.name, m.accuser))
                 queue_gossip(broadcast::Gossip::from_suspect(m), false);
             return;
         }
         table_.update(m.name, State::Suspect, m.incarnation, now_);
-        suspicions_.insert_or_assign(std::string(m.name),
+        suspicions_.insert_or_assign(m.name,
                                      suspicion::Suspicion::create(config_, cluster_size(), now_, m.accuser));
         queue_gossip(broadcast::Gossip::from_suspect(m), false);
         return;
     }
     if (state == State::Alive && !incarnation_older(m.incarnation, e->member.incarnation)) {
         e = &table_.update(m.name, State::Suspect, m.incarnation, now_);
-        suspicions_.insert_or_assign(std::string(m.name),
+        suspicions_.insert_or_assign(m.name,
                                      suspicion::Suspicion::create(config_, cluster_size(), now_, m.accuser));
         ++stats_.suspicions;
         emit(Event::MemberSuspect{e->member});
@@ -226,7 +223,7 @@ void Node::merge_suspect_record(const message::Alive& a) {
     if (!applies) return;
     const std::uint64_t n = cluster_size();
     e = &table_.update(a.name, State::Suspect, a.incarnation, now_);
-    suspicions_.insert_or_assign(std::string(a.name), suspicion::Suspicion::unreported(config_, n, now_));
+    suspicions_.insert_or_assign(a.name, suspicion::Suspicion::unreported(config_, n, now_));
     if (state == State::Alive) {
         ++stats_.suspicions;
         emit(Event::MemberSuspect{e->member});

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <stdexcept>
 
 namespace vostrel_core::suspicion {
 
@@ -83,20 +84,69 @@ std::optional<std::uint64_t> Suspicion::confirm(std::string_view name) {
     return deadline;
 }
 
-std::vector<std::string> expired_names(const Suspicions& suspicions, std::uint64_t now) {
-    std::vector<std::string> names;
-    for (const auto& [name, s] : suspicions) {
-        if (expired(s, now)) names.push_back(name);
+const Suspicion& Suspicions::at(std::string_view name) const {
+    const auto it = map_.find(name);
+    if (it == map_.end()) throw std::out_of_range("no suspicion of that name");
+    return it->second;
+}
+
+void Suspicions::unindex(const_iterator it) { by_deadline_.erase({it->second.deadline, it->first}); }
+
+void Suspicions::insert_or_assign(std::string_view name, Suspicion s) {
+    auto it = map_.find(name);
+    if (it != map_.end()) {
+        unindex(it);
+        it->second = std::move(s);
+    } else {
+        it = map_.emplace(std::string(name), std::move(s)).first;
     }
+    by_deadline_.emplace(it->second.deadline, it->first);
+}
+
+void Suspicions::erase(std::string_view name) {
+    const auto it = map_.find(name);
+    if (it == map_.end()) return;
+    unindex(it);
+    map_.erase(it);
+}
+
+void Suspicions::set_deadline(std::string_view name, std::uint64_t deadline) {
+    const auto it = map_.find(name);
+    if (it == map_.end()) return;
+    unindex(it);
+    it->second.deadline = deadline;
+    by_deadline_.emplace(deadline, it->first);
+}
+
+bool Suspicions::confirm(std::string_view name, std::string_view accuser) {
+    const auto it = map_.find(name);
+    if (it == map_.end()) return false;
+    const std::uint64_t before = it->second.deadline;
+    if (!it->second.confirm(accuser)) return false;
+    by_deadline_.erase({before, it->first});
+    by_deadline_.emplace(it->second.deadline, it->first);
+    return true;
+}
+
+std::optional<std::uint64_t> Suspicions::next_deadline() const {
+    if (by_deadline_.empty()) return std::nullopt;
+    return by_deadline_.begin()->first;
+}
+
+std::vector<std::string> Suspicions::expired(std::uint64_t now) const {
+    std::vector<std::string> names;
+    for (auto it = by_deadline_.begin(); it != by_deadline_.end() && it->first <= now; ++it)
+        names.emplace_back(it->second);
+    std::sort(names.begin(), names.end());
     return names;
 }
 
+std::vector<std::string> expired_names(const Suspicions& suspicions, std::uint64_t now) {
+    return suspicions.expired(now);
+}
+
 std::optional<std::uint64_t> next_deadline(const Suspicions& suspicions) {
-    std::optional<std::uint64_t> earliest;
-    for (const auto& [name, s] : suspicions) {
-        if (!earliest || s.deadline < *earliest) earliest = s.deadline;
-    }
-    return earliest;
+    return suspicions.next_deadline();
 }
 
 }  // namespace vostrel_core::suspicion

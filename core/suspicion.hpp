@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,7 +56,44 @@ struct Suspicion {
     std::optional<std::uint64_t> confirm(std::string_view name);
 };
 
-using Suspicions = std::map<std::string, Suspicion, std::less<>>;
+// The timers by member name, with their deadlines kept in order beside
+// them: the engine asks for the earliest deadline at every turn of its
+// driver, and a node that suspects many members (a cluster under load) must
+// not pay a walk of every timer for it.
+class Suspicions {
+public:
+    using Map = std::map<std::string, Suspicion, std::less<>>;
+    using const_iterator = Map::const_iterator;
+
+    const_iterator begin() const { return map_.begin(); }
+    const_iterator end() const { return map_.end(); }
+    std::size_t size() const { return map_.size(); }
+    bool empty() const { return map_.empty(); }
+    bool contains(std::string_view name) const { return map_.find(name) != map_.end(); }
+    std::size_t count(std::string_view name) const { return contains(name) ? 1 : 0; }
+    const_iterator find(std::string_view name) const { return map_.find(name); }
+    const Suspicion& at(std::string_view name) const;
+
+    // Starts or replaces the timer of `name`.
+    void insert_or_assign(std::string_view name, Suspicion s);
+    void emplace(std::string_view name, Suspicion s) { insert_or_assign(name, std::move(s)); }
+    void erase(std::string_view name);
+    // Places the deadline of the timer of `name`, if any, as a test needs it.
+    void set_deadline(std::string_view name, std::uint64_t deadline);
+    // Suspicion::confirm on the timer of `name`, if any: whether it moved.
+    bool confirm(std::string_view name, std::string_view accuser);
+
+    // The earliest deadline; none without timers.
+    std::optional<std::uint64_t> next_deadline() const;
+    // The names whose timers ran out by now, in name order.
+    std::vector<std::string> expired(std::uint64_t now) const;
+
+private:
+    void unindex(const_iterator it);
+    Map map_;
+    // (deadline, name), the name a view of the map's key.
+    std::set<std::pair<std::uint64_t, std::string_view>> by_deadline_;
+};
 
 constexpr bool expired(const Suspicion& s, std::uint64_t now) { return s.deadline <= now; }
 

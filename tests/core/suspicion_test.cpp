@@ -278,4 +278,36 @@ TEST(Suspicion, ExpiryIsAtOrAfterTheDeadline) {
     EXPECT_EQ(suspicion::next_deadline(suspicion::Suspicions{}), std::nullopt);
 }
 
+// The earliest deadline and the expired names follow every start,
+// replacement, confirmation, move and drop of a timer, as a walk of all the
+// timers finds them; the driver reads them at every turn without that walk.
+TEST(Suspicion, DeadlineOrderFollowsEveryChange) {
+    suspicion::Suspicions all;
+    std::mt19937_64 g(13);
+    const Config cfg = settings(true, 3, 6);
+    std::size_t moved = 0;
+    for (int op = 0; op < 20000; ++op) {
+        const std::string name = "m" + std::to_string(g() % 200);
+        const std::uint64_t t = (g() % 100) * SEC;
+        switch (g() % 5) {
+            case 0:
+            case 1: all.insert_or_assign(name, Suspicion::create(cfg, 2 + g() % 50, t, "x")); break;
+            case 2: moved += all.confirm(name, "c" + std::to_string(g() % 8)); break;
+            case 3: all.erase(name); break;
+            case 4: all.set_deadline(name, t); break;
+        }
+        std::optional<std::uint64_t> earliest;
+        std::vector<std::string> due;
+        const std::uint64_t now = (g() % 400) * SEC;
+        for (const auto& [n, s] : all) {
+            if (!earliest || s.deadline < *earliest) earliest = s.deadline;
+            if (s.deadline <= now) due.push_back(n);
+        }
+        ASSERT_EQ(all.next_deadline(), earliest) << "op " << op;
+        ASSERT_EQ(all.expired(now), due) << "op " << op;
+    }
+    EXPECT_GT(all.size(), 50u);
+    EXPECT_GT(moved, 1000u) << "confirmations moved deadlines";
+}
+
 }  // namespace

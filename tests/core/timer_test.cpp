@@ -223,7 +223,7 @@ TEST(TimerOrder, OneStepRunsEveryDueActionInItsFixedPlace) {
     r.stream_event(N - SEC, seed, StreamEvent{StreamEvent::Failed{}});
     // s is suspect, its suspicion expiring at N.
     r.datagram(N - 2 * SEC, {msg::Suspect{0, "s", "zed", EPOCH}});
-    P::suspicions(r.node()).at("s").deadline = N;
+    P::suspicions(r.node()).set_deadline("s", N);
     // A relay for r whose Nack is due at N.
     r.datagram(N - 400 * MS, {msg::IndirectPing{42, "s", at(3), at(2), true}});
     // The tick probes s first.
