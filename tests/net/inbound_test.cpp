@@ -209,9 +209,11 @@ TEST(InboundLimits, ExchangeUnderWayOutlastsConnectionsWithoutAHeader) {
 
 // A slow-loris from a hundred addresses: connections that show a header that
 // passes and then stall, opened as fast as a few threads can, far past the
-// limits. Peers that send each frame whole on a new connection have every
-// one served, on one worker and on two: its new stream is not taken for a
-// stalled one before the node has read it.
+// limits. Peers that send each frame whole on a new connection, two at a
+// time from each of their addresses, have every one served, on one worker
+// and on two: a new stream is not taken for a stalled one before the node
+// has read it, nor does an address with two exchanges under way lose one
+// because the stalled connections are spread one to an address.
 TEST(InboundLimits, SlowLorisFromManyAddressesLosesNoPeerFrame) {
     for (std::size_t workers : {1, 2}) {
         SCOPED_TRACE(std::to_string(workers) + " workers");
@@ -251,7 +253,8 @@ TEST(InboundLimits, SlowLorisFromManyAddressesLosesNoPeerFrame) {
                 while (std::chrono::steady_clock::now() < until) {
                     std::optional<RawTcp> peer;
                     try {
-                        peer.emplace(RawTcp::connect(node->local_addr(), loopback(0, std::uint8_t(2 + p))));
+                        peer.emplace(
+                            RawTcp::connect(node->local_addr(), loopback(0, std::uint8_t(2 + p / 2))));
                     } catch (const std::system_error&) {
                         continue;  // refused by a full backlog: the peer knows it failed
                     }
