@@ -155,8 +155,9 @@ void Node::handle_datagram(std::uint64_t now, const SockAddr&, std::span<const s
         return;
     }
     // Decrypted out of place: the caller's bytes stay untouched. Every
-    // message is decoded once, by the check that the whole payload is sound,
-    // and acted on from where that check kept it.
+    // message is decoded by the check that the whole payload is sound, which
+    // keeps those this handler acts on (a bounded number: any further ones
+    // are decoded again as the dispatch reaches them).
     const Keep keep{&decoded_, DATAGRAM_KINDS, 0, kept_for(bytes.size())};
     auto payload = outbox_.codec().open(false, bytes, scratch_, &keep);
     if (!payload) {

@@ -53,11 +53,11 @@ std::optional<StreamId> evict_for(const InboundOrder& order, const IpAddr& ip, s
 
     std::map<IpAddr, std::size_t> counts;
     for (const auto& e : order) ++counts[e.ip];
-    // Among the streams of the addresses chosen, the first in accept order
-    // of the lowest rank: answered; read without a header that passed; a
+    // Ranks, lowest first: answered; read without a header that passed; a
     // header but no whole frame yet; fresh or a whole frame whose answer is
     // under way, whichever is older (an answer written may not be marked
-    // yet when the peer's next connection comes).
+    // yet when the peer's next connection comes). Among the streams of the
+    // addresses chosen, the first in accept order of the lowest rank.
     const auto rank = [](const InboundEntry& e) {
         return e.answered ? 0 : e.frame_received || e.fresh ? 3 : e.header_passed ? 2 : 1;
     };
@@ -78,9 +78,15 @@ std::optional<StreamId> evict_for(const InboundOrder& order, const IpAddr& ip, s
         return victim_among([&](const IpAddr& a) { return a == ip; });
     if (order.size() < total_limit) return std::nullopt;
 
-    std::size_t most = 0;
-    for (const auto& [a, n] : counts) most = std::max(most, n);
-    return victim_among([&](const IpAddr& a) { return counts.at(a) == most; });
+    // Progress first, then the address with the most streams, then age: a
+    // peer with two exchanges under way does not lose one to stalled
+    // connections spread one to an address.
+    int lowest = 3;
+    for (const auto& e : order) lowest = std::min(lowest, rank(e));
+    const InboundEntry* victim = nullptr;
+    for (const auto& e : order)
+        if (rank(e) == lowest && (!victim || counts.at(e.ip) > counts.at(victim->ip))) victim = &e;
+    return victim->id;
 }
 
 void Holdings::hold(const IpAddr& ip, std::size_t n) {

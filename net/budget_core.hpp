@@ -53,17 +53,17 @@ struct InboundEntry {
 };
 using InboundOrder = std::deque<InboundEntry>;
 
-// The stream to drop before accepting a new connection from ip: the oldest
-// of ip's own when it already has per_ip_limit streams, else, when the total
-// limit is reached, the oldest of the addresses with the most streams (ip
-// takes part). Among the streams the rule chooses from (ip's own; those of
-// the addresses tied for the most), the oldest already answered goes first,
-// then the oldest whose task has read without
-// its header passing goes first, then the oldest whose header passed but
-// whose frame is not whole, so exchanges under way outlast connections that
-// have not said who they are; then, oldest first, the fresh streams (nothing
-// read from them yet, so that a peer's new connection is not taken for a
-// stalled one before the node has read it) and those whose frame is whole.
+// The stream to drop before accepting a new connection from ip: one of ip's
+// own when it already has per_ip_limit streams, else, when the total limit is
+// reached, one of all. Streams rank by how far they have come, and the lowest
+// goes: answered; read without a header that passed; a header that passed
+// with the frame still coming; then, alike, the fresh (nothing read yet, so
+// that a peer's new connection is not taken for a stalled one before the
+// node has read it) and those whose frame is whole. Exchanges under way so
+// outlast connections that have not said who they are, however these are
+// spread over addresses. Within the lowest rank, the address with the most
+// streams loses its oldest (ip takes part; first seen wins a tie); among
+// ip's own, the oldest goes.
 std::optional<StreamId> evict_for(const InboundOrder& order, const IpAddr& ip, std::size_t per_ip_limit,
                                   std::size_t total_limit);
 

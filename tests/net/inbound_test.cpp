@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "node_support.hpp"
+#include "support/counting_alloc.hpp"
 
 namespace {
 
@@ -208,9 +209,11 @@ TEST(InboundLimits, ExchangeUnderWayOutlastsConnectionsWithoutAHeader) {
 
 // A slow-loris from a hundred addresses: connections that show a header that
 // passes and then stall, opened as fast as a few threads can, far past the
-// limits. Peers that send each frame whole on a new connection have every
-// one served, on one worker and on two: its new stream is not taken for a
-// stalled one before the node has read it.
+// limits. Peers that send each frame whole on a new connection, two at a
+// time from each of their addresses, have every one served, on one worker
+// and on two: a new stream is not taken for a stalled one before the node
+// has read it, nor does an address with two exchanges under way lose one
+// because the stalled connections are spread one to an address.
 TEST(InboundLimits, SlowLorisFromManyAddressesLosesNoPeerFrame) {
     for (std::size_t workers : {1, 2}) {
         SCOPED_TRACE(std::to_string(workers) + " workers");
@@ -250,7 +253,8 @@ TEST(InboundLimits, SlowLorisFromManyAddressesLosesNoPeerFrame) {
                 while (std::chrono::steady_clock::now() < until) {
                     std::optional<RawTcp> peer;
                     try {
-                        peer.emplace(RawTcp::connect(node->local_addr(), loopback(0, std::uint8_t(2 + p))));
+                        peer.emplace(
+                            RawTcp::connect(node->local_addr(), loopback(0, std::uint8_t(2 + p / 2))));
                     } catch (const std::system_error&) {
                         continue;  // refused by a full backlog: the peer knows it failed
                     }
@@ -273,6 +277,60 @@ TEST(InboundLimits, SlowLorisFromManyAddressesLosesNoPeerFrame) {
         EXPECT_EQ(answered.load(), sent.load()) << opened.load() << " stalled connections";
         run(*rt, node->close());
     }
+}
+
+// A legal frame of the largest size holding two million empty states, sent
+// again and again on new connections to a node whose one worker it shares
+// with a member it is probed by: each is answered, the node never holds more
+// than three times the frame's size above what it held before, and no probe
+// of the co-located member fails meanwhile.
+TEST(InboundBudget, FrameOfMillionsOfEmptyStatesCostsAFewTimesItsSize) {
+    auto rt = runtime(1);
+    auto settings = [](std::string name) {
+        auto s = local_settings(std::move(name));
+        s.engine.probe_interval = Duration::from_secs(2);
+        s.engine.probe_timeout = Duration::from_secs(1);
+        return s;
+    };
+    const auto s = settings("node");
+    auto node = start(*rt, s);
+    auto peer = start(*rt, settings("peer"));
+    ASSERT_TRUE(run(*rt, peer->join_seeds({vostrel_net::seed::Seed::addr(node->local_addr())})));
+    ASSERT_TRUE(eventually([&] { return node->members().size() == 2 && peer->members().size() == 2; }));
+    const auto codec = peer_codec(s.engine, {});
+    const std::size_t count = (s.engine.max_stream_frame - vostrel_proto::packet::PLAINTEXT_OVERHEAD - 3) / 4;
+    std::vector<std::uint8_t> frame = {0, 0, 0, 0, 0x76, 0x6F, 1, vostrel_proto::packet::FLAG_STREAM};
+    frame.insert(frame.end(), codec.label_hash().begin(), codec.label_hash().end());
+    frame.insert(frame.end(), {std::uint8_t(0x80 | (count & 0x7F)),
+                               std::uint8_t(0x80 | ((count >> 7) & 0x7F)), std::uint8_t(count >> 14)});
+    frame.reserve(frame.size() + 4 * count);
+    for (std::size_t i = 0; i < count; ++i) frame.insert(frame.end(), {8, 2, 0, 0});
+    const std::uint32_t len = std::uint32_t(frame.size() - 4);
+    for (int i = 0; i < 4; ++i) frame[std::size_t(i)] = std::uint8_t(len >> (24 - 8 * i));
+    ASSERT_LE(len, s.engine.max_stream_frame);
+
+    const auto before = peer->stats().stats;
+    std::size_t sent = 0, answered = 0, peak = 0;
+    {
+        const vostrel_test::HeapPeak scope;
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < until) {
+            auto c = RawTcp::connect(node->local_addr(), loopback(0, 2));
+            c.send(frame);
+            ++sent;
+            auto reply = c.read_frame(10s);
+            if (reply && push_pull_in(codec, std::move(*reply))) ++answered;
+        }
+        peak = scope.above_start();
+    }
+    const auto after = peer->stats().stats;
+    EXPECT_EQ(answered, sent);
+    EXPECT_LE(peak, 3 * frame.size()) << sent << " frames of " << frame.size() << " bytes";
+    EXPECT_GE(after.probes_sent - before.probes_sent, 2u);
+    EXPECT_EQ(after.probes_failed, before.probes_failed);
+    EXPECT_EQ(after.suspicions, before.suspicions);
+    run(*rt, peer->close());
+    run(*rt, node->close());
 }
 
 }  // namespace
