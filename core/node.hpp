@@ -97,6 +97,10 @@ public:
     std::uint64_t probe_at() const { return probe_at_; }
     std::uint64_t poll_timeout_besides_rounds() const;
     bool joined() const { return joined_; }
+    // Whether a Send of `data` to `name` would now wait for room behind
+    // the member's open stream, so that a driver can hold it back while its
+    // caller may still give up.
+    bool send_waits(std::string_view name, std::span<const std::uint8_t> data) const;
     std::size_t pending_joins() const { return joins_.size(); }
 
 private:
@@ -180,7 +184,9 @@ private:
     void exchange_with(const SockAddr& addr);
 
     // User messages.
-    void send_user(event::CommandId id, Command::Send&& send);
+    void send_user(event::CommandId id, Command::Send&& send, bool released = false);
+    void settle_user_stream(io::StreamId stream, bool delivered);
+    void release_parked();
     void open_user_stream(const std::string& name, const SockAddr& addr, std::vector<user::Waiting> batch);
     void user_stream_ended(io::StreamId stream, bool delivered);
     void queue_user_broadcast(user::Broadcast b);

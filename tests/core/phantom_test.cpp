@@ -62,7 +62,8 @@ double last_death(std::uint64_t seed, Flood flood, std::uint64_t delay) {
     } else if (flood == Flood::PushPull) {
         const Phantoms more(8192);
         const msg::Message pp = msg::PushPull::from_records(false, more.records);
-        c.inject_frame(0, BUGGY, vostrel_test::seal(codec, true, std::span(&pp, 1), vostrel_test::stamped_nonce(ms, 1)));
+        c.inject_frame(
+            0, BUGGY, vostrel_test::seal(codec, true, std::span(&pp, 1), vostrel_test::stamped_nonce(ms, 1)));
     }
     c.run_for(delay);
 
@@ -104,8 +105,8 @@ TEST(Phantoms, FloodOfUnansweredNamesLeavesCrashDetectionAtItsPace) {
             const double base = last_death(seed, Flood::None, 20 * SEC);
             ASSERT_FALSE(std::isnan(base)) << seed;
             const double flooded = last_death(seed, k.flood, 20 * SEC);
-            EXPECT_LE(flooded, 2 * base) << k.what << ", seed " << seed << ": " << flooded << " s against " << base
-                                         << " s without the flood";
+            EXPECT_LE(flooded, 2 * base) << k.what << ", seed " << seed << ": " << flooded << " s against "
+                                         << base << " s without the flood";
         }
     }
 }
