@@ -104,6 +104,10 @@ public:
     std::uint64_t probe_at() const { return probe_at_; }
     std::uint64_t poll_timeout_besides_rounds() const;
     bool joined() const { return joined_; }
+    // Whether a Send of `data` to `name` would now wait for room behind
+    // the member's open stream, so that a driver can hold it back while its
+    // caller may still give up.
+    bool send_waits(std::string_view name, std::span<const std::uint8_t> data) const;
     std::size_t pending_joins() const { return joins_.size(); }
 
 private:
@@ -137,7 +141,15 @@ private:
     void relay_timers();
     void indirect_stage();
     void probe_tick();
+    void probation_tick(bool unheard_failed);
+    void start_round(const table::Entry& target);
     void cancel_probe();
+    // Regular rounds pass over the members never heard from that stand
+    // accused: their suspicion decides them, and a flood of such names
+    // must not take the rounds from the members that answer.
+    static bool passed_over(const table::Entry& e) {
+        return !e.heard && e.member.state == message::State::Suspect;
+    }
 
     // Member state changes.
     // Inlined into the dispatch: most Alives received are of known members
@@ -180,7 +192,9 @@ private:
     void exchange_with(const SockAddr& addr);
 
     // User messages.
-    void send_user(event::CommandId id, Command::Send&& send);
+    void send_user(event::CommandId id, Command::Send&& send, bool released = false);
+    void settle_user_stream(io::StreamId stream, bool delivered);
+    void release_parked();
     void open_user_stream(const std::string& name, const SockAddr& addr, std::vector<user::Waiting> batch);
     void user_stream_ended(io::StreamId stream, bool delivered);
     void queue_user_broadcast(user::Broadcast b);
@@ -198,6 +212,10 @@ private:
     void emit(event::Event::Variant e) { events_.push_back(event::Event{std::move(e)}); }
     std::uint32_t next_sequence();
     std::uint64_t cluster_size() const { return table_.live() + 1; }
+    // The cluster size a suspicion of `subject` scales with: other members
+    // never heard from that stand accused are left out, as they may not
+    // exist.
+    std::uint64_t suspicion_size(std::string_view subject) const;
     bool left() const { return local_.state == message::State::Left; }
 
     config::Config config_;
@@ -210,6 +228,13 @@ private:
     std::uint64_t probe_at_ = 0;
     std::uint32_t next_seq_ = 0;
     std::map<std::uint32_t, probe::Relay> relays_;
+    // First Pings to members admitted on others' word, by sequence number,
+    // and how many go out per tick: the cap once such a member failed to
+    // answer, halved at each tick where none failed. While they go out,
+    // the regular rounds leave those members to them.
+    std::map<std::uint32_t, probe::Probation> probation_pings_;
+    std::uint32_t probation_rate_ = 0;
+    static constexpr std::uint32_t MAX_PROBATIONS_PER_TICK = 64;
     std::uint32_t local_health_ = 0;
 
     suspicion::Suspicions suspicions_;

@@ -25,7 +25,24 @@ message::UserDirect direct(std::string_view target, std::uint64_t target_epoch, 
 
 }  // namespace
 
-void Node::send_user(event::CommandId id, Command::Send&& send) {
+bool Node::send_waits(std::string_view name, std::span<const std::uint8_t> data) const {
+    if (left() || data.size() > config_.max_user_message) return false;
+    const table::Entry* e = table_.find(name);
+    if (!e || !message::is_live(e->member.state)) return false;
+    message::UserDirect ud;
+    ud.target = e->member.name;
+    ud.target_epoch = e->member.epoch;
+    ud.sender = local_.name;
+    ud.sender_epoch = local_.epoch;
+    ud.data = message::Bytes(data.data(), data.size());
+    if (message::Message(ud).encoded_len() <= datagram_budget()) return false;
+    if (!users_.parked.empty()) return true;
+    const auto it = users_.targets.find(e->member.name);
+    return it != users_.targets.end() && it->second.stream &&
+           users_.waiting_bytes + data.size() > config_.max_stream_frame;
+}
+
+void Node::send_user(event::CommandId id, Command::Send&& send, bool released) {
     const table::Entry* e = table_.find(send.name);
     if (!e || !message::is_live(e->member.state) ||
         (e->member.epoch != 0 && send.epoch != 0 && e->member.epoch != send.epoch)) {
@@ -59,8 +76,12 @@ void Node::send_user(event::CommandId id, Command::Send&& send) {
         std::vector<user::Waiting> batch;
         batch.push_back(user::Waiting{std::move(send.data), epoch});
         open_user_stream(name, addr, std::move(batch));
-    } else if (users_.waiting_bytes + send.data.size() > config_.max_stream_frame) {
-        ++stats_.user_queue_overflow;
+    } else if ((!released && !users_.parked.empty()) ||
+               users_.waiting_bytes + send.data.size() > config_.max_stream_frame) {
+        // No room: the Send waits for it, behind those already waiting, and
+        // succeeds only once its message is queued.
+        users_.parked.push_back(user::Parked{id, std::move(send.name), std::move(send.data), send.epoch});
+        return;
     } else {
         users_.waiting_bytes += send.data.size();
         target.waiting.push_back(user::Waiting{std::move(send.data), epoch});
@@ -100,6 +121,33 @@ void Node::open_user_stream(const std::string& name, const SockAddr& addr, std::
 }
 
 void Node::user_stream_ended(io::StreamId stream, bool delivered) {
+    settle_user_stream(stream, delivered);
+    release_parked();
+}
+
+void Node::release_parked() {
+    while (!users_.parked.empty()) {
+        const auto& p = users_.parked.front();
+        if (!left()) {
+            const table::Entry* e = table_.find(p.name);
+            if (e && message::is_live(e->member.state)) {
+                const auto it = users_.targets.find(e->member.name);
+                if (it != users_.targets.end() && it->second.stream &&
+                    users_.waiting_bytes + p.data.size() > config_.max_stream_frame)
+                    return;
+            }
+        }
+        user::Parked q = std::move(users_.parked.front());
+        users_.parked.pop_front();
+        if (left()) {
+            done(q.id, vostrel_platform::unexpected(CommandError::Left));
+            continue;
+        }
+        send_user(q.id, Command::Send{std::move(q.name), std::move(q.data), q.epoch}, true);
+    }
+}
+
+void Node::settle_user_stream(io::StreamId stream, bool delivered) {
     auto sit = users_.streams.find(stream);
     if (sit == users_.streams.end()) return;
     const std::string name = sit->second.first;

@@ -72,6 +72,15 @@ struct Waiting {
     std::uint64_t epoch = 0;  // the target's epoch when sent; 0 when unknown
 };
 
+// A Send that found no room behind its target's open stream: it completes
+// once its message has joined a queue (or failed), in the order sent.
+struct Parked {
+    std::uint64_t id = 0;  // the command
+    std::string name;
+    std::vector<std::uint8_t> data;
+    std::uint64_t epoch = 0;  // as the caller gave it
+};
+
 struct Target {
     std::optional<io::StreamId> stream;
     std::deque<Waiting> waiting;
@@ -83,6 +92,7 @@ struct Users {
     std::map<std::string, Target, std::less<>> targets;
     std::uint64_t waiting_bytes = 0;
     std::map<io::StreamId, std::pair<std::string, std::uint64_t>> streams;  // target, message count
+    std::deque<Parked> parked;
 };
 
 }  // namespace vostrel_core::user

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "config_support.hpp"
 #include "engine_support.hpp"
+#include "sim.hpp"
 
 namespace vostrel_core {
 struct UserView;
@@ -402,7 +404,7 @@ core::config::Config small_frames() {
     return c;
 }
 
-TEST(UserStream, WaitingBytesAreCappedAndBatchesFitAFrame) {
+TEST(UserStream, WaitingBytesAreCappedAndASendWaitsForRoom) {
     Harness h(small_frames());
     const std::uint64_t frame = 7520 - 12 - 2;
     const std::uint64_t r = record_size(direct("b", 100, "self", SELF_EPOCH, data(1500)));
@@ -416,23 +418,55 @@ TEST(UserStream, WaitingBytesAreCappedAndBatchesFitAFrame) {
     for (int i = 0; i < 4; ++i) h.send("b", data(1500));
     h.send("b", data(1520));  // 7520: exactly the limit still waits
     EXPECT_EQ(h.users().waiting_bytes, 7520u);
-    h.send("b", data(1400));  // 8920 > 7520
-    EXPECT_EQ(h.stats().user_queue_overflow, 1u);
+    EXPECT_EQ(h.events(), Strs(6, "ok"));
+    // 8920 > 7520: not dropped, and not done either until it is queued.
+    h.send("b", data(1400));
+    h.send("c", data(1400));  // another member's stream is not held up
+    EXPECT_EQ(h.events(), Strs{"ok"});
+    EXPECT_TRUE(h.node.send_waits("b", data(1400)));
+    EXPECT_FALSE(h.node.send_waits("c", data(100)));
     EXPECT_EQ(h.users().waiting_bytes, 7520u);
-    for (const auto& e : h.events()) EXPECT_EQ(e, "ok");
+    EXPECT_EQ(h.stats().user_queue_overflow, 0u);
     h.out();
 
+    // The next batch leaves room, so the waiting Send is queued and done.
     h.end(StreamId::outbound(0));
-    EXPECT_EQ(h.out(), (Strs{"connect out1 10.0.0.2:7946",
-                             "frame out1 [alive self, 4 x direct self@1000>b@100 1500]"}));
-    EXPECT_EQ(h.users().waiting_bytes, 1520u);
-    h.end(StreamId::outbound(1));
-    EXPECT_EQ(h.out(),
-              (Strs{"connect out2 10.0.0.2:7946", "frame out2 [alive self, direct self@1000>b@100 1520]"}));
+    EXPECT_EQ(h.out(), (Strs{"connect out2 10.0.0.2:7946",
+                             "frame out2 [alive self, 4 x direct self@1000>b@100 1500]"}));
+    EXPECT_EQ(h.events(), Strs{"ok"});
+    EXPECT_EQ(h.users().waiting_bytes, 1520u + 1400u);
     h.end(StreamId::outbound(2));
+    EXPECT_EQ(h.out(),
+              (Strs{"connect out3 10.0.0.2:7946",
+                    "frame out3 [alive self, direct self@1000>b@100 1520, direct self@1000>b@100 1400]"}));
+    h.end(StreamId::outbound(3));
     EXPECT_EQ(h.out(), Strs{});
-    EXPECT_EQ(h.stats().user_messages_sent, 6u);
+    EXPECT_EQ(h.stats().user_messages_sent, 8u);
     EXPECT_EQ(h.stats().user_messages_dropped, 0u);
+    EXPECT_EQ(h.stats().user_queue_overflow, 0u);
+}
+
+TEST(UserStream, WaitingSendFailsWhenItsMemberIsGoneOrTheNodeLeft) {
+    struct Case {
+        const char* what;
+        bool leave;
+        const char* error;
+    };
+    for (const auto& k : {Case{"member gone", false, "not a live member at that epoch"},
+                          Case{"node left", true, "this node has left the cluster"}}) {
+        Harness h(small_frames());
+        h.peers();
+        for (int i = 0; i < 6; ++i) h.send("b", data(1500));
+        h.events();
+        h.send("b", data(1500));
+        EXPECT_EQ(h.events(), Strs{}) << k.what;
+        if (k.leave) h.command(Command{Command::Leave{}});
+        else h.feed({msg::Dead{0, "b", "c", 100}});
+        h.events();
+        h.end(StreamId::outbound(0));
+        const auto ev = h.events();
+        EXPECT_NE(std::find(ev.begin(), ev.end(), k.error), ev.end()) << k.what;
+    }
 }
 
 TEST(UserStream, LocalAliveLeadsTheFrameOnlyWhenEverythingFits) {
@@ -735,6 +769,47 @@ TEST(UserReceive, AliveLaterInTheSamePacketMakesTheSenderKnown) {
         EXPECT_EQ(h.events(),
                   (Strs{"member joined x", "direct from x@300 'hi'", "broadcast from x@300 'hi'"}));
         EXPECT_EQ(h.stats().user_messages_dropped, 0u);
+    }
+}
+
+// Many 64 KiB Sends at once, more than the waiting room holds: every one
+// that succeeded is received or counted as lost, none is dropped unsaid.
+TEST(UserStream, EverySendThatSucceededArrivesOrIsCountedLost) {
+    for (const bool cut : {false, true}) {
+        auto cfg = vostrel_core::config::test_config(true);
+        vostrel_sim::Cluster c(7);
+        c.add(cfg, "a");
+        c.add(cfg, "b");
+        c.join(1, {0});
+        ASSERT_TRUE(c.run_until([&] { return c.converged(); }, 10 * vostrel_sim::SEC));
+        c.clear_events(0);
+        c.clear_events(1);
+        constexpr std::size_t SENDS = 400;  // 25 MiB, three times the room
+        for (std::size_t i = 0; i < SENDS; ++i)
+            c.command(0, Command{Command::Send{"b", Bytes(65536, std::uint8_t(i)), 0}});
+        // Cut while streams are under way: what they carried is lost, and said so.
+        if (cut) {
+            c.set_stream_loss(true);
+            c.set_loss(0.3);
+        }
+        c.run_for(5 * vostrel_sim::SEC);
+        c.set_loss(0);
+        c.run_for(60 * vostrel_sim::SEC);
+        std::size_t ok = 0, failed = 0, received = 0;
+        for (const auto& e : c.events(0))
+            if (const auto* d = std::get_if<Event::CommandDone>(&e.event.v)) (d->result ? ok : failed)++;
+        for (const auto& e : c.events(1))
+            if (const auto* m = std::get_if<Event::UserMessage>(&e.event.v); m && !m->broadcast) ++received;
+        const auto st = c.node(0).counters().stats;
+        EXPECT_EQ(ok + failed, SENDS) << cut;
+        EXPECT_EQ(failed, 0u) << cut;
+        EXPECT_EQ(received + st.user_messages_dropped, ok) << cut;
+        EXPECT_EQ(st.user_queue_overflow, 0u) << cut;
+        if (!cut) {
+            EXPECT_EQ(received, SENDS);
+        } else {
+            EXPECT_GT(st.user_messages_dropped, 0u);
+        }
     }
 }
 
