@@ -144,11 +144,14 @@ private:
     void probation_tick(bool unheard_failed);
     void start_round(const table::Entry& target);
     void cancel_probe();
-    // Regular rounds pass over the members never heard from that stand
-    // accused: their suspicion decides them, and a flood of such names
-    // must not take the rounds from the members that answer.
-    static bool passed_over(const table::Entry& e) {
-        return !e.heard && e.member.state == message::State::Suspect;
+    // While names this node never heard from fail to answer, its regular
+    // rounds pass over those that stand accused (their suspicion decides
+    // them) and leave those awaiting a first probe to the probation Pings:
+    // a flood of such names must not take the rounds from the members that
+    // answer. Otherwise every live member takes its turn, so that a crash
+    // is confirmed by all who probe it.
+    bool passed_over(const table::Entry& e) const {
+        return probation_rate_ > 0 && !e.heard && (e.probation || e.member.state == message::State::Suspect);
     }
 
     // Member state changes.

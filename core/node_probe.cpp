@@ -272,9 +272,7 @@ void Node::probe_tick() {
     const auto pick = [&]() -> const table::Entry* {
         while (cursor_ < order.size()) {
             const auto* e = table_.find(order[cursor_++]);
-            if (e && message::is_live(e->member.state) && !passed_over(*e) &&
-                !(e->probation && probation_rate_ > 0))
-                return e;
+            if (e && message::is_live(e->member.state) && !passed_over(*e)) return e;
         }
         return nullptr;
     };

@@ -36,10 +36,9 @@ bool Node::send_waits(std::string_view name, std::span<const std::uint8_t> data)
     ud.sender_epoch = local_.epoch;
     ud.data = message::Bytes(data.data(), data.size());
     if (message::Message(ud).encoded_len() <= datagram_budget()) return false;
-    if (!users_.parked.empty()) return true;
     const auto it = users_.targets.find(e->member.name);
-    return it != users_.targets.end() && it->second.stream &&
-           users_.waiting_bytes + data.size() > config_.max_stream_frame;
+    if (it == users_.targets.end() || !it->second.stream) return false;
+    return !users_.parked.empty() || users_.waiting_bytes + data.size() > config_.max_stream_frame;
 }
 
 void Node::send_user(event::CommandId id, Command::Send&& send, bool released) {

@@ -321,6 +321,8 @@ private:
     vostrel_core::event::CommandId command(std::uint64_t now, vostrel_core::Command&& c);
     void accept(asio::ip::tcp::socket socket, const SockAddr& peer);
     std::optional<Stop> request(Request&& r);
+    void issue_send(std::uint64_t now, Request::Send&& x);
+    void release_sends();
     void complete(Pending&& p, vostrel_core::event::CommandResult&& result);
     void rejoin_tick(std::uint64_t now);
     void rejoin_resolved(std::vector<SockAddr> addrs);
@@ -341,6 +343,10 @@ private:
     std::shared_ptr<conn::HeaderCell> header_check_;
     TaskSet tasks_;
     std::map<vostrel_core::event::CommandId, Pending> pending_;
+    // Sends that would wait for room behind their member's stream wait
+    // here, where a caller that gave up is seen: they are dropped unsent.
+    std::deque<Request::Send> held_sends_;
+    bool releasing_ = false;
     Options options_;
     sync::Channel<std::vector<SockAddr>>::Sender rejoin_tx_;
     sync::Channel<std::vector<SockAddr>>::Receiver rejoin_rx_;

@@ -541,6 +541,8 @@ void Actor<Tr, Watch>::flush(bool after_timer) {
     scratch_.clear();
     // Completions, last: a reply never overtakes what it caused.
     for (auto& [p, result] : completions) complete(std::move(p), std::move(result));
+    // What the engine did may have made room for Sends held back.
+    if (!held_sends_.empty() && !releasing_) release_sends();
 }
 
 template <class Tr, class Watch>
@@ -694,9 +696,15 @@ std::optional<typename Actor<Tr, Watch>::Stop> Actor<Tr, Watch>::request(Request
                 const auto id = command(now, Command{Command::SetMeta{std::move(x.meta)}});
                 pending_.insert_or_assign(id, Pending{Pending::Unit{std::move(x.reply)}});
             } else if constexpr (std::is_same_v<T, Request::Send>) {
-                const auto id =
-                    command(now, Command{Command::Send{std::move(x.to), std::move(x.data), x.epoch}});
-                pending_.insert_or_assign(id, Pending{Pending::Unit{std::move(x.reply)}});
+                const bool behind = std::any_of(held_sends_.begin(), held_sends_.end(),
+                                                [&](const Request::Send& s) { return s.to == x.to; });
+                if (behind || engine_->send_waits(x.to, x.data)) {
+                    std::erase_if(held_sends_,
+                                  [](const Request::Send& s) { return s.reply.receiver_gone(); });
+                    held_sends_.push_back(std::move(x));
+                } else {
+                    issue_send(now, std::move(x));
+                }
             } else if constexpr (std::is_same_v<T, Request::Broadcast>) {
                 const auto id = command(now, Command{Command::Broadcast{std::move(x.data)}});
                 pending_.insert_or_assign(id, Pending{Pending::Unit{std::move(x.reply)}});
@@ -713,6 +721,34 @@ std::optional<typename Actor<Tr, Watch>::Stop> Actor<Tr, Watch>::request(Request
         r.v);
     flush(false);
     return std::nullopt;
+}
+
+template <class Tr, class Watch>
+void Actor<Tr, Watch>::issue_send(std::uint64_t now, Request::Send&& x) {
+    const auto id = command(now, Command{Command::Send{std::move(x.to), std::move(x.data), x.epoch}});
+    pending_.insert_or_assign(id, Pending{Pending::Unit{std::move(x.reply)}});
+}
+
+template <class Tr, class Watch>
+void Actor<Tr, Watch>::release_sends() {
+    releasing_ = true;
+    const std::uint64_t now = clock_.now();
+    std::deque<Request::Send> still;
+    bool issued = false;
+    for (auto& x : held_sends_) {
+        if (x.reply.receiver_gone()) continue;
+        const bool behind =
+            std::any_of(still.begin(), still.end(), [&](const Request::Send& s) { return s.to == x.to; });
+        if (behind || engine_->send_waits(x.to, x.data)) {
+            still.push_back(std::move(x));
+        } else {
+            issue_send(now, std::move(x));
+            issued = true;
+        }
+    }
+    held_sends_ = std::move(still);
+    if (issued) flush(false);
+    releasing_ = false;
 }
 
 template <class Tr, class Watch>
@@ -858,6 +894,7 @@ void Actor<Tr, Watch>::teardown(bool failed) {
     header_check_.reset();
     tasks_.abort_all();
     pending_.clear();
+    held_sends_.clear();
     rejoin_rx_.close();
     rejoin_tx_ = {};
     scratch_.clear();
