@@ -394,6 +394,42 @@ PyObject* complete_on_loop(PyObject*, PyObject* items) {
     });
 }
 
+// An operation whose start waits for the loop's next pass. Released with
+// the interpreter attached (its callable's release): one that never started
+// gives up its call's references there.
+struct Deferred {
+    Deferred(std::shared_ptr<Future> future, asio::awaitable<void> work, std::function<void()> finish,
+             vostrel_net::Runtime* rt)
+        : f(std::move(future)), body(std::move(work)), on_finish(std::move(finish)), runtime(rt) {}
+    Deferred(const Deferred&) = delete;
+    Deferred& operator=(const Deferred&) = delete;
+    ~Deferred() {
+        if (!body) return;
+        body.reset();
+        on_finish = nullptr;
+        f->release();
+    }
+    std::shared_ptr<Future> f;
+    std::optional<asio::awaitable<void>> body;
+    std::function<void()> on_finish;
+    vostrel_net::Runtime* runtime;
+};
+
+// Called by the loop: starts the operation unless its future is done
+// (cancelled) already.
+constexpr char START[] = "_vostrel_start";
+PyObject* start_deferred(Deferred& d, PyObject*) {
+    if (!d.body) Py_RETURN_NONE;
+    Ref done = Ref::steal(PyObject_CallMethodNoArgs(d.f->future, process_state().names.done));
+    if (!done) return nullptr;
+    if (PyObject_IsTrue(done.get()) == 1) Py_RETURN_NONE;  // the release gives the references up
+    auto work = std::move(*d.body);
+    d.body.reset();
+    std::lock_guard g(d.f->mu);
+    d.f->task = vostrel_net::spawn(d.runtime->executor(), std::move(work), std::move(d.on_finish));
+    Py_RETURN_NONE;
+}
+
 PyMethodDef complete_def = {"_vostrel_complete", as_cfunction(complete_on_loop), METH_O, nullptr};
 
 }  // namespace
@@ -410,7 +446,8 @@ Ref running_loop() {
     return Ref::steal(PyObject_CallNoArgs(get_running_loop));
 }
 
-PyObject* spawn_future(asio::awaitable<Converter> op, PyObject* future_class, const Prepare& prepare) {
+PyObject* spawn_future(asio::awaitable<Converter> op, PyObject* future_class, const Prepare& prepare,
+                       Start start) {
     auto rt = runtime::get();
     if (!rt) return into_pyerr(std::move(rt.error()));
     const Names& names = process_state().names;
@@ -476,6 +513,14 @@ PyObject* spawn_future(asio::awaitable<Converter> op, PyObject* future_class, co
             }
         }
     };
+    if (start == Start::NextPass) {
+        Ref first = bound<Deferred, start_deferred, START, METH_NOARGS>(f, body(std::move(op), result),
+                                                                        std::move(on_finish), runtime);
+        if (!first) return nullptr;  // nothing started; the record's references go with its callbacks
+        Ref r = Ref::steal(PyObject_CallMethodOneArg(loop.get(), names.call_soon, first.get()));
+        if (!r) return nullptr;
+        return future.release();
+    }
     {
         std::lock_guard g(f->mu);
         f->task = vostrel_net::spawn(runtime->executor(), body(std::move(op), result), on_finish);

@@ -123,12 +123,17 @@ Ref running_loop();
 // set refuses it, and the operation never runs).
 using Prepare = std::function<bool(PyObject* future)>;
 
+// When a bridged operation starts: at once, or from the loop's next pass
+// unless the future is done by then (a read abandoned by a time limit of
+// zero then costs the runtime nothing).
+enum class Start : bool { Now, NextPass };
+
 // Creates an asyncio future on the calling thread's running loop (the loop's
 // own kind, or `future_class(loop=loop)` when given), spawns op on the
-// runtime at once and completes the future through the loop when op ends.
-// Returns the future, or nullptr with the error set.
+// runtime and completes the future through the loop when op ends. Returns
+// the future, or nullptr with the error set.
 PyObject* spawn_future(asio::awaitable<Converter> op, PyObject* future_class = nullptr,
-                       const Prepare& prepare = {});
+                       const Prepare& prepare = {}, Start start = Start::Now);
 
 // The callable that completes a future on its loop (a new reference, kept
 // as the process state's complete_fn); nullptr with an error set.
@@ -159,9 +164,10 @@ asio::awaitable<Converter> converted(Op<T> op, Conv conv) {
 // must not hold Python references of its own (it may be destroyed on a
 // runtime thread).
 template <class T, class Conv>
-PyObject* awaitable(Op<T> op, Conv conv, PyObject* future_class = nullptr, const Prepare& prepare = {}) {
+PyObject* awaitable(Op<T> op, Conv conv, PyObject* future_class = nullptr, const Prepare& prepare = {},
+                    Start start = Start::Now) {
     auto wrapped = converted<T, Conv>(std::move(op), std::move(conv));
-    return spawn_future(std::move(wrapped), future_class, prepare);
+    return spawn_future(std::move(wrapped), future_class, prepare, start);
 }
 
 }  // namespace vostrel_py::bridge

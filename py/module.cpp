@@ -50,10 +50,12 @@ ModuleState g_state;
 int make_names(Names& n) {
     const std::pair<PyObject**, const char*> table[] = {
         {&n.add_done_callback, "add_done_callback"},
+        {&n.call_soon, "call_soon"},
         {&n.call_soon_threadsafe, "call_soon_threadsafe"},
         {&n.cancel, "cancel"},
         {&n.cancelled, "cancelled"},
         {&n.create_future, "create_future"},
+        {&n.done, "done"},
         {&n.handoff, "_handoff"},
         {&n.items, "items"},
         {&n.set_exception, "set_exception"},

@@ -7,10 +7,12 @@ namespace vostrel_py {
 // tuples they pass.
 struct Names {
     PyObject* add_done_callback = nullptr;
+    PyObject* call_soon = nullptr;
     PyObject* call_soon_threadsafe = nullptr;
     PyObject* cancel = nullptr;
     PyObject* cancelled = nullptr;
     PyObject* create_future = nullptr;
+    PyObject* done = nullptr;
     PyObject* handoff = nullptr;  // "_handoff", set on an event read's future
     PyObject* items = nullptr;
     PyObject* set_exception = nullptr;

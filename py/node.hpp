@@ -4,6 +4,8 @@
 // events, metadata and seeds and their Python forms.
 #include <sys/types.h>
 
+#include <atomic>
+
 #include <cstdint>
 #include <initializer_list>
 #include <list>
@@ -83,6 +85,9 @@ struct Subscription {
     explicit Subscription(vostrel_net::events::Events e) : events(std::move(e)) {}
     AsyncMutex mu;
     vostrel_net::events::Events events;
+    // Reads asked for that do not hold `mu` yet: a read answered at once or
+    // try_next never overtakes them.
+    std::atomic<std::size_t> asked{0};
 };
 
 // The outcome of one read. An event it carries is still the subscription's

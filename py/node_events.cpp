@@ -51,8 +51,27 @@ void Next::give_back() {
     hand_over();
 }
 
-bridge::Op<Next> next(std::shared_ptr<Subscription> sub, std::optional<Duration> timeout) {
+namespace {
+
+// A read counted in Subscription::asked until it holds the reader lock or is
+// dropped.
+class Asked {
+public:
+    explicit Asked(std::shared_ptr<Subscription> sub) : sub_(std::move(sub)) { sub_->asked.fetch_add(1); }
+    Asked(Asked&& o) noexcept : sub_(std::move(o.sub_)) {}
+    Asked& operator=(Asked&&) = delete;
+    ~Asked() { settle(); }
+    void settle() {
+        if (sub_) std::exchange(sub_, nullptr)->asked.fetch_sub(1);
+    }
+
+private:
+    std::shared_ptr<Subscription> sub_;
+};
+
+bridge::Op<Next> read_op(std::shared_ptr<Subscription> sub, std::optional<Duration> timeout, Asked asked) {
     auto guard = co_await sub->mu.lock();
+    asked.settle();
     auto r = co_await events::read(sub->events, timeout);
     switch (r.kind) {
         case events::Read::Event: {
@@ -64,6 +83,13 @@ bridge::Op<Next> next(std::shared_ptr<Subscription> sub, std::optional<Duration>
         case events::Read::Ended: break;
     }
     co_return Next(Next::ENDED);
+}
+
+}  // namespace
+
+bridge::Op<Next> next(std::shared_ptr<Subscription> sub, std::optional<Duration> timeout) {
+    Asked asked(sub);
+    return read_op(std::move(sub), timeout, std::move(asked));
 }
 
 // ---------------------------------------------------------------------------
@@ -227,6 +253,7 @@ PyObject* try_next(PyObject* self, PyObject*) {
     return guard([&]() -> PyObject* {
         SubRecord& rec = obj(self)->rec();
         if (forked(rec.pid)) return fork_error();
+        if (rec.sub->asked.load() > 0) Py_RETURN_NONE;  // another reader waits
         auto guard = rec.sub->mu.try_lock();
         if (!guard) Py_RETURN_NONE;  // another reader holds it
         auto n = rec.sub->events.next();
@@ -244,6 +271,7 @@ PyObject* try_next(PyObject* self, PyObject*) {
 // future does not suspend, so no cancellation can come between). Leaves
 // `out` empty when the read must wait; false with an error set.
 bool at_once(Subscription& sub, PyObject* cls, PyObject* loop, Ref& out) {
+    if (sub.asked.load() > 0) return true;
     auto held = sub.mu.try_lock();
     if (!held) return true;
     auto n = sub.events.next();
@@ -300,7 +328,11 @@ PyObject* next(PyObject* self, PyObject*) {
             Ref added = Ref::steal(PyObject_CallMethodOneArg(future, names.add_done_callback, done.get()));
             return added && PyObject_SetAttr(future, names.handoff, step.get()) == 0;
         };
-        return bridge::awaitable<Next>(node::next(std::move(sub), std::nullopt), keep, cls, prepare);
+        // Started from the loop's next pass: a read abandoned before then
+        // (a time limit of zero) costs the runtime nothing, and the read is
+        // counted as asked from now on, so nothing overtakes it.
+        return bridge::awaitable<Next>(node::next(std::move(sub), std::nullopt), keep, cls, prepare,
+                                       bridge::Start::NextPass);
     });
 }
 
@@ -317,7 +349,7 @@ PyObject* next_blocking(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         {
             // Answered at once when an event is queued and no other read
             // holds or waits for the subscription.
-            auto held = rec.sub->mu.try_lock();
+            auto held = rec.sub->asked.load() > 0 ? std::nullopt : rec.sub->mu.try_lock();
             if (held) {
                 auto n = rec.sub->events.next();
                 if (auto* e = n.event()) {

@@ -7,6 +7,8 @@ import asyncio
 # went back to the subscription.
 WAITING, RESUMED, THROWN, READ, ASKED = 0, 1, 2, 3, 4
 
+_plain_await = asyncio.Future.__await__
+
 
 class EventFuture(asyncio.Future):
     """An asyncio future whose event is read only when a coroutine awaiting it
@@ -22,6 +24,13 @@ class EventFuture(asyncio.Future):
     __slots__ = ("_handoff",)
 
     def __await__(self):
+        if self._handoff is None:  # the reader's already: nothing to tell
+            return _plain_await(self)
+        return self._telling()
+
+    __iter__ = __await__
+
+    def _telling(self):
         if not self.done():
             self._handoff(WAITING)
             self._asyncio_future_blocking = True
@@ -34,8 +43,6 @@ class EventFuture(asyncio.Future):
         if not self.done():
             raise RuntimeError("await wasn't used with future")
         return self.result()
-
-    __iter__ = __await__
 
     def result(self):
         h = self._handoff

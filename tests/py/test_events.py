@@ -742,3 +742,18 @@ async def test_a_queued_event_is_answered_at_once_but_never_past_a_waiting_reade
         async with asyncio.timeout(0):
             await sub.next()
     assert sub.try_next() is None
+
+
+@pytest.mark.asyncio
+async def test_a_read_asked_for_is_not_overtaken_before_it_starts(pair):
+    a, b = pair
+    sub = a.events()
+    first = sub.next()  # nothing queued: it must wait, and it has not started yet
+    b.send_blocking("a", 0, b"1", timeout=10)
+    wait_until(lambda: a.stats()["user_messages_received"] == 1)
+    second = sub.next()
+    assert not second.done()  # "1" is the first read's
+    assert sub.try_next() is None
+    b.send_blocking("a", 0, b"2", timeout=10)
+    assert shape(await within(first)) == user_message("b", b"1")
+    assert shape(await within(second)) == user_message("b", b"2")
