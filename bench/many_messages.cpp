@@ -5,47 +5,22 @@
 // runs), beside the probe timeout it must stay well within, and the most heap
 // the engine held at once above what it held before, beside the packet's
 // size. Prints figures; never fails on time.
-#include <malloc.h>
 #include <sodium.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <new>
 #include <string>
 #include <vector>
 
+#include "bench_engine.hpp"
 #include "config_support.hpp"
+#include "engine_support.hpp"
+#include "support/counting_alloc.hpp"
 #include "core/node.hpp"
 #include "proto/wire.hpp"
-
-namespace {
-std::atomic<std::size_t> g_live{0}, g_peak{0};
-void* tracked(void* p) {
-    if (!p) throw std::bad_alloc();
-    const std::size_t n = ::malloc_usable_size(p);
-    const std::size_t now = g_live.fetch_add(n, std::memory_order_relaxed) + n;
-    std::size_t peak = g_peak.load(std::memory_order_relaxed);
-    while (now > peak && !g_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
-    }
-    return p;
-}
-void release(void* p) {
-    if (!p) return;
-    g_live.fetch_sub(::malloc_usable_size(p), std::memory_order_relaxed);
-    std::free(p);
-}
-}  // namespace
-
-void* operator new(std::size_t n) { return tracked(std::malloc(n ? n : 1)); }
-void* operator new[](std::size_t n) { return tracked(std::malloc(n ? n : 1)); }
-void operator delete(void* p) noexcept { release(p); }
-void operator delete[](void* p) noexcept { release(p); }
-void operator delete(void* p, std::size_t) noexcept { release(p); }
-void operator delete[](void* p, std::size_t) noexcept { release(p); }
 
 namespace {
 
@@ -56,48 +31,6 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint64_t MS = 1'000'000;
 constexpr std::uint64_t NOW = 1000 * 1000 * MS;
-
-Node engine(const config::Config& cfg) {
-    std::array<std::uint8_t, 32> random{};
-    randombytes_buf(random.data(), random.size());
-    Identity id{"bench-node", {}, vostrel_platform::SockAddr::v4({10, 0, 0, 1}, 7946), 1'700'000'000'000ull};
-    auto n = Node::create(cfg, std::move(id), NOW, 7, random);
-    if (!n) {
-        std::fprintf(stderr, "engine refused: %s\n", n.error().text().c_str());
-        std::exit(1);
-    }
-    return std::move(*n);
-}
-
-Bytes seal_payload(const config::Config& cfg, bool stream, const Bytes& payload) {
-    packet::Security sec;
-    if (cfg.keys) sec = packet::Security::keyed(*cfg.keys);
-    auto codec = packet::Codec::create(cfg.cluster, cfg.limits(), std::move(sec));
-    Bytes p = {0x76, 0x6F, 1, std::uint8_t(stream ? packet::FLAG_STREAM : 0)};
-    if (!cfg.keys) {
-        const auto& hash = codec->label_hash();
-        p.insert(p.end(), hash.begin(), hash.end());
-        p.insert(p.end(), payload.begin(), payload.end());
-        return p;
-    }
-    p[3] |= packet::FLAG_ENCRYPTED;
-    const auto& key = cfg.keys->front();
-    const std::uint32_t id = key.id().value;
-    for (int i = 0; i < 4; ++i) p.push_back(std::uint8_t(id >> (24 - 8 * i)));
-    std::array<std::uint8_t, 24> nonce{};
-    const std::uint64_t ms = NOW / MS;
-    for (int i = 0; i < 8; ++i) nonce[std::size_t(i)] = std::uint8_t(ms >> (56 - 8 * i));
-    randombytes_buf(nonce.data() + 8, 16);
-    p.insert(p.end(), nonce.begin(), nonce.end());
-    Bytes ad(p.begin(), p.end());
-    ad.insert(ad.end(), cfg.cluster.begin(), cfg.cluster.end());
-    const std::size_t head = p.size();
-    p.resize(head + payload.size() + 16);
-    crypto_aead_xchacha20poly1305_ietf_encrypt_detached(p.data() + head, p.data() + head + payload.size(),
-                                                        nullptr, payload.data(), payload.size(), ad.data(),
-                                                        ad.size(), nullptr, nonce.data(), key.bytes().data());
-    return p;
-}
 
 std::size_t room(const config::Config& cfg, bool stream) {
     const std::size_t limit = stream ? cfg.max_stream_frame : cfg.udp_max_payload;
@@ -155,11 +88,10 @@ struct Figures {
 Figures run(const config::Config& cfg, bool stream, const Bytes& packet) {
     Figures f;
     for (int r = 0; r < 3; ++r) {
-        Node n = engine(cfg);
+        Node n = bench_engine(cfg, NOW);
         while (n.poll_transmit()) {
         }
-        g_peak.store(g_live.load());
-        const std::size_t base = g_live.load();
+        const vostrel_test::HeapPeak peak;
         const auto t0 = Clock::now();
         if (stream)
             n.handle_stream(NOW + MS, io::StreamId::inbound(1),
@@ -167,7 +99,7 @@ Figures run(const config::Config& cfg, bool stream, const Bytes& packet) {
         else n.handle_datagram(NOW + MS, vostrel_platform::SockAddr::v4({10, 0, 0, 2}, 7946), packet);
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
         f.best_ms = std::min(f.best_ms, ms);
-        f.peak = std::max(f.peak, g_peak.load() - base);
+        f.peak = std::max(f.peak, peak.above_start());
         if (n.counters().stats.packets_received != 1) {
             std::fprintf(stderr, "the packet was refused\n");
             std::exit(1);
@@ -202,7 +134,7 @@ int main() {
         shapes.push_back({"datagram of acks", false, {}});
         shapes.back().payload = copies(cfg, false, {3, 4, 0, 0, 0, 9}, shapes.back().count);
         for (auto& s : shapes) {
-            const Bytes packet = seal_payload(cfg, s.stream, s.payload);
+            const Bytes packet = vostrel_test::seal_payload(cfg, s.stream, s.payload, NOW / MS);
             Bytes().swap(s.payload);
             const Figures f = run(cfg, s.stream, packet);
             std::printf("  %-26s %8zu %s in %8zu bytes: %8.2f ms, heap +%9zu bytes (%.2fx the packet)\n",

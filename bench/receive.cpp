@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_engine.hpp"
 #include "config_support.hpp"
 #include "core/node.hpp"
 #include "cpu_time.hpp"
@@ -42,18 +43,6 @@ config::Config lan(bool keyed, const packet::Key& key) {
     auto c = config::test_config(keyed);
     if (keyed) c.keys = std::vector<packet::Key>{key};
     return c;
-}
-
-Node engine(const config::Config& cfg) {
-    std::array<std::uint8_t, 32> random{};
-    randombytes_buf(random.data(), random.size());
-    Identity id{"bench-node", {}, vostrel_platform::SockAddr::v4({10, 0, 0, 1}, 7946), 1'700'000'000'000ull};
-    auto n = Node::create(cfg, std::move(id), NOW, 7, random);
-    if (!n) {
-        std::fprintf(stderr, "engine refused: %s\n", n.error().text().c_str());
-        std::exit(1);
-    }
-    return std::move(*n);
 }
 
 packet::Codec sender(const config::Config& cfg) {
@@ -147,7 +136,7 @@ Figures keyed_case(const config::Config& cfg, const packet::Key& key, bool teach
                    Make&& make) {
     const auto codec = sender(cfg);
     const Members members;
-    Node n = engine(cfg);
+    Node n = bench_engine(cfg, NOW);
     std::uint64_t t = NOW;
     if (teach_members) teach(n, codec, members, t);
     Figures f;
@@ -196,7 +185,7 @@ template <class Make>
 Figures plain_case(const config::Config& cfg, bool teach_members, int per_round, Make&& make) {
     const auto codec = sender(cfg);
     const Members members;
-    Node n = engine(cfg);
+    Node n = bench_engine(cfg, NOW);
     std::uint64_t t = NOW;
     if (teach_members) teach(n, codec, members, t);
     // No stamps: the same datagrams can be handed over again.

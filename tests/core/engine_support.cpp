@@ -1,5 +1,7 @@
 #include "engine_support.hpp"
 
+#include <sodium.h>
+
 #include <algorithm>
 #include <array>
 #include <stdexcept>
@@ -129,6 +131,32 @@ Bytes seal(const packet::Codec& codec, bool stream, std::span<const msg::Message
     Bytes out;
     if (!codec.seal(stream, messages, nonce, out)) throw std::runtime_error("seal failed");
     return out;
+}
+
+Bytes seal_payload(const Config& cfg, bool stream, const Bytes& payload, std::uint64_t stamp_ms) {
+    const auto codec = peer_codec(cfg);
+    Bytes p = {0x76, 0x6F, 1, std::uint8_t(stream ? packet::FLAG_STREAM : 0)};
+    if (!cfg.keys) {
+        const auto& hash = codec.label_hash();
+        p.insert(p.end(), hash.begin(), hash.end());
+        p.insert(p.end(), payload.begin(), payload.end());
+        return p;
+    }
+    if (sodium_init() < 0) throw std::runtime_error("libsodium");
+    p[3] |= packet::FLAG_ENCRYPTED;
+    const auto& key = cfg.keys->front();
+    const std::uint32_t id = key.id().value;
+    for (int i = 0; i < 4; ++i) p.push_back(std::uint8_t(id >> (24 - 8 * i)));
+    const auto nonce = stamped_nonce(stamp_ms, 5);
+    p.insert(p.end(), nonce.begin(), nonce.end());
+    Bytes ad(p.begin(), p.end());
+    ad.insert(ad.end(), cfg.cluster.begin(), cfg.cluster.end());
+    const std::size_t head = p.size();
+    p.resize(head + payload.size() + 16);
+    crypto_aead_xchacha20poly1305_ietf_encrypt_detached(p.data() + head, p.data() + head + payload.size(),
+                                                        nullptr, payload.data(), payload.size(), ad.data(),
+                                                        ad.size(), nullptr, nonce.data(), key.bytes().data());
+    return p;
 }
 
 // ---- What the engine sent ----

@@ -114,6 +114,10 @@ packet::Nonce stamped_nonce(std::uint64_t stamp_ms, std::uint64_t salt);
 Bytes seal(const packet::Codec& codec, bool stream, std::span<const msg::Message> messages,
            const packet::Nonce& nonce = {});
 
+// A packet around a payload written by hand, sealed as a peer of `cfg`
+// would seal it at `stamp_ms`.
+Bytes seal_payload(const Config& cfg, bool stream, const Bytes& payload, std::uint64_t stamp_ms);
+
 // ---- What the engine sent ----
 
 // Messages of one kind from opened packets, with the bytes they view kept

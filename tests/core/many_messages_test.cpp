@@ -1,7 +1,6 @@
 // Legal packets of very many small messages: the engine checks every one but
 // keeps only those it acts on, so its memory stays a small multiple of the
 // packet's size whatever the count.
-#include <sodium.h>
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -27,34 +26,6 @@ Node make(const Config& cfg) {
     auto n = Node::create(cfg, Identity{"local", {}, at(1), 1'700'000'000'000ull}, T0, 42, random);
     if (!n) throw std::runtime_error("engine refused: " + n.error().text());
     return std::move(*n);
-}
-
-// A packet around a payload written by hand, sealed as a peer of `cfg`
-// would seal it at T0.
-Bytes seal_payload(const Config& cfg, bool stream, const Bytes& payload) {
-    const auto codec = peer_codec(cfg);
-    Bytes p = {0x76, 0x6F, 1, std::uint8_t(stream ? packet::FLAG_STREAM : 0)};
-    if (!cfg.keys) {
-        const auto& hash = codec.label_hash();
-        p.insert(p.end(), hash.begin(), hash.end());
-        p.insert(p.end(), payload.begin(), payload.end());
-        return p;
-    }
-    if (sodium_init() < 0) throw std::runtime_error("libsodium");
-    p[3] |= packet::FLAG_ENCRYPTED;
-    const auto& key = cfg.keys->front();
-    const std::uint32_t id = key.id().value;
-    for (int i = 0; i < 4; ++i) p.push_back(std::uint8_t(id >> (24 - 8 * i)));
-    const auto nonce = stamped_nonce(T0_MS, 5);
-    p.insert(p.end(), nonce.begin(), nonce.end());
-    Bytes ad(p.begin(), p.end());
-    ad.insert(ad.end(), cfg.cluster.begin(), cfg.cluster.end());
-    const std::size_t head = p.size();
-    p.resize(head + payload.size() + 16);
-    crypto_aead_xchacha20poly1305_ietf_encrypt_detached(p.data() + head, p.data() + head + payload.size(),
-                                                        nullptr, payload.data(), payload.size(), ad.data(),
-                                                        ad.size(), nullptr, nonce.data(), key.bytes().data());
-    return p;
 }
 
 // A payload of as many copies of one message record as fit `limit` bytes of
@@ -100,7 +71,7 @@ TEST(ManyMessages, MemoryStaysWithinTwiceThePacket) {
             std::size_t count = 0;
             const Bytes packet = seal_payload(
                 cfg, c.stream,
-                filled(cfg, c.stream ? cfg.max_stream_frame : cfg.udp_max_payload, c.record, &count));
+                filled(cfg, c.stream ? cfg.max_stream_frame : cfg.udp_max_payload, c.record, &count), T0_MS);
             const auto before = n.counters().stats;
             std::size_t peak = 0;
             {
@@ -171,7 +142,7 @@ TEST(ManyMessages, MessagesPastTheKeptOnesAreActedOnUpToWhereTheHandlerStops) {
         for (std::size_t i = 0; i < s.before_state; ++i) records.push_back(alive_record(i));
         if (s.stream) records.push_back(EMPTY_STATE);
         for (std::size_t i = 0; i < s.after_state; ++i) records.push_back(alive_record(s.before_state + i));
-        const Bytes packet = seal_payload(cfg, s.stream, payload_of(records));
+        const Bytes packet = seal_payload(cfg, s.stream, payload_of(records), T0_MS);
         if (s.stream)
             n.handle_stream(T0 + MS, StreamId::inbound(1), io::StreamEvent{io::StreamEvent::Data{packet}});
         else n.handle_datagram(T0 + MS, at(2), packet);
