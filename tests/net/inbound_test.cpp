@@ -249,8 +249,13 @@ TEST(InboundLimits, SlowLorisFromManyAddressesLosesNoPeerFrame) {
         std::vector<std::thread> peers;
         for (std::uint8_t p = 0; p < 4; ++p) {
             peers.emplace_back([&, p] {
-                const auto until = std::chrono::steady_clock::now() + 3s;
-                while (std::chrono::steady_clock::now() < until) {
+                // At least three exchanges each however slow the build or the
+                // machine, so that the count below says something; bounded.
+                const auto began = std::chrono::steady_clock::now();
+                std::size_t mine = 0;
+                for (;;) {
+                    const auto now = std::chrono::steady_clock::now();
+                    if ((now - began >= 3s && mine >= 3) || now - began >= 60s) break;
                     std::optional<RawTcp> peer;
                     try {
                         peer.emplace(
@@ -259,6 +264,7 @@ TEST(InboundLimits, SlowLorisFromManyAddressesLosesNoPeerFrame) {
                         continue;  // refused by a full backlog: the peer knows it failed
                     }
                     ++sent;
+                    ++mine;
                     try {
                         peer->send(push_pull_frame(codec));
                     } catch (const std::system_error&) {
@@ -273,7 +279,7 @@ TEST(InboundLimits, SlowLorisFromManyAddressesLosesNoPeerFrame) {
         stop = true;
         for (auto& t : loris) t.join();
         EXPECT_GT(opened.load(), 10 * 64u) << "the flood never filled the limits";
-        EXPECT_GT(sent.load(), 10u);
+        EXPECT_GE(sent.load(), 12u);
         EXPECT_EQ(answered.load(), sent.load()) << opened.load() << " stalled connections";
         run(*rt, node->close());
     }
