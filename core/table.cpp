@@ -180,8 +180,6 @@ Table::Table(const Table& other)
       newcomers(other.newcomers),
       gone_(other.gone_),
       live_(other.live_),
-      heard_(other.heard_),
-      probation_(other.probation_),
       changes_(other.changes_),
       changed_(other.changed_),
       changed_all_(other.changed_all_) {
@@ -220,8 +218,6 @@ Entry& Table::insert(Entry entry) {
     if (existing) {
         const Entry& old = store_[*existing];
         was_live = is_live(old.member.state);
-        heard_ -= old.heard;
-        probation_ -= old.probation;
         addrs_.drop(old.member.addr, *existing, store_);
         unindex_gone(old);
         if (was_live) --live_;
@@ -230,8 +226,6 @@ Entry& Table::insert(Entry entry) {
         ++live_;
         if (!was_live) newcomers.push_back(entry.member.name);
     }
-    heard_ += entry.heard;
-    probation_ += entry.probation;
     std::uint32_t at;
     if (existing) {
         at = *existing;
@@ -250,8 +244,6 @@ Entry& Table::insert(Entry entry) {
 
 void Table::drop(std::uint32_t at) {
     const Entry& e = store_[at];
-    heard_ -= e.heard;
-    probation_ -= e.probation;
     addrs_.drop(e.member.addr, at, store_);
     unindex_name(e.member.name);
     names_.erase(e.member.name, store_);
