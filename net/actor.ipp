@@ -2,6 +2,7 @@
 // it for SocketTransport; tests include it for their scripted transport.
 #pragma once
 #include <algorithm>
+#include <unordered_set>
 #include <stdexcept>
 
 #include <asio/cancellation_signal.hpp>
@@ -734,13 +735,16 @@ void Actor<Tr, Watch>::release_sends() {
     releasing_ = true;
     const std::uint64_t now = clock_.now();
     std::deque<Request::Send> still;
+    // Targets with a Send still held: one set, not a scan of `still` per
+    // Send, so that thousands held for one busy member cost each flush a
+    // pass, not its square. A deque keeps its elements in place as it grows.
+    std::unordered_set<std::string_view> blocked;
     bool issued = false;
     for (auto& x : held_sends_) {
         if (x.reply.receiver_gone()) continue;
-        const bool behind =
-            std::any_of(still.begin(), still.end(), [&](const Request::Send& s) { return s.to == x.to; });
-        if (behind || engine_->send_waits(x.to, x.data)) {
+        if (blocked.contains(x.to) || engine_->send_waits(x.to, x.data)) {
             still.push_back(std::move(x));
+            blocked.insert(still.back().to);
         } else {
             issue_send(now, std::move(x));
             issued = true;
