@@ -88,6 +88,12 @@ struct Subscription {
     // Reads asked for that do not hold `mu` yet: a read answered at once or
     // try_next never overtakes them.
     std::atomic<std::size_t> asked{0};
+
+    // The reader lock, when no other read holds or waits for it.
+    std::optional<AsyncMutex::Guard> try_lock_unasked() {
+        if (asked.load() > 0) return std::nullopt;
+        return mu.try_lock();
+    }
 };
 
 // The outcome of one read. An event it carries is still the subscription's

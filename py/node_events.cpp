@@ -249,19 +249,26 @@ PyObject* handoff_await(std::shared_ptr<Handoff>& h, PyObject* arg) {
 // vostrel._future.EventFuture, kept for the process.
 std::atomic<PyObject*> g_event_future{nullptr};
 
+// An event read at once, when one is queued and no other read holds or
+// waits for the subscription: nullopt when the read must wait, nullptr with
+// an error set (the event put back).
+std::optional<PyObject*> ready_now(Subscription& sub) {
+    auto held = sub.try_lock_unasked();
+    if (!held) return std::nullopt;
+    auto n = sub.events.next();
+    auto* e = n.event();
+    if (!e) return std::nullopt;
+    PyObject* v = to_python(raw_event(*e));
+    if (!v) sub.events.put_back(std::move(*e));
+    return v;
+}
+
 PyObject* try_next(PyObject* self, PyObject*) {
     return guard([&]() -> PyObject* {
         SubRecord& rec = obj(self)->rec();
         if (forked(rec.pid)) return fork_error();
-        if (rec.sub->asked.load() > 0) Py_RETURN_NONE;  // another reader waits
-        auto guard = rec.sub->mu.try_lock();
-        if (!guard) Py_RETURN_NONE;  // another reader holds it
-        auto n = rec.sub->events.next();
-        auto* e = n.event();
-        if (!e) Py_RETURN_NONE;
-        PyObject* v = to_python(raw_event(*e));
-        if (!v) rec.sub->events.put_back(std::move(*e));
-        return v;
+        if (auto v = ready_now(*rec.sub)) return *v;
+        Py_RETURN_NONE;
     });
 }
 
@@ -271,8 +278,7 @@ PyObject* try_next(PyObject* self, PyObject*) {
 // future does not suspend, so no cancellation can come between). Leaves
 // `out` empty when the read must wait; false with an error set.
 bool at_once(Subscription& sub, PyObject* cls, PyObject* loop, Ref& out) {
-    if (sub.asked.load() > 0) return true;
-    auto held = sub.mu.try_lock();
+    auto held = sub.try_lock_unasked();
     if (!held) return true;
     auto n = sub.events.next();
     auto* e = n.event();
@@ -346,19 +352,7 @@ PyObject* next_blocking(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         if (forked(rec.pid)) return fork_error();
         auto d = arguments::timeout_value(t);
         if (!d) return into_pyerr(std::move(d.error()));
-        {
-            // Answered at once when an event is queued and no other read
-            // holds or waits for the subscription.
-            auto held = rec.sub->asked.load() > 0 ? std::nullopt : rec.sub->mu.try_lock();
-            if (held) {
-                auto n = rec.sub->events.next();
-                if (auto* e = n.event()) {
-                    PyObject* v = to_python(raw_event(*e));
-                    if (!v) rec.sub->events.put_back(std::move(*e));
-                    return v;
-                }
-            }
-        }
+        if (auto v = ready_now(*rec.sub)) return *v;
         auto sub = rec.sub;
         // The read's own timer is the limit; the bridge waits without one.
         Result<Next> r = bridge::block_on<Next>(std::nullopt, node::next(std::move(sub), *d));

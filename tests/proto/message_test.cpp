@@ -972,20 +972,25 @@ TEST(MessageProperty, CountSizesExactlyAndEveryMessageRoundTrips) {
     }
 }
 
+// One to `most` random messages, and the payload that carries them.
+std::vector<Message> random_payload(Gen& g, std::size_t most, Buf& payload) {
+    std::vector<Message> msgs;
+    const std::size_t n = 1 + g.below(most);
+    for (std::size_t k = 0; k < n; ++k) msgs.push_back(g.message(g.below(10)));
+    Writer w(payload);
+    w.put_varint(std::uint32_t(n));
+    for (const auto& m : msgs) put_message(w, m);
+    return msgs;
+}
+
 TEST(MessageProperty, RandomPayloadsParseAndWalkInOrder) {
     Gen g(99);
     for (int i = 0; i < 300; ++i) {
-        std::vector<Message> msgs;
-        const std::size_t n = 1 + g.below(20);
-        for (std::size_t k = 0; k < n; ++k) msgs.push_back(g.message(g.below(10)));
         Buf payload;
-        Writer w(payload);
-        w.put_varint(std::uint32_t(n));
+        const std::vector<Message> msgs = random_payload(g, 20, payload);
+        const std::size_t n = msgs.size();
         std::uint64_t expect_len = 1;
-        for (const auto& m : msgs) {
-            put_message(w, m);
-            expect_len += m.encoded_len();
-        }
+        for (const auto& m : msgs) expect_len += m.encoded_len();
         ASSERT_EQ(payload.size(), expect_len);
         const auto p = Payload::parse(Bytes(payload), kBig);
         ASSERT_TRUE(p.has_value()) << p.error().text();
@@ -1008,13 +1013,9 @@ TEST(MessageProperty, RandomPayloadsParseAndWalkInOrder) {
 TEST(PayloadKeep, WalkGivesTheKeptKindsThenEverythingAfterWhereKeepingStopped) {
     Gen g(7);
     for (int i = 0; i < 400; ++i) {
-        std::vector<Message> msgs;
-        const std::size_t n = 1 + g.below(24);
-        for (std::size_t k = 0; k < n; ++k) msgs.push_back(g.message(g.below(10)));
         Buf payload;
-        Writer w(payload);
-        w.put_varint(std::uint32_t(n));
-        for (const auto& m : msgs) put_message(w, m);
+        const std::vector<Message> msgs = random_payload(g, 24, payload);
+        const std::size_t n = msgs.size();
         std::vector<Message> room;
         Keep keep{&room, std::uint16_t(g.u32() & Keep::ALL),
                   std::uint16_t(g.below(2) ? g.u32() & Keep::ALL : 0),
