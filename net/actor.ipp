@@ -700,8 +700,7 @@ std::optional<typename Actor<Tr, Watch>::Stop> Actor<Tr, Watch>::request(Request
                 const bool behind = std::any_of(held_sends_.begin(), held_sends_.end(),
                                                 [&](const Request::Send& s) { return s.to == x.to; });
                 if (behind || engine_->send_waits(x.to, x.data)) {
-                    std::erase_if(held_sends_,
-                                  [](const Request::Send& s) { return s.reply.receiver_gone(); });
+                    // Callers that gave up leave in the flush below.
                     held_sends_.push_back(std::move(x));
                 } else {
                     issue_send(now, std::move(x));
