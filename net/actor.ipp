@@ -262,7 +262,11 @@ typename Actor<Tr, Watch>::Turn Actor<Tr, Watch>::turn() {
     if (exact_ - deadline_ > options_.wake_slack + std::chrono::milliseconds(1)) exact_ = TimePoint::max();
 
     // Serve the first ready source, in fixed order; a failed receive or
-    // accept is that source's turn too.
+    // accept is that source's turn too. A fixed order is fair here, unlike
+    // in a connection task, because every turn then drains datagrams and
+    // reports one for one and serves one of each other ready source: the
+    // order only says who goes first, and datagrams, which carry the probes
+    // and acks whose delay would look like a failure, do.
     bool served = !recv_pause_ && udp_ready_ && receive() != Received::Nothing;
     if (!served && may_hold(Reports)) {
         if (auto rep = reports_rx_.try_recv()) {
