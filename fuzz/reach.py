@@ -53,6 +53,10 @@ HANDLERS = {
         "vostrel_net::conn::Ledger::keep",
         "vostrel_net::conn::Ledger::release",
     ],
+    "fuzz_payload_keep": [
+        "vostrel_proto::message::Payload::parse",
+        "vostrel_proto::message::Messages::next",
+    ],
     "fuzz_packet": [
         "vostrel_proto::packet::HeaderCheck::check",
         "vostrel_proto::packet::Codec::open",

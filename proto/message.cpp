@@ -1,6 +1,7 @@
 #include "proto/message.hpp"
 
 #include <cstring>
+#include <utility>
 
 #include "platform/utf8.hpp"
 
@@ -181,56 +182,111 @@ Fail long_varint(In& in, std::uint32_t& v) {
 
 Fail alive_in_full(In& in, std::uint64_t meta_limit, Alive& a);
 
-// The usual shape of an Alive body (one-byte lengths, an ASCII name, an
-// IPv4 address) read with few tests; anything else, errors included, is
-// read again by the full reader, which says exactly what is wrong. The
-// claim is handed to `place` whole, so its storage is written once.
+// Where each field of an Alive body of the usual shape starts (one-byte
+// lengths, a name of `name_len` bytes, an IPv4 address, `meta_len` bytes of
+// metadata), from the order of the fields. A body without an epoch ends
+// where the epoch would start.
+struct UsualAlive {
+    std::size_t incarnation = 0, name = 0, addr = 0, meta = 0, versions = 0, epoch = 0;
+
+    [[gnu::always_inline]] static UsualAlive of(std::size_t name_len, std::size_t meta_len) {
+        struct Lay {
+            UsualAlive& o;
+            std::size_t name_len, meta_len, at = 0;
+            std::size_t field(std::size_t size) { return std::exchange(at, at + size); }
+            void u32(std::uint32_t) { o.incarnation = field(4); }
+            void name(std::string_view) { o.name = field(1 + name_len); }
+            void addr(const SockAddr&) { o.addr = field(1 + 4 + 2); }
+            void meta(Bytes) { o.meta = field(1 + meta_len); }
+            void versions(std::uint8_t, std::uint8_t) { o.versions = field(2); }
+            void opt_u64(std::uint64_t) { o.epoch = field(8); }
+        };
+        UsualAlive o;
+        Lay lay{o, name_len, meta_len};
+        const Alive none;
+        alive_fields(none, lay);
+        return o;
+    }
+};
+
+// The usual shape of an Alive body read with few tests; anything else,
+// errors included, is read again by the full reader, which says exactly
+// what is wrong. The claim is handed to `place` whole, so its storage is
+// written once.
 template <class Place>
 [[gnu::always_inline]] inline Fail alive(In& in, std::uint64_t meta_limit, Place&& place) {
     const std::uint8_t* p = in.p;
-    const std::uint8_t* const end = in.end;
+    const std::size_t left = in.left();
     const auto in_full = [&] {
         Alive a;
         const Fail f = alive_in_full(in, meta_limit, a);
         if (f == OK) place(a);
         return f;
     };
-    if (end - p < 5) return in_full();
-    const std::size_t name_len = p[4];
-    if (name_len - 1 >= 64 || std::size_t(end - p) < 5 + name_len + 8 || !ascii(p + 5, name_len) ||
-        p[5 + name_len] != 4)
+    if (left < UsualAlive::of(0, 0).name + 1) return in_full();
+    const std::size_t name_len = p[UsualAlive::of(0, 0).name];
+    const UsualAlive named = UsualAlive::of(name_len, 0);
+    if (name_len - 1 >= 64 || left < named.meta + 1 || !ascii(p + named.name + 1, name_len) ||
+        p[named.addr] != 4)
         return in_full();
-    const std::uint8_t* q = p + 5 + name_len + 1;  // past the family byte
-    const std::size_t meta_len = q[6];
-    if (meta_len >= 0x80 || meta_len > meta_limit || std::size_t(end - q) < 7 + meta_len + 2)
-        return in_full();
-    const std::uint8_t* v = q + 7 + meta_len;
-    const std::size_t rest = std::size_t(end - v) - 2;
+    const std::size_t meta_len = p[named.meta];
+    const UsualAlive at = UsualAlive::of(name_len, meta_len);
+    if (meta_len >= 0x80 || meta_len > meta_limit || left < at.epoch) return in_full();
+    const std::uint8_t* v = p + at.versions;
+    const std::size_t rest = left - at.epoch;
     if (v[0] == 0 || v[0] > v[1] || (rest != 0 && rest < 8)) return in_full();
+    const std::uint8_t* ip4 = p + at.addr + 1;  // past the family byte
     // The address bytes as two words: left to the compiler, zeroing the
     // rest of the array became a slow string store.
     std::array<std::uint8_t, 16> ip;
-    const std::uint64_t words[2] = {load4(q), 0};
+    const std::uint64_t words[2] = {load4(ip4), 0};
     std::memcpy(ip.data(), words, sizeof words);
-    place(Alive{wire::Reader::load_u32(p), std::string_view(reinterpret_cast<const char*>(p + 5), name_len),
-                SockAddr{SockAddr::Family::V4, ip, std::uint16_t(q[4] << 8 | q[5]), 0, 0},
-                Bytes(q + 7, meta_len), v[0], v[1], rest == 0 ? 0 : wire::Reader::load_u64(v + 2)});
-    in.p = rest == 0 ? v + 2 : v + 10;
+    place(Alive{wire::Reader::load_u32(p + at.incarnation),
+                std::string_view(reinterpret_cast<const char*>(p + at.name + 1), name_len),
+                SockAddr{SockAddr::Family::V4, ip, std::uint16_t(ip4[4] << 8 | ip4[5]), 0, 0},
+                Bytes(p + at.meta + 1, meta_len), v[0], v[1],
+                rest == 0 ? 0 : wire::Reader::load_u64(p + at.epoch)});
+    in.p = p + at.epoch + (rest == 0 ? 0 : 8);
     return OK;
 }
 
 Fail alive_in_full(In& in, std::uint64_t meta_limit, Alive& a) {
-    READ(u32(in, a.incarnation));
-    READ(name(in, a.name));
-    READ(addr(in, a.addr));
-    READ(bytes(in, a.meta));
-    if (a.meta.size() > meta_limit) return DecodeError::MetadataTooLarge;
-    if (in.left() < 2) return DecodeError::EndOfInput;
-    a.lowest = in.p[0];
-    a.highest = in.p[1];
-    in.p += 2;
-    if (!a.versions_valid()) return DecodeError::InvalidVersionRange;
-    return opt_epoch(in, a.epoch);
+    // Each field is read only while those before it were.
+    struct Read {
+        In& in;
+        std::uint64_t meta_limit;
+        const Alive& a;
+        Fail f = OK;
+        void u32(std::uint32_t& x) {
+            if (f == OK) f = message::u32(in, x);
+        }
+        void name(std::string_view& x) {
+            if (f == OK) f = message::name(in, x);
+        }
+        void addr(SockAddr& x) {
+            if (f == OK) f = message::addr(in, x);
+        }
+        void meta(Bytes& x) {
+            if (f == OK) f = bytes(in, x);
+            if (f == OK && x.size() > meta_limit) f = DecodeError::MetadataTooLarge;
+        }
+        void versions(std::uint8_t& lowest, std::uint8_t& highest) {
+            if (f != OK) return;
+            if (in.left() < 2) {
+                f = DecodeError::EndOfInput;
+                return;
+            }
+            lowest = in.p[0];
+            highest = in.p[1];
+            in.p += 2;
+            if (!a.versions_valid()) f = DecodeError::InvalidVersionRange;
+        }
+        void opt_u64(std::uint64_t& x) {
+            if (f == OK) f = opt_epoch(in, x);
+        }
+    } read{in, meta_limit, a};
+    alive_fields(a, read);
+    return read.f;
 }
 
 // One record's bytes: the varint length and that many bytes.

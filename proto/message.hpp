@@ -195,15 +195,36 @@ void put_name(S& sink, std::string_view name) {
     sink.put_bytes(wire::as_bytes(name));
 }
 
+// The Alive body's fields in wire order, the one statement of its layout:
+// the writer, the full reader and the quick reader's offsets all walk it.
+// `v` is told each field by its wire form.
+template <class A, class V>
+[[gnu::always_inline]] inline void alive_fields(A& a, V& v) {
+    v.u32(a.incarnation);
+    v.name(a.name);
+    v.addr(a.addr);
+    v.meta(a.meta);
+    v.versions(a.lowest, a.highest);
+    v.opt_u64(a.epoch);  // absent when 0
+}
+
 template <wire::Sink S>
 void put_alive(S& sink, const Alive& a) {
-    sink.put_u32(a.incarnation);
-    put_name(sink, a.name);
-    put_addr(sink, a.addr);
-    sink.put_bytes(a.meta);
-    sink.put_u8(a.lowest);
-    sink.put_u8(a.highest);
-    if (a.epoch != 0) sink.put_u64(a.epoch);
+    struct Put {
+        S& sink;
+        void u32(std::uint32_t x) { sink.put_u32(x); }
+        void name(std::string_view x) { put_name(sink, x); }
+        void addr(const SockAddr& x) { put_addr(sink, x); }
+        void meta(Bytes x) { sink.put_bytes(x); }
+        void versions(std::uint8_t lowest, std::uint8_t highest) {
+            sink.put_u8(lowest);
+            sink.put_u8(highest);
+        }
+        void opt_u64(std::uint64_t x) {
+            if (x != 0) sink.put_u64(x);
+        }
+    } put{sink};
+    alive_fields(a, put);
 }
 
 // Body size of one Alive (the record length of a push-pull record is this + 1).

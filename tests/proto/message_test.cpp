@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "proto/payload_paths.hpp"
 #include "support/counting_alloc.hpp"
 
 namespace {
@@ -1020,23 +1021,14 @@ TEST(PayloadKeep, WalkGivesTheKeptKindsThenEverythingAfterWhereKeepingStopped) {
         Keep keep{&room, std::uint16_t(g.u32() & Keep::ALL),
                   std::uint16_t(g.below(2) ? g.u32() & Keep::ALL : 0),
                   std::size_t(std::array{0, 1, 3, 9, 1024}[g.below(5)])};
+        std::vector<std::uint8_t> types;
+        for (const auto& m : msgs) types.push_back(m.type_byte());
+        const auto plan = vostrel_test::kept_walk(types, keep, keep.most);
         std::vector<std::string> want;
-        std::size_t kept = 0, k = 0;
-        for (; k < n; ++k) {
-            const auto bit = Keep::bit(msgs[k].type_byte());
-            if (!(keep.kinds & bit)) continue;
-            if (kept == keep.most) break;
-            want.push_back(describe(msgs[k]));
-            ++kept;
-            if (keep.last & bit) {
-                ++k;
-                break;
-            }
-        }
-        for (; k < n; ++k) want.push_back(describe(msgs[k]));
+        for (const std::size_t k : plan.order) want.push_back(describe(msgs[k]));
         const auto p = Payload::parse(Bytes(payload), kBig, &keep);
         ASSERT_TRUE(p.has_value()) << p.error().text();
-        EXPECT_EQ(p->kept.size(), kept);
+        EXPECT_EQ(p->kept.size(), plan.kept);
         EXPECT_LE(room.size(), keep.most);
         std::vector<std::string> got;
         Walk walk(*p);
@@ -1070,6 +1062,46 @@ TEST(PayloadKeep, ManyStatesAfterTheOneActedOnAreCheckedNotKept) {
     EXPECT_EQ(room.size(), 4u);
     payload.back() = 1;  // the last state announces a record it lacks
     EXPECT_EQ(Payload::parse(Bytes(payload), kBig, &keep).error().kind(), kOverrun);
+}
+
+// The engine's path and the plain walk over payloads with a byte changed,
+// cut, doubled or inserted: the same verdict, the same refusal, and the
+// engine's walk the plain one's messages less those the keep leaves out.
+// One room serves every parse, as the engine's does.
+TEST(PayloadKeep, KeptRoomPathAndPlainWalkAgreeOnMutatedPayloads) {
+    Gen g(31337);
+    std::vector<Message> room;
+    std::size_t accepted = 0, refused = 0;
+    for (int i = 0; i < 400; ++i) {
+        Buf payload;
+        (void)random_payload(g, 12, payload);
+        for (int j = 0; j < 40; ++j) {
+            Buf b = payload;
+            const std::size_t at = g.below(b.size());
+            switch (g.below(5)) {
+                case 0: b[at] = std::uint8_t(g.u32()); break;
+                case 1: b[at] ^= std::uint8_t(1u << g.below(8)); break;
+                case 2: b.resize(at + 1); break;
+                case 3: b.insert(b.begin() + long(at), std::uint8_t(g.u32())); break;
+                default: {
+                    const std::size_t len = std::min<std::size_t>(1 + g.below(8), b.size() - at);
+                    const Buf part(b.begin() + long(at), b.begin() + long(at + len));
+                    b.insert(b.begin() + long(at), part.begin(), part.end());
+                }
+            }
+            const Keep keep{&room, std::uint16_t(g.u32() & Keep::ALL),
+                            std::uint16_t(g.below(2) ? g.u32() & Keep::ALL : 0),
+                            std::size_t(std::array{0, 1, 3, 9, 1024}[g.below(5)])};
+            const Limits limits{1400, 1 << 20, std::array<std::uint64_t, 3>{0, 16, 1 << 24}[g.below(3)]};
+            const std::string why = vostrel_test::paths_disagree(Bytes(b), limits, keep);
+            ASSERT_EQ(why, "") << "payload " << i << " mutation " << j << ", " << b.size() << " bytes from "
+                               << hex(Bytes(b).first(std::min<std::size_t>(b.size(), 64)));
+            (Payload::parse(Bytes(b), limits) ? accepted : refused) += 1;
+        }
+    }
+    // Both verdicts were weighed often enough to mean something.
+    EXPECT_GT(accepted, 1000u);
+    EXPECT_GT(refused, 1000u);
 }
 
 // ---- parsing and walking allocate nothing ----
