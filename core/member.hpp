@@ -36,4 +36,17 @@ constexpr bool epoch_older(std::uint64_t a, std::uint64_t b) { return static_cas
 // An unknown epoch (0) cannot tell lives apart, so it matches any.
 constexpr bool same_life(std::uint64_t a, std::uint64_t b) { return a == 0 || b == 0 || a == b; }
 
+// How an Alive claim of (epoch, incarnation) stands against what is held of
+// its member: of the life held with no newer incarnation (it may at most add
+// an epoch the holder lacks), of another life that is not newer, or news of
+// either kind.
+enum class Precedence : std::uint8_t { Old, OlderLife, Newer, NewerLife };
+
+constexpr Precedence precedence(std::uint64_t epoch, std::uint32_t incarnation, std::uint64_t held_epoch,
+                                std::uint32_t held_incarnation) {
+    if (same_life(epoch, held_epoch))
+        return incarnation_newer(incarnation, held_incarnation) ? Precedence::Newer : Precedence::Old;
+    return epoch_newer(epoch, held_epoch) ? Precedence::NewerLife : Precedence::OlderLife;
+}
+
 }  // namespace vostrel_core::member

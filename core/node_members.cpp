@@ -8,6 +8,7 @@ using event::Event;
 using member::epoch_newer;
 using member::incarnation_newer;
 using member::incarnation_older;
+using member::Precedence;
 using member::same_life;
 using message::State;
 
@@ -36,12 +37,12 @@ void Node::alive_news(const message::Alive& m, table::Entry* e, std::size_t& bud
             emit(Event::NameConflict{m.addr, local_});
             return;
         }
-        if (!same_life(m.epoch, local_.epoch)) {
-            if (!epoch_newer(m.epoch, local_.epoch) || left()) return;
+        const Precedence claim = member::precedence(m.epoch, m.incarnation, local_.epoch, local_.incarnation);
+        if (claim == Precedence::Old || claim == Precedence::OlderLife || left()) return;
+        if (claim == Precedence::NewerLife) {
             local_.epoch = next_epoch(m.epoch);
             if (!incarnation_newer(local_.incarnation, m.incarnation)) local_.incarnation = m.incarnation + 1;
         } else {
-            if (!incarnation_newer(m.incarnation, local_.incarnation) || left()) return;
             local_.incarnation = m.incarnation + 1;
         }
         ++stats_.refutations;
@@ -71,8 +72,9 @@ void Node::alive_news(const message::Alive& m, table::Entry* e, std::size_t& bud
         return;
     }
 
-    const bool same = same_life(m.epoch, e->member.epoch);
-    if (same && !incarnation_newer(m.incarnation, e->member.incarnation)) {
+    const Precedence claim =
+        member::precedence(m.epoch, m.incarnation, e->member.epoch, e->member.incarnation);
+    if (claim == Precedence::Old) {
         // The only thing an old claim may add is the epoch a record lacks.
         if (m.epoch != 0 && e->member.epoch == 0 && m.incarnation == e->member.incarnation &&
             m.addr == e->member.addr && message::is_live(e->member.state)) {
@@ -81,13 +83,13 @@ void Node::alive_news(const message::Alive& m, table::Entry* e, std::size_t& bud
         }
         return;
     }
-    if (!same && !epoch_newer(m.epoch, e->member.epoch)) return;
+    if (claim == Precedence::OlderLife) return;
     if (m.addr != e->member.addr) {
         ++stats_.name_conflicts;
         emit(Event::NameConflict{m.addr, e->member});
         return;
     }
-    if (same) {
+    if (claim == Precedence::Newer) {
         const State old = e->member.state;
         const bool meta_changed = !same_bytes(m.meta, e->member.meta);
         std::vector<std::uint8_t> previous;

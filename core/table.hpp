@@ -257,8 +257,8 @@ private:
 // the epoch the record lacks: what most gossip and every unchanged state
 // record is, so it is told apart before anything else.
 inline bool adds_nothing(const vostrel_proto::message::Alive& m, const Entry& e) {
-    return member::same_life(m.epoch, e.member.epoch) &&
-           !member::incarnation_newer(m.incarnation, e.member.incarnation) &&
+    return member::precedence(m.epoch, m.incarnation, e.member.epoch, e.member.incarnation) ==
+               member::Precedence::Old &&
            (m.epoch == 0 || e.member.epoch != 0);
 }
 
