@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/rank.hpp"
 #include "platform/sockaddr.hpp"
 #include "proto/message.hpp"
 
@@ -37,17 +38,8 @@ struct Gossip {
     message::Message message() const;
 };
 
-// Least-sent first; among equals the newest first.
-struct Rank {
-    std::uint32_t transmits = 0;
-    std::uint64_t id = 0;
-
-    friend bool operator<(const Rank& a, const Rank& b) {
-        if (a.transmits != b.transmits) return a.transmits < b.transmits;
-        return a.id > b.id;
-    }
-    friend bool operator==(const Rank&, const Rank&) = default;
-};
+// Among equally sent claims the newest goes first.
+using Rank = vostrel_core::Rank<Ties::NewestFirst>;
 
 struct Queued {
     Gossip gossip;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/io.hpp"
+#include "core/rank.hpp"
 #include "proto/message.hpp"
 
 namespace vostrel_core::user {
@@ -25,17 +26,8 @@ struct Broadcast {
     message::Message message() const;
 };
 
-// Least-sent first; among equals the oldest first.
-struct Rank {
-    std::uint32_t transmits = 0;
-    std::uint64_t id = 0;
-
-    friend bool operator<(const Rank& a, const Rank& b) {
-        if (a.transmits != b.transmits) return a.transmits < b.transmits;
-        return a.id < b.id;
-    }
-    friend bool operator==(const Rank&, const Rank&) = default;
-};
+// Among equally sent user broadcasts the oldest goes first.
+using Rank = vostrel_core::Rank<Ties::OldestFirst>;
 
 struct Queued {
     Broadcast broadcast;
