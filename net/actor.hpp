@@ -28,7 +28,7 @@
 #include "net/refusals.hpp"
 #include "net/runtime.hpp"
 #include "net/seed.hpp"
-#include "net/sync.hpp"
+#include "net/coro.hpp"
 #include "net/tasks.hpp"
 
 #include "net/transport.hpp"
@@ -118,8 +118,8 @@ struct KeyChange {
 
 using UnitResult = vostrel_platform::expected<void, Error>;
 using CountResult = vostrel_platform::expected<std::size_t, Error>;
-using UnitReply = sync::Oneshot<UnitResult>;
-using CountReply = sync::Oneshot<CountResult>;
+using UnitReply = coro::Oneshot<UnitResult>;
+using CountReply = coro::Oneshot<CountResult>;
 
 struct Request {
     struct Join {
@@ -148,12 +148,12 @@ struct Request {
         UnitReply::Sender reply;
     };
     struct Close {
-        sync::Oneshot<std::monostate>::Sender reply;
+        coro::Oneshot<std::monostate>::Sender reply;
     };
     std::variant<Join, Leave, SetMeta, Send, Broadcast, Keyring, Close> v;
 };
 
-using Requests = sync::Channel<Request>;
+using Requests = coro::Channel<Request>;
 inline constexpr std::size_t REQUEST_QUEUE = 256;
 
 // What every handle reads without asking the loop.
@@ -273,7 +273,7 @@ private:
 
     using TimePoint = std::chrono::steady_clock::time_point;
     struct Stop {
-        std::optional<sync::Oneshot<std::monostate>::Sender> reply;
+        std::optional<coro::Oneshot<std::monostate>::Sender> reply;
     };
     // How the turns ended, for run(): a stop, or a fault.
     struct Ended {
@@ -348,8 +348,8 @@ private:
     std::deque<Request::Send> held_sends_;
     bool releasing_ = false;
     Options options_;
-    sync::Channel<std::vector<SockAddr>>::Sender rejoin_tx_;
-    sync::Channel<std::vector<SockAddr>>::Receiver rejoin_rx_;
+    coro::Channel<std::vector<SockAddr>>::Sender rejoin_tx_;
+    coro::Channel<std::vector<SockAddr>>::Receiver rejoin_rx_;
     std::vector<events::Event> scratch_;
     Refusals refusals_;
 
@@ -374,7 +374,7 @@ private:
         timer_;
     std::vector<std::uint8_t> buf_;  // the one receive buffer
     std::shared_ptr<Waits> waits_;
-    std::optional<typename sync::Oneshot<Ended>::Sender> ended_;
+    std::optional<typename coro::Oneshot<Ended>::Sender> ended_;
     std::array<bool, SOURCES> armed_{};
     // The reactor reported the socket ready and it has not yet would-blocked;
     // unknown at the start, so tried once.

@@ -85,7 +85,7 @@ Actor<Tr, Watch>::Actor(Parts p)
     auto [rtx, rrx] = conn::Reports::create();
     reports_tx_ = std::move(rtx);
     reports_rx_ = std::move(rrx);
-    auto [jtx, jrx] = sync::Channel<std::vector<SockAddr>>::create();
+    auto [jtx, jrx] = coro::Channel<std::vector<SockAddr>>::create();
     rejoin_tx_ = std::move(jtx);
     rejoin_rx_ = std::move(jrx);
 }
@@ -154,7 +154,7 @@ struct Actor<Tr, Watch>::QueueWake {
 
 template <class Tr, class Watch>
 asio::awaitable<void> Actor<Tr, Watch>::run(std::unique_ptr<Actor> self) {
-    auto ends = sync::Oneshot<Ended>::create();
+    auto ends = coro::Oneshot<Ended>::create();
     self->ended_.emplace(std::move(ends.first));
     self->begin();
     std::optional<Ended> ended;

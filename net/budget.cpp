@@ -14,7 +14,7 @@ std::shared_ptr<Budget> Budget::for_frames(std::size_t max_stream_frame, std::si
 }
 
 Held Budget::open(StreamId id, const IpAddr& ip) {
-    sync::Notify signal;
+    coro::Notify signal;
     {
         std::lock_guard g(s_->mu);
         s_->ledger.open(id, ip);
@@ -25,7 +25,7 @@ Held Budget::open(StreamId id, const IpAddr& ip) {
 
 Take Budget::take(StreamId id, std::size_t n) {
     std::vector<StreamId> evicted;
-    std::vector<sync::Notify> signals;
+    std::vector<coro::Notify> signals;
     Take out{Take::Refused{}};
     {
         std::lock_guard g(s_->mu);
@@ -38,24 +38,24 @@ Take Budget::take(StreamId id, std::size_t n) {
 }
 
 void Budget::keep(StreamId id, std::size_t n) {
-    std::list<sync::detail::Waiters::Entry> wake;
+    std::list<coro::detail::Waiters::Entry> wake;
     {
         std::lock_guard g(s_->mu);
         if (!s_->ledger.keep(id, n)) return;
         wake = s_->waiters.take_all();
     }
-    sync::detail::complete_all(std::move(wake));
+    coro::detail::complete_all(std::move(wake));
 }
 
 void Budget::release(StreamId id) {
-    std::list<sync::detail::Waiters::Entry> wake;
+    std::list<coro::detail::Waiters::Entry> wake;
     {
         std::lock_guard g(s_->mu);
         s_->ledger.release(id);
         s_->signals.erase(id);
         wake = s_->waiters.take_all();
     }
-    sync::detail::complete_all(std::move(wake));
+    coro::detail::complete_all(std::move(wake));
 }
 
 std::size_t Budget::free() const {

@@ -17,7 +17,7 @@
 
 #include "net/budget_core.hpp"
 #include "net/conn_intake.hpp"
-#include "net/sync.hpp"
+#include "net/coro.hpp"
 
 namespace vostrel_net::conn {
 
@@ -26,10 +26,10 @@ class Held;
 class Budget : public std::enable_shared_from_this<Budget> {
     // One mutex for the accounts, the eviction signals and the release
     // waiters, so a waiter checks the count and registers in one step.
-    struct State : sync::detail::Guarded {
+    struct State : coro::detail::Guarded {
         State(std::size_t capacity, std::size_t per_ip) : ledger(capacity, per_ip) {}
         Ledger ledger;
-        std::map<StreamId, sync::Notify> signals;
+        std::map<StreamId, coro::Notify> signals;
     };
 
 public:
@@ -43,7 +43,7 @@ public:
     // after `seen` was read completes it at once. Cancellable.
     template <class Token = asio::use_awaitable_t<>>
     auto async_wait_release(std::uint64_t seen, Token&& token = {}) {
-        return sync::detail::async_wait_until(
+        return coro::detail::async_wait_until(
             s_, [seen](State& s) { return s.ledger.releases() != seen; }, std::forward<Token>(token));
     }
 
@@ -120,11 +120,11 @@ public:
 
 private:
     friend class Budget;
-    Held(std::shared_ptr<Budget> b, sync::Notify evicted, StreamId id)
+    Held(std::shared_ptr<Budget> b, coro::Notify evicted, StreamId id)
         : budget_(std::move(b)), evicted_(std::move(evicted)), id_(id) {}
 
     std::shared_ptr<Budget> budget_;
-    sync::Notify evicted_;
+    coro::Notify evicted_;
     StreamId id_;
 };
 

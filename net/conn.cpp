@@ -350,7 +350,7 @@ asio::awaitable<void> outbound(std::shared_ptr<transport::SocketTransport> trans
     // The connect runs as a child so that writes arriving meanwhile do not
     // interrupt it; it is aborted with this task.
     using Connected = vostrel_platform::expected<asio::ip::tcp::socket, std::error_code>;
-    auto done = sync::Channel<Connected>::create(1);
+    auto done = coro::Channel<Connected>::create(1);
     auto& done_tx = done.first;
     auto& done_rx = done.second;
     const auto ex = co_await asio::this_coro::executor;

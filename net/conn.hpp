@@ -21,7 +21,7 @@
 #include "net/budget.hpp"
 #include "net/cell.hpp"
 #include "net/conn_intake.hpp"
-#include "net/sync.hpp"
+#include "net/coro.hpp"
 #include "net/tasks.hpp"
 #include "platform/sockaddr.hpp"
 #include "proto/error.hpp"
@@ -57,8 +57,8 @@ struct Report {
     std::variant<Frame, Rejected, End, Failed, Closed> v;
 };
 
-using Writes = sync::Channel<Write>;
-using Reports = sync::Channel<std::pair<StreamId, Report>>;
+using Writes = coro::Channel<Write>;
+using Reports = coro::Channel<std::pair<StreamId, Report>>;
 
 struct Limits {
     std::size_t max_stream_frame = 0;

@@ -19,7 +19,7 @@
 
 #include "core/event.hpp"
 #include "core/member.hpp"
-#include "net/sync.hpp"
+#include "net/coro.hpp"
 #include "platform/sockaddr.hpp"
 
 namespace vostrel_net::events {
@@ -124,7 +124,7 @@ struct Queue {
 // Shared by the hub (weakly) and the subscriber (strongly).
 struct Sub {
     explicit Sub(std::size_t cap) : capacity(cap) {}
-    sync::Notify notifier;  // keeps one wake-up while nobody waits
+    coro::Notify notifier;  // keeps one wake-up while nobody waits
     std::mutex mu;
     Queue queue;
     const std::size_t capacity;  // the hub's bound, for events put back

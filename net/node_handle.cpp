@@ -25,7 +25,7 @@ constexpr const char* UNOPENED =
 // In these coroutines every request is built as a named local before it is
 // awaited: g++ 12 destroys temporaries of a co_await expression twice.
 template <class Result>
-asio::awaitable<Result> NodeHandle::call(Request req, typename sync::Oneshot<Result>::Receiver reply) {
+asio::awaitable<Result> NodeHandle::call(Request req, typename coro::Oneshot<Result>::Receiver reply) {
     auto back = co_await requests_.send(std::move(req));
     if (back) co_return vostrel_platform::unexpected(Error(Error::Closed));
     auto r = co_await reply.recv();
@@ -85,7 +85,7 @@ asio::awaitable<UnitResult> NodeHandle::leave(vostrel_core::Duration timeout) {
 }
 
 asio::awaitable<void> NodeHandle::close() {
-    auto tx_rx = sync::Oneshot<std::monostate>::create();
+    auto tx_rx = coro::Oneshot<std::monostate>::create();
     auto& tx = tx_rx.first;
     auto& rx = tx_rx.second;
     Request req{Request::Close{std::move(tx)}};

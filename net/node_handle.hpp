@@ -96,7 +96,7 @@ private:
     NodeHandle() = default;
     template <class Result>
     asio::awaitable<Result> call(actor::Request req,
-                                 typename vostrel_net::sync::Oneshot<Result>::Receiver reply);
+                                 typename vostrel_net::coro::Oneshot<Result>::Receiver reply);
 
     Runtime* runtime_ = nullptr;
     SockAddr bound_;

@@ -18,7 +18,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "net/identity.hpp"
-#include "net/sync.hpp"
+#include "net/coro.hpp"
 #include "net/time.hpp"
 #include "net/transport.hpp"
 #include "platform/log.hpp"
@@ -206,7 +206,7 @@ asio::awaitable<Resolved> resolve(Runtime& runtime, std::vector<Seed> seeds, Dur
     bool any_host = false;
     {
         // No structured bindings in coroutines: g++ 12 mishandles them.
-        auto channel = sync::Channel<Done>::create();
+        auto channel = coro::Channel<Done>::create();
         auto& tx = channel.first;
         auto& rx = channel.second;
         // Started together, the lookups share one deadline.

@@ -17,7 +17,7 @@
 #include <asio/dispatch.hpp>
 #include <asio/strand.hpp>
 
-#include "net/sync.hpp"
+#include "net/coro.hpp"
 
 namespace vostrel_net {
 
@@ -87,7 +87,7 @@ public:
         std::atomic<bool> finished{false};
         std::exception_ptr fault;  // set when the body ended by an exception other than cancellation
         std::function<void()> on_finish;
-        sync::Notify done;
+        coro::Notify done;
 
         explicit State(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
     };

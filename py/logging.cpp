@@ -9,7 +9,7 @@
 
 #include <pthread.h>
 
-#include "net/sync.hpp"
+#include "net/coro.hpp"
 #include "net/time.hpp"
 #include "platform/log.hpp"
 #include "py/arguments.hpp"
@@ -49,12 +49,12 @@ std::atomic<bool> g_to_python{false};
 std::mutex* g_buffer_mu = nullptr;
 Buffer* g_buffer = nullptr;
 std::condition_variable* g_ready = nullptr;
-vostrel_net::sync::Notify* g_notify = nullptr;
+vostrel_net::coro::Notify* g_notify = nullptr;
 
 std::mutex& buffer_mu() { return *g_buffer_mu; }
 Buffer& buffer() { return *g_buffer; }
 std::condition_variable& ready() { return *g_ready; }
-vostrel_net::sync::Notify& notify() { return *g_notify; }
+vostrel_net::coro::Notify& notify() { return *g_notify; }
 
 void in_forked_child() {
     // A lock held at the fork may have left the ring half-changed: the child
@@ -63,7 +63,7 @@ void in_forked_child() {
     else g_buffer = new Buffer();
     g_buffer_mu = new std::mutex();
     g_ready = new std::condition_variable();
-    g_notify = new vostrel_net::sync::Notify();
+    g_notify = new vostrel_net::coro::Notify();
     runtime::after_fork_in_child();
     bridge::after_fork_in_child();
 }
@@ -285,7 +285,7 @@ void install() {
         g_buffer_mu = new std::mutex();
         g_buffer = new Buffer();
         g_ready = new std::condition_variable();
-        g_notify = new vostrel_net::sync::Notify();
+        g_notify = new vostrel_net::coro::Notify();
         // After everything the handler touches exists.
         ::pthread_atfork(nullptr, nullptr, in_forked_child);
     }

@@ -22,7 +22,7 @@
 #include "net/events.hpp"
 #include "net/node_handle.hpp"
 #include "net/seed.hpp"
-#include "net/sync.hpp"
+#include "net/coro.hpp"
 #include "proto/packet.hpp"
 #include "py/bridge.hpp"
 #include "py/config.hpp"
@@ -37,7 +37,7 @@ using vostrel_net::seed::Seed;
 // A metadata change: a value sets the key, none removes it.
 using Changes = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
-using vostrel_net::sync::AsyncMutex;
+using vostrel_net::coro::AsyncMutex;
 
 // The shared node state: one per started node, shared by the Node object and
 // every operation in progress. Never changes after the start.

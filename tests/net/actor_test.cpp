@@ -153,7 +153,7 @@ TEST(ActorStop, CloseFailsTheRequestsQueuedBehindIt) {
         release.get_future().wait();
     });
     holding.get_future().wait();
-    auto close = vostrel_net::sync::Oneshot<std::monostate>::create();
+    auto close = vostrel_net::coro::Oneshot<std::monostate>::create();
     Request stop{Request::Close{std::move(close.first)}};
     const bool close_refused = bool(requests.try_send(std::move(stop)));
     std::vector<UnitReply::Receiver> replies;

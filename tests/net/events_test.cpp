@@ -339,11 +339,11 @@ TEST(Events, RecvCancelledAfterItsWakeUpCameTakesNothing) {
     asio::io_context ctx;  // run by hand, so the order of completions is fixed
     Hub hub(4);
     auto ev = hub.subscribe();
-    vostrel_net::sync::Notify stop;
+    vostrel_net::coro::Notify stop;
     std::optional<std::size_t> winner;
     asio::co_spawn(
         ctx,
-        [](Events& e, vostrel_net::sync::Notify& s) -> asio::awaitable<std::size_t> {
+        [](Events& e, vostrel_net::coro::Notify& s) -> asio::awaitable<std::size_t> {
             auto r = co_await (e.recv() || s.async_wait(asio::use_awaitable));
             co_return r.index();
         }(ev, stop),

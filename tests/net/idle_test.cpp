@@ -69,7 +69,7 @@ public:
         task_ = vostrel_net::spawn(strand, Loop::run(std::move(loop)));
     }
     ~LoopNode() {
-        auto reply = vostrel_net::sync::Oneshot<std::monostate>::create();
+        auto reply = vostrel_net::coro::Oneshot<std::monostate>::create();
         (void)requests_.try_send(Request{Request::Close{std::move(reply.first)}});
         EXPECT_TRUE(eventually([&] { return task_.finished(); }));
     }

@@ -299,7 +299,7 @@ struct Harness {
     }
     void stop() {
         if (!task.state()) return;
-        auto reply = vostrel_net::sync::Oneshot<std::monostate>::create();
+        auto reply = vostrel_net::coro::Oneshot<std::monostate>::create();
         (void)requests.try_send(Request{Request::Close{std::move(reply.first)}});
         EXPECT_TRUE(eventually([&] { return task.finished(); }));
         task = {};
@@ -715,7 +715,7 @@ TEST(LoopStop, CloseIsAnsweredAfterTheStreamTasksEnded) {
     ASSERT_FALSE(h.requests.try_send(
         Request{Request::Join{{SockAddr::v4({127, 0, 0, 3}, 7946)}, std::move(joined.first)}}));
     ASSERT_TRUE(eventually([&] { return h.transport->streams_open.load() == 1; }));
-    auto reply = vostrel_net::sync::Oneshot<std::monostate>::create();
+    auto reply = vostrel_net::coro::Oneshot<std::monostate>::create();
     ASSERT_FALSE(h.requests.try_send(Request{Request::Close{std::move(reply.first)}}));
     int ended_at_reply = -1;
     run(*h.rt, [&]() -> asio::awaitable<void> {
@@ -728,7 +728,7 @@ TEST(LoopStop, CloseIsAnsweredAfterTheStreamTasksEnded) {
 TEST(LoopStop, CloseClosesTheTransportBeforeItIsAnswered) {
     Harness h;
     h.start();
-    auto reply = vostrel_net::sync::Oneshot<std::monostate>::create();
+    auto reply = vostrel_net::coro::Oneshot<std::monostate>::create();
     ASSERT_FALSE(h.requests.try_send(Request{Request::Close{std::move(reply.first)}}));
     bool closed_at_reply = false;
     run(*h.rt, [&]() -> asio::awaitable<void> {

@@ -1,4 +1,4 @@
-#include "net/sync.hpp"
+#include "net/coro.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using vostrel_net_test::runtime;
 using vostrel_net_test::sleep;
-using vostrel_net::sync::AsyncMutex;
+using vostrel_net::coro::AsyncMutex;
 
 // The waits here end within microseconds: asked often, so that the many
 // rounds of a race stay quick.

@@ -25,7 +25,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-namespace vostrel_net::sync {
+namespace vostrel_net::coro {
 
 namespace detail {
 
@@ -544,4 +544,4 @@ public:
     }
 };
 
-}  // namespace vostrel_net::sync
+}  // namespace vostrel_net::coro

@@ -1,4 +1,4 @@
-#include "net/sync.hpp"
+#include "net/coro.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,9 +27,9 @@ using vostrel_net_test::run;
 using vostrel_net_test::runtime;
 using vostrel_net_test::sleep;
 using namespace asio::experimental::awaitable_operators;
-using vostrel_net::sync::Channel;
-using vostrel_net::sync::Notify;
-using vostrel_net::sync::Oneshot;
+using vostrel_net::coro::Channel;
+using vostrel_net::coro::Notify;
+using vostrel_net::coro::Oneshot;
 
 TEST(Channel, ManySendersOneReceiverKeepsEachSendersOrder) {
     auto rt = runtime(4);
