@@ -287,7 +287,8 @@ enum class Limit : std::uint8_t {
 // Which forms run their operation as a task of their own (see dispatch_task).
 enum class OwnTask : std::uint8_t { Never, Coroutine, Both };
 
-struct Names {
+// The Python names of a method pair.
+struct PairNames {
     const char* coroutine;
     const char* blocking;
 };
@@ -296,9 +297,9 @@ struct Names {
 // prepare function from the node state and the converted arguments (and,
 // with Limit::Operation, the time limit) to the native operation, and the
 // parameters it reads.
-template <const Names& N, auto Prepare, Limit L, OwnTask T, class... P>
+template <const PairNames& N, auto Prepare, Limit L, OwnTask T, class... P>
 struct MethodPair {
-    static constexpr const Names& NAMES = N;
+    static constexpr const PairNames& NAMES = N;
     static constexpr auto PREPARE = Prepare;
     static constexpr Limit LIMIT = L;
     static constexpr OwnTask OWN_TASK = T;
@@ -369,7 +370,7 @@ Op<Nothing> key_change(std::shared_ptr<Inner> inner, vostrel_proto::packet::Key 
     return Inner::keyring(std::move(inner), Change, std::move(key));
 }
 
-constexpr Names JOIN{"join", "join_blocking"}, SET_META{"set_meta", "set_meta_blocking"},
+constexpr PairNames JOIN{"join", "join_blocking"}, SET_META{"set_meta", "set_meta_blocking"},
     UPDATE_META{"update_meta", "update_meta_blocking"}, SEND{"send", "send_blocking"},
     BROADCAST{"broadcast", "broadcast_blocking"}, LEAVE{"leave", "leave_blocking"},
     CLOSE{"close", "close_blocking"}, SHUTDOWN{"shutdown", "shutdown_blocking"},
