@@ -10,6 +10,9 @@
 #include "platform/sockaddr.hpp"
 #include "proto/message.hpp"
 
+// What the engine sends: the gossip queue of membership claims here and the
+// packet outbox of core/outbox.hpp. User broadcasts are `user::Broadcast`,
+// in core/user.hpp.
 namespace vostrel_core::broadcast {
 
 using vostrel_platform::SockAddr;
