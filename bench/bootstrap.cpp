@@ -15,8 +15,7 @@ int main(int argc, char** argv) {
     const std::uint64_t gap_ms = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 10;
     const auto cfg = vostrel_core::config::test_config(true);
     std::printf(
-        "bootstrap: %zu keyed engines join through one seed, one every %llu ms, lan preset, 1 ms links, no "
-        "loss\n",
+        "bootstrap: %zu keyed engines join through one seed, one every %llu ms, lan preset, 1 ms links, no loss\n",
         n, (unsigned long long)gap_ms);
     const double w0 = wall_seconds(), cpu0 = cpu_seconds();
     const Booted b = boot(cfg, n, 2000, n * gap_ms * MS, 300 * SEC);

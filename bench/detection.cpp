@@ -89,8 +89,7 @@ int main() {
     std::printf("detection: %zu keyed engines, lan preset, 1 ms links, one crash per seed, %d seeds\n", N,
                 SEEDS);
     std::printf(
-        "  engine's suspicion timeout for n=%zu: %.2f s unconfirmed, %.2f s after %u confirmations (min %.2f "
-        "s)\n",
+        "  engine's suspicion timeout for n=%zu: %.2f s unconfirmed, %.2f s after %u confirmations (min %.2f s)\n",
         N, timeout_alone, timeout_confirmed, s.expected, timeout_min);
     std::vector<double> suspect, first, all;
     for (int seed = 1; seed <= SEEDS; ++seed) {

@@ -111,8 +111,7 @@ int main() {
     const double model = std::log(n) / std::log(1 + eff) + std::log(n) / eff;
     const double unsynced = std::log(n) / eff;
     std::printf(
-        "dissemination: %zu keyed engines, lan preset, %.0f%% datagram loss, %d trials of each kind (one "
-        "origin and item each)\n",
+        "dissemination: %zu keyed engines, lan preset, %.0f%% datagram loss, %d trials of each kind (one origin and item each)\n",
         N, LOSS * 100, TRIALS);
     const auto line = [&](const char* what, const Outcome& o) {
         std::printf("  gossip rounds (%.0f ms) until every engine %s: median %.1f  p99 %.1f  (%zu of %d)%s\n",
@@ -122,8 +121,7 @@ int main() {
     line("has a metadata change", meta);
     line("has delivered a user broadcast", user);
     std::printf(
-        "  epidemic model for n=%zu, fanout %llu, loss %.0f%%: rounds in step log_{1+f(1-p)}(n) + "
-        "ln(n)/(f(1-p)) = %.1f;\n"
+        "  epidemic model for n=%zu, fanout %llu, loss %.0f%%: rounds in step log_{1+f(1-p)}(n) + ln(n)/(f(1-p)) = %.1f;\n"
         "  rounds of independent phase ln(n)/(f(1-p)) = %.1f (piggy-backing on probes only speeds it)\n",
         N, (unsigned long long)cfg.gossip_nodes, LOSS * 100, model, unsynced);
     std::printf("  (resolution a tenth of a round; %.0f s wall)\n", wall_seconds() - w0);

@@ -136,8 +136,7 @@ double real(vostrel_net::Runtime& rt, std::size_t n, const Args& a) {
         to_converge, double(sent - sent0) / per, double(recv - recv0) / per,
         static_cast<unsigned long long>(suspicions));
     std::printf(
-        "         %.1f us user + %.1f us system; %.2f thread wake-ups per node per second, %.1f us CPU "
-        "each\n",
+        "         %.1f us user + %.1f us system; %.2f thread wake-ups per node per second, %.1f us CPU each\n",
         u.user * 1e6 / per, u.sys * 1e6 / per, u.sleeps / per, u.sleeps > 0 ? cpu * 1e6 / u.sleeps : 0.0);
     for (auto& h : nodes) run(rt, h->close());
     return cpu * 1e6 / per;

@@ -146,9 +146,7 @@ int main(int argc, char** argv) {
     const long only = argc > 1 ? std::atol(argv[1]) : 0;
     const int scale = only ? 10 : 1;
     std::printf(
-        "keyed datagram packets, XChaCha20-Poly1305; medians of %d rounds in thread CPU time, ratios paired "
-        "per "
-        "round\n",
+        "keyed datagram packets, XChaCha20-Poly1305; medians of %d rounds in thread CPU time, ratios paired per round\n",
         ROUNDS);
     if (!only || only == 64) run(64, 100000 / scale, 1.1);
     if (!only || only == 1400) run(1400, 40000 / scale, 0);

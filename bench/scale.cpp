@@ -149,23 +149,20 @@ void steady(std::size_t n, bool installed) {
     std::printf("    heap                                %8.1f KiB per engine (each holding all %zu)\n",
                 heap / 1024 / double(n), n);
     std::printf(
-        "    sent                                %8.0f bytes per engine per second; planned %.0f (probes + "
-        "push-pull)\n",
+        "    sent                                %8.0f bytes per engine per second; planned %.0f (probes + push-pull)\n",
         double(bytes - bytes0) / per, plan.bytes());
     const double raw_us =
         ((raw_aead_ns(std::size_t(plan.ping)) + raw_aead_ns(std::size_t(plan.ack))) / plan.probe_interval +
          2 * raw_aead_ns(std::size_t(plan.state)) / plan.push_pull_interval) /
         1e3;
     std::printf(
-        "    raw libsodium sealing and opening the planned packets once each: %.1f us per engine per "
-        "second\n",
+        "    raw libsodium sealing and opening the planned packets once each: %.1f us per engine per second\n",
         raw_us);
     const double engine_us = double(c.engine_ns()) / 1e3 / per;
     const double goal = n == 1000 ? 50 : n == 5000 ? 100 : 0;
     if (goal > 0 && !installed)
         std::printf(
-            "    goal: inside engine calls <= %.0f us; measured %.1f us (%.1fx the raw sealing and "
-            "opening)\n",
+            "    goal: inside engine calls <= %.0f us; measured %.1f us (%.1fx the raw sealing and opening)\n",
             goal, engine_us, engine_us / raw_us);
 }
 

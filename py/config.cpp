@@ -488,12 +488,10 @@ PyMethodDef methods[] = {
     {"lan", as_cfunction(lan), METH_VARARGS | METH_KEYWORDS | METH_CLASS,
      "lan($cls, **fields)\n--\n\nOne datacenter or VPC. Binds `0.0.0.0:7946` and needs `keys`."},
     {"wan", as_cfunction(wan), METH_VARARGS | METH_KEYWORDS | METH_CLASS,
-     "wan($cls, **fields)\n--\n\nRegions, edge sites and flaky links: probes every 5 s with a 3 s timeout, "
-     "slower\n"
+     "wan($cls, **fields)\n--\n\nRegions, edge sites and flaky links: probes every 5 s with a 3 s timeout, slower\n"
      "suspicion and push-pull every 60 s. Binds `0.0.0.0:7946` and needs `keys`."},
     {"local", as_cfunction(local), METH_VARARGS | METH_KEYWORDS | METH_CLASS,
-     "local($cls, **fields)\n--\n\nTests and demos on one host: probes every 200 ms and no TCP fallback "
-     "ping. Binds\n"
+     "local($cls, **fields)\n--\n\nTests and demos on one host: probes every 200 ms and no TCP fallback ping. Binds\n"
      "`127.0.0.1:7946` and runs without keys while it binds loopback."},
     {"replace", as_cfunction(replace), METH_VARARGS | METH_KEYWORDS,
      "replace($self, **fields)\n--\n\nA copy with the given fields changed, validated like a new config."},

@@ -302,13 +302,11 @@ PyMethodDef functions[] = {
     {"route_to_stderr", route_to_stderr, METH_NOARGS,
      "route_to_stderr()\n--\n\nSends logs back to stderr at the `VOSTREL_LOG` level."},
     {"drain_logs", drain_logs, METH_NOARGS,
-     "drain_logs()\n--\n\nTakes every buffered record as `(level, target, message)`, and how many were "
-     "dropped "
+     "drain_logs()\n--\n\nTakes every buffered record as `(level, target, message)`, and how many were dropped "
      "since\nthe last call because the buffer was full."},
     {"wait_logs", wait_logs, METH_NOARGS, "wait_logs()\n--\n\nResolves once a record is buffered."},
     {"wait_logs_blocking", as_cfunction(wait_logs_blocking), METH_FASTCALL | METH_KEYWORDS,
-     "wait_logs_blocking(timeout)\n--\n\nBlocks up to `timeout` seconds, with the GIL released, until a "
-     "record is "
+     "wait_logs_blocking(timeout)\n--\n\nBlocks up to `timeout` seconds, with the GIL released, until a record is "
      "buffered; `True`\nif one is."},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -37,8 +37,7 @@ PyMethodDef functions[] = {
     {"wire_version", wire_version, METH_NOARGS,
      "wire_version()\n--\n\nWire format version spoken by this build."},
     {"generate_key", generate_key, METH_NOARGS,
-     "generate_key()\n--\n\nA new random 32-byte key from the OS's secure random source, as padded base64. "
-     "The "
+     "generate_key()\n--\n\nA new random 32-byte key from the OS's secure random source, as padded base64. The "
      "native\ncopies are wiped; the returned str, which Python cannot wipe, is the caller's to drop."},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -485,8 +485,7 @@ PyObject* member(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 
 PyMethodDef node_methods[] = {
     {"start", as_cfunction(start<false>), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
-     "start(cfg)\n--\n\nValidates `cfg`, binds, starts the node and joins `cfg.seeds`. Resolves to a "
-     "`Node`."},
+     "start(cfg)\n--\n\nValidates `cfg`, binds, starts the node and joins `cfg.seeds`. Resolves to a `Node`."},
     {"start_blocking", as_cfunction(start<true>), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      "start_blocking(cfg, timeout=None)\n--\n\n"
      "Validates `cfg`, binds, starts the node and joins `cfg.seeds`, waiting up to `timeout`\n"
@@ -526,14 +525,14 @@ PyMethodDef node_methods[] = {
         "other keys stay. Changes through this node apply one after another."),
     method_def<UpdateMeta, true>("update_meta_blocking($self, changes, timeout=None)\n--\n\n"
                                  "`update_meta`, waiting up to `timeout` seconds."),
-    method_def<Send, false>("send($self, name, epoch, data)\n--\n\nSends `data` to the member `name` at its "
-                            "life `epoch`, or whichever "
-                            "life this node holds\nwith 0. Resolves once it is on its way."),
+    method_def<Send, false>(
+        "send($self, name, epoch, data)\n--\n\nSends `data` to the member `name` at its life `epoch`, or whichever "
+        "life this node holds\nwith 0. Resolves once it is on its way."),
     method_def<Send, true>(
         "send_blocking($self, name, epoch, data, timeout=None)\n--\n\n"
         "`send`, waiting up to `timeout` seconds. A send whose limit passed may still arrive."),
-    method_def<Broadcast, false>("broadcast($self, data)\n--\n\nQueues `data` to be gossiped to every "
-                                 "member. Resolves once it is queued."),
+    method_def<Broadcast, false>(
+        "broadcast($self, data)\n--\n\nQueues `data` to be gossiped to every member. Resolves once it is queued."),
     method_def<Broadcast, true>("broadcast_blocking($self, data, timeout=None)\n--\n\n"
                                 "`broadcast`, waiting up to `timeout` seconds."),
     method_def<Leave, false>("leave($self, timeout)\n--\n\nResolves to `True` if the leave ran out of time."),
@@ -546,9 +545,9 @@ PyMethodDef node_methods[] = {
     method_def<Close, true>(
         "close_blocking($self, timeout=None)\n--\n\n"
         "Closes the node, waiting up to `timeout` seconds. Peers see a crash unless it left first."),
-    method_def<Shutdown, false>("shutdown($self, timeout)\n--\n\nLeaves with `timeout`, then closes; both "
-                                "finish even if the awaiting task "
-                                "is cancelled.\nResolves to `True` if the leave ran out of time."),
+    method_def<Shutdown, false>(
+        "shutdown($self, timeout)\n--\n\nLeaves with `timeout`, then closes; both finish even if the awaiting task "
+        "is cancelled.\nResolves to `True` if the leave ran out of time."),
     method_def<Shutdown, true>(
         "shutdown_blocking($self, timeout)\n--\n\n"
         "Leaves with `timeout`, then closes; both finish even if the wait is interrupted. Returns\n"

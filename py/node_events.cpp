@@ -363,14 +363,12 @@ PyObject* next_blocking(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
 PyMethodDef methods[] = {
     {"try_next", as_cfunction(try_next), METH_NOARGS,
-     "try_next($self)\n--\n\nThe next queued event, or `None` if none is queued or another reader is "
-     "waiting."},
+     "try_next($self)\n--\n\nThe next queued event, or `None` if none is queued or another reader is waiting."},
     {"next", as_cfunction(next), METH_NOARGS,
      "next($self)\n--\n\nResolves to the next event, or `None` once the node has closed. Raises "
      "`VostrelClosed`\nif the node stopped on an internal error."},
     {"next_blocking", as_cfunction(next_blocking), METH_FASTCALL | METH_KEYWORDS,
-     "next_blocking($self, timeout=None)\n--\n\nThe next event, `None` once the node has closed, or `False` "
-     "after "
+     "next_blocking($self, timeout=None)\n--\n\nThe next event, `None` once the node has closed, or `False` after "
      "`timeout` seconds\nwith no event."},
     {nullptr, nullptr, 0, nullptr},
 };

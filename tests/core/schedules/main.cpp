@@ -84,8 +84,7 @@ int main(int argc, char** argv) {
         "%llu table scans\n",
         u(checked.events), u(checked.deaths), u(checked.leaves), u(checked.must_arrive), u(checked.scans));
     std::printf(
-        "%llu seeds, %llu minutes each: %.1f node-hours simulated in %.1f s of CPU; %llu invariant "
-        "failures\n",
+        "%llu seeds, %llu minutes each: %.1f node-hours simulated in %.1f s of CPU; %llu invariant failures\n",
         u(last - first + 1), u(minutes), hours, cpu_seconds() - cpu0, u(broken));
     return broken ? 1 : 0;
 }
