@@ -187,42 +187,47 @@ void WakeBoard::leave(std::size_t place) {
     free_.push_back(place);
 }
 
-WakeBoard::TimePoint WakeBoard::plan(std::size_t place, TimePoint now, TimePoint deadline,
-                                     std::chrono::nanoseconds slack, std::optional<TimePoint> own,
-                                     bool recurs) {
+// The other places' wake-ups, read under the board's lock.
+class WakeBoard::Offers final : public wake::Offers {
+public:
+    Offers(WakeBoard& b, TimePoint now) : b_(b), now_(now) {}
+    std::optional<TimePoint> earliest(TimePoint from, TimePoint upto) override {
+        std::optional<TimePoint> best;
+        if (auto it = b_.ats_.lower_bound(from); it != b_.ats_.end() && it->first <= upto) best = it->first;
+        for (auto it = b_.nexts_.lower_bound(from); it != b_.nexts_.end() && it->first <= upto;) {
+            Plan& p = b_.plans_[it->second];
+            // A loop due by now plans its next round itself: guessing it from
+            // this one would carry a late round on to every round after.
+            if (p.at > now_) {
+                if (!best || it->first < *best) best = it->first;
+                break;
+            }
+            ++it;
+            p.next_node = b_.nexts_.extract(p.next_it);
+        }
+        return best;
+    }
+
+private:
+    WakeBoard& b_;
+    TimePoint now_;
+};
+
+wake::Plan WakeBoard::plan(std::size_t place, const wake::Deadlines& d, std::chrono::nanoseconds slack,
+                           TimePoint now, TimePoint armed) {
     std::lock_guard g(mu_);
     Plan& mine = plans_[place];
     take_out(mine);
-    const TimePoint latest = deadline > TimePoint::max() - slack ? TimePoint::max() : deadline + slack;
-    TimePoint at = TimePoint::max();
-    auto consider = [&](TimePoint t) {
-        if (t >= deadline && t <= latest && t < at) at = t;
-    };
-    if (auto it = ats_.lower_bound(deadline); it != ats_.end()) consider(it->first);
-    for (auto it = nexts_.lower_bound(deadline); it != nexts_.end() && it->first <= latest;) {
-        Plan& p = plans_[it->second];
-        // A loop due by now plans its next round itself: guessing it from
-        // this one would carry a late round on to every round after.
-        if (p.at > now) {
-            consider(it->first);
-            break;
-        }
-        ++it;
-        p.next_node = nexts_.extract(p.next_it);
-    }
-    if (own) consider(*own);
-    if (at == TimePoint::max()) at = deadline;
-    mine.at = at;
-    mine.at_node.key() = at;
+    Offers offers(*this, now);
+    const wake::Plan p = wake::plan(d, slack, now, armed, offers);
+    mine.at = p.at;
+    mine.at_node.key() = p.at;
     mine.at_it = ats_.insert(std::move(mine.at_node));
-    // Only a probe tick recurs a round later; a deadline kept exactly is a
-    // one-off.
-    const bool again = recurs && slack.count() > 0 && at > now;
-    if (again && at <= TimePoint::max() - (at - now)) {
-        mine.next_node.key() = at + (at - now);
+    if (p.recurs && p.at <= TimePoint::max() - (p.at - now)) {
+        mine.next_node.key() = p.at + (p.at - now);
         mine.next_it = nexts_.insert(std::move(mine.next_node));
     }
-    return at;
+    return p;
 }
 
 void WakeBoard::clear(std::size_t place) {
