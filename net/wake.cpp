@@ -20,28 +20,25 @@ Plan plan(const Deadlines& d, std::chrono::nanoseconds slack, TimePoint now, Tim
           Offers& offers) {
     // A round is rounded up to the millisecond: loops woken together, whose
     // next rounds differ by the microseconds between their turns, then wake
-    // together again. Never past an exact deadline, which is served on time
-    // (`first` is one itself when it equals `exact`).
-    const TimePoint at = std::min(ceil_ms(d.first), d.exact);
-    // How much later it may wake, to share a wake-up: the slack, up to the
-    // exact deadline.
-    const std::chrono::nanoseconds reach = std::min(slack, d.exact - at);
-    const TimePoint upto = at + reach;
-    // Wake-ups the loop makes anyway: its exact deadline within reach, and
-    // for a push-pull or reconnect round its own probe tick within reach.
-    std::optional<TimePoint> own;
-    if (d.exact == upto) own = d.exact;
-    if (!d.probe_first) {
-        const TimePoint tick = ceil_ms(d.probe);
-        if (tick >= at && tick <= upto) own = tick;
-    }
+    // together again.
+    const TimePoint at = ceil_ms(d.first);
+    // It may wake up to the slack later, to share a wake-up: the earliest
+    // another loop is to make, or one this loop makes anyway (its exact
+    // deadline, and for a push-pull or reconnect round its own probe tick).
+    const TimePoint upto = at > TimePoint::max() - slack ? TimePoint::max() : at + slack;
     std::optional<TimePoint> best = offers.earliest(at, upto);
-    if (own && (!best || *own < *best)) best = own;
+    const auto take = [&](TimePoint t) {
+        if (t >= at && t <= upto && (!best || t < *best)) best = t;
+    };
+    take(d.exact);
+    if (!d.probe_first) take(ceil_ms(d.probe));
     Plan p;
-    p.at = best.value_or(at);
+    // Never past an exact deadline, which is served at its moment (`first`
+    // is one itself when it equals `exact`).
+    p.at = std::min(best.value_or(at), d.exact);
     // Only a probe tick recurs at the moment it was served; a deadline kept
     // exactly is a one-off, and one due now plans its next round itself.
-    p.recurs = d.probe_first && reach.count() > 0 && p.at > now;
+    p.recurs = d.probe_first && slack.count() > 0 && at < d.exact && p.at > now;
     p.resync = p.at > armed && armed > now;
     return p;
 }

@@ -45,6 +45,7 @@ TEST(WakePlan, EveryRuleOfTheWakeUp) {
         std::int64_t now = 0;
         std::int64_t armed = 0;
         bool resync = false;
+        std::chrono::nanoseconds slack = SLACK;
     };
     const Case cases[] = {
         {"a round is rounded up to the next millisecond", 500'300, NONE, 500'300, true, NONE, 501'000, true},
@@ -79,6 +80,8 @@ TEST(WakePlan, EveryRuleOfTheWakeUp) {
          false},
         {"an expiry moved later than one still to come asks for a resync", 500'000, NONE, 500'000, true, NONE,
          500'000, true, 0, 450'000, true},
+        {"a loop without slack shares no wake-up and plans none to recur", 500'000, NONE, 500'000, true,
+         500'500, 500'000, false, 0, 0, false, 0ns},
         {"an expiry moved earlier asks for none", 500'000, NONE, 500'000, true, NONE, 500'000, true, 0,
          550'000},
         {"an expiry moved later than one that has passed asks for none", 500'000, NONE, 500'000, true, NONE,
@@ -90,7 +93,7 @@ TEST(WakePlan, EveryRuleOfTheWakeUp) {
         Offered offers;
         if (c.offer != NONE) offers.at.push_back(us(c.offer));
         const Deadlines d{us(c.first), opt(c.exact), opt(c.probe), c.probe_first};
-        const Plan p = vostrel_net::wake::plan(d, SLACK, us(c.now), us(c.armed), offers);
+        const Plan p = vostrel_net::wake::plan(d, c.slack, us(c.now), us(c.armed), offers);
         EXPECT_EQ(p.at, us(c.want));
         EXPECT_EQ(p.recurs, c.recurs);
         EXPECT_EQ(p.resync, c.resync);
