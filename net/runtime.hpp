@@ -87,27 +87,33 @@ public:
     void clear(std::size_t place);
 
 private:
-    // The planned wake-ups ordered by time, and the rounds after them (a
-    // probe tick's), so that a plan looks up the earliest within its reach
-    // instead of reading every loop's. Each place owns its two map nodes,
+    // The distinct planned wake-ups ordered by time, each with how many
+    // places planned it, and likewise the rounds after them (a probe tick's)
+    // with the wake-up each follows: loops that share wake-ups share entries,
+    // so a plan's lookups and updates cost the logarithm of the distinct
+    // times, not of the loops. Every place brings one map node of each kind,
     // moved in and out, so planning allocates nothing after join.
-    using Times = std::multimap<TimePoint, std::size_t>;
+    using Ats = std::map<TimePoint, std::size_t>;
+    using Nexts = std::map<std::pair<TimePoint, TimePoint>, std::size_t>;
     struct Plan {
-        TimePoint at = TimePoint::min();  // min: none
-        Times::node_type at_node;         // held while not in `ats_`
-        Times::node_type next_node;       // held while not in `nexts_`
-        Times::iterator at_it;
-        Times::iterator next_it;
+        bool at = false;    // in `ats_`
+        bool next = false;  // in `nexts_`
+        Ats::iterator at_it;
+        Nexts::iterator next_it;
     };
     class Offers;
     void take_out(Plan& p);
     std::mutex mu_;
     std::vector<Plan> plans_;
     std::vector<std::size_t> free_;
-    Times ats_;
-    // Keyed by the round after; an entry whose wake-up is due by a plan's
-    // `now` is dropped there.
-    Times nexts_;
+    Ats ats_;
+    // Keyed by the round after, rounded up to the millisecond as its plan
+    // will be, and the wake-up it follows: one whose wake-up is due by a
+    // plan's `now` is passed over, since that loop plans its next round
+    // itself.
+    Nexts nexts_;
+    std::vector<Ats::node_type> spare_ats_;
+    std::vector<Nexts::node_type> spare_nexts_;
 };
 
 // Asio's epoll reactor sets its timerfd when a timer becomes the first of

@@ -256,6 +256,18 @@ TEST(WakeBoard, ClearedAndLeftPlansAreNotJoined) {
     const auto d = board.join();
     EXPECT_EQ(d, b);
     EXPECT_EQ(board.plan(c, tick(t0), slack, t0, {}).at, t0);
+    // A wake-up two loops planned is offered while either still plans it,
+    // and so is the round after it.
+    const auto shared = t0 + std::chrono::milliseconds(40);
+    for (const auto p : {a, d})
+        board.plan(p, tick(shared), std::chrono::nanoseconds(1), t0 - std::chrono::milliseconds(40), {});
+    board.clear(a);
+    EXPECT_EQ(board.plan(c, tick(t0 + std::chrono::milliseconds(1)), slack, t0, {}).at, shared);
+    EXPECT_EQ(board.plan(c, tick(t0 + std::chrono::milliseconds(100)), slack, t0, {}).at,
+              t0 + std::chrono::milliseconds(120));
+    board.clear(d);
+    EXPECT_EQ(board.plan(c, tick(t0 + std::chrono::milliseconds(1)), slack, t0, {}).at,
+              t0 + std::chrono::milliseconds(1));
 }
 
 }  // namespace
