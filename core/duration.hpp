@@ -73,4 +73,17 @@ constexpr std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
 }
 constexpr std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
+// The first point of the grid from, from + interval, from + 2 interval, ...
+// strictly after now (now at or after from, interval not zero), so that
+// rounds missed while the driver was late are skipped, not replayed; at most
+// 2^32 - 1 intervals on, and the clock's end past its range.
+constexpr std::uint64_t next_on_grid(std::uint64_t from, std::uint64_t now, Duration interval) {
+    const unsigned __int128 i = interval.as_nanos_wide();
+    const unsigned __int128 n = (unsigned __int128)(now - from) / i;
+    const unsigned __int128 m = n < UINT32_MAX ? n + 1 : UINT32_MAX;
+    const unsigned __int128 next = (unsigned __int128)from + i * m;
+    return next > std::numeric_limits<std::uint64_t>::max() ? std::numeric_limits<std::uint64_t>::max()
+                                                            : std::uint64_t(next);
+}
+
 }  // namespace vostrel_core

@@ -3,20 +3,6 @@
 
 namespace vostrel_core {
 
-namespace {
-
-// The first point of the grid d, d + I, d + 2I, ... strictly after now, so
-// rounds missed while the driver was late are skipped, not replayed.
-std::uint64_t catch_up(std::uint64_t d, std::uint64_t now, Duration interval) {
-    const unsigned __int128 i = interval.as_nanos_wide();
-    const unsigned __int128 n = (unsigned __int128)(now - d) / i;
-    const unsigned __int128 m = n < UINT32_MAX ? n + 1 : UINT32_MAX;
-    const unsigned __int128 next = (unsigned __int128)d + i * m;
-    return next > UINT64_MAX ? UINT64_MAX : std::uint64_t(next);
-}
-
-}  // namespace
-
 void Node::timer_step() {
     relay_timers();
     indirect_stage();
@@ -25,7 +11,7 @@ void Node::timer_step() {
     stream_timeouts();
     join_retries();
     if (push_pull_at_ && now_ >= *push_pull_at_) {
-        push_pull_at_ = catch_up(*push_pull_at_, now_, config_.push_pull_interval);
+        push_pull_at_ = next_on_grid(*push_pull_at_, now_, config_.push_pull_interval);
         if (!left()) {
             const auto picked = table_.random_with_live(
                 [](const table::Entry& e) { return message::is_live(e.member.state); }, 1, rng_);
@@ -33,7 +19,7 @@ void Node::timer_step() {
         }
     }
     if (reconnect_at_ && now_ >= *reconnect_at_) {
-        reconnect_at_ = catch_up(*reconnect_at_, now_, config_.reconnect_interval);
+        reconnect_at_ = next_on_grid(*reconnect_at_, now_, config_.reconnect_interval);
         if (!left()) {
             const auto picked = table_.random(
                 [](const table::Entry& e) { return e.member.state == message::State::Dead; }, 1, rng_);
@@ -42,7 +28,7 @@ void Node::timer_step() {
     }
     if (now_ >= gossip_at_) {
         gossip();
-        gossip_at_ = catch_up(gossip_at_, now_, config_.gossip_interval);
+        gossip_at_ = next_on_grid(gossip_at_, now_, config_.gossip_interval);
     }
     check_leave();
 }

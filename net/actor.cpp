@@ -136,10 +136,7 @@ SteadyClock::time_point turn_deadline(SteadyClock::time_point start, std::uint64
                                       std::optional<SteadyClock::time_point> accept_pause,
                                       std::optional<SteadyClock::time_point> recv_pause,
                                       SteadyClock::time_point now) {
-    SteadyClock::time_point deadline;
-    const auto room = SteadyClock::time_point::max() - start;
-    if ((unsigned __int128)at >= (unsigned __int128)room.count()) deadline = now + IDLE;
-    else deadline = start + std::chrono::nanoseconds(at);
+    SteadyClock::time_point deadline = instant_after(start, at).value_or(now + IDLE);
     if (accept_pause) deadline = std::min(deadline, *accept_pause);
     if (recv_pause) deadline = std::min(deadline, *recv_pause);
     return deadline;

@@ -1,7 +1,8 @@
 #pragma once
-// The node's event loop: one coroutine per node that alone owns the engine,
-// both sockets, the table of open streams, the spawned tasks and the replies
-// of commands in progress. Everything else reaches it through queues.
+// The node's event loop: completion handlers on one strand per node that
+// alone own the engine, both sockets, the table of open streams, the spawned
+// tasks and the replies of commands in progress. Everything else reaches it
+// through queues.
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -32,6 +33,7 @@
 #include "net/tasks.hpp"
 
 #include "net/transport.hpp"
+#include "net/wake.hpp"
 
 namespace vostrel_net {
 template <class Area>
@@ -184,15 +186,13 @@ struct Options {
     std::chrono::nanoseconds wake_slack{0};
 };
 
-// The wake slack of a node: half its probe interval, at most 500 ms. Only
-// the periodic rounds are ever served late, and that only shifts the rounds
-// after them; every time limit the engine keeps is served on time. Half an
-// interval lets any two loops' rounds meet, however their ticks were drawn.
-std::chrono::nanoseconds wake_slack(vostrel_core::Duration probe_interval);
-// The same for a config: half its shortest round, so that a push-pull or
-// reconnect round that comes more often than the probe tick is never served
-// so late that one of them is skipped.
+// The wake slack of a node: half its shortest round (the probe tick, a
+// push-pull or reconnect round), at most 500 ms, so that no round is served
+// so late that one of its grid is skipped; half a round lets any two loops'
+// probe ticks meet, however they were drawn.
 std::chrono::nanoseconds wake_slack(const vostrel_core::config::Config& cfg);
+// Half of one interval, at most 500 ms.
+std::chrono::nanoseconds wake_slack(vostrel_core::Duration interval);
 
 struct Pending {
     struct Join {
@@ -280,9 +280,14 @@ private:
         std::optional<Stop> stop;
         std::exception_ptr fault;
     };
-    // The loop's sources, in the order a turn tests them; Next is the turn
-    // that follows one that did not wait.
+    // The loop's sources; Next is the turn that follows one that did not
+    // wait.
     enum Source : std::uint8_t { Udp, Listener, Reports, Requests, Rejoin, Timer, Next, SOURCES };
+    // After the datagram socket, in the order a turn tests them: a turn
+    // serves the first that holds something, and after a drain each serves
+    // one, so that a flood of datagrams starves none of them.
+    static constexpr Source OTHERS[] = {Reports, Listener, Requests, Rejoin};
+    enum class Took : std::uint8_t { Nothing, One, Stop };
     struct Waits;
     struct Wake;
     struct QueueWake;
@@ -299,9 +304,12 @@ private:
     Turn end_turn();
     void arm_sockets();
     void sleep();
+    wake::Deadlines deadlines() const;
     void yield();
     void end(Ended e);
-    std::optional<Stop> serve_others();
+    // One item of a source of OTHERS, if it holds one (a failed accept is
+    // one); Stop, with stop_ set, when the loop is to stop.
+    Took serve(Source s);
     // Whether the drain ended (false: its slice did, and it goes on).
     bool drain();
     enum class Received : std::uint8_t { Nothing, Datagram, Failed };
@@ -383,14 +391,9 @@ private:
     bool in_turns_ = false;
     bool draining_ = false;
     std::size_t drain_passes_ = 0;  // of the drain under way
-    TimePoint deadline_{};          // of the last turn
-    TimePoint timer_for_{};         // the deadline the armed timer serves
-    // A periodic round may be served late, up to the earliest other deadline
-    // (max: none within reach).
-    TimePoint exact_{};
-    TimePoint timer_exact_{};     // what the armed timer took for it
-    bool probe_due_ = false;      // the deadline is a probe tick
-    std::size_t wake_place_ = 0;  // on the runtime's board of planned wake-ups
+    wake::Deadlines due_{};         // of the last turn
+    wake::Deadlines timer_for_{};   // what the armed timer was planned for
+    std::size_t wake_place_ = 0;    // on the runtime's board of planned wake-ups
     std::uint64_t timer_generation_ = 0;
     std::optional<Stop> stop_;
 };

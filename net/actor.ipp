@@ -11,6 +11,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "net/actor.hpp"
+#include "net/time.hpp"
 #include "platform/log.hpp"
 
 namespace vostrel_net::actor {
@@ -40,17 +41,6 @@ inline bool would_block(const std::error_code& ec) {
 inline bool retry_receive(const std::error_code& ec) {
     return ec == std::errc::connection_refused || ec == std::errc::connection_reset ||
            ec == std::errc::interrupted;
-}
-
-inline asio::awaitable<void> sleep_until(SteadyClock::time_point t) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, t);
-    co_await timer.async_wait(asio::use_awaitable);
-}
-
-// The next whole millisecond of the clock (t itself when it is one).
-inline SteadyClock::time_point ceil_ms(SteadyClock::time_point t) {
-    if (t > SteadyClock::time_point::max() - std::chrono::milliseconds(1)) return t;
-    return std::chrono::ceil<std::chrono::milliseconds>(t);
 }
 
 inline bool same_member(const Member& a, const Member& b) {
@@ -250,16 +240,7 @@ void Actor<Tr, Watch>::turns(bool waited) {
 template <class Tr, class Watch>
 typename Actor<Tr, Watch>::Turn Actor<Tr, Watch>::turn() {
     if (draining_) return drain() ? end_turn() : Turn::Sliced;
-    std::uint64_t engine_at = engine_->poll_timeout();
-    if (rejoin_at_) engine_at = std::min(engine_at, *rejoin_at_);
-    const auto now = SteadyClock::now();
-    deadline_ = turn_deadline(clock_.start, engine_at, accept_pause_, recv_pause_, now);
-    // Only a probe round recurs at the moment it was served.
-    probe_due_ = engine_at == engine_->probe_at();
-    std::uint64_t exact_at = engine_->poll_timeout_besides_rounds();
-    if (rejoin_at_) exact_at = std::min(exact_at, *rejoin_at_);
-    exact_ = turn_deadline(clock_.start, exact_at, accept_pause_, recv_pause_, now);
-    if (exact_ - deadline_ > options_.wake_slack + std::chrono::milliseconds(1)) exact_ = TimePoint::max();
+    due_ = deadlines();
 
     // Serve the first ready source, in fixed order; a failed receive or
     // accept is that source's turn too. A fixed order is fair here, unlike
@@ -268,29 +249,12 @@ typename Actor<Tr, Watch>::Turn Actor<Tr, Watch>::turn() {
     // order only says who goes first, and datagrams, which carry the probes
     // and acks whose delay would look like a failure, do.
     bool served = !recv_pause_ && udp_ready_ && receive() != Received::Nothing;
-    if (!served && may_hold(Reports)) {
-        if (auto rep = reports_rx_.try_recv()) {
-            report(rep->first, std::move(rep->second));
-            served = true;
-        }
+    for (std::size_t i = 0; !served && i < std::size(OTHERS); ++i) {
+        const Took t = serve(OTHERS[i]);
+        if (t == Took::Stop) return Turn::Stopped;
+        served = t == Took::One;
     }
-    if (!served) served = !accept_pause_ && accept_ready_ && take_connection();
-    if (!served && may_hold(Requests)) {
-        if (auto req = requests_.try_recv()) {
-            if ((stop_ = request(std::move(*req)))) return Turn::Stopped;
-            served = true;
-        } else if (requests_.finished()) {
-            stop_ = Stop{};
-            return Turn::Stopped;
-        }
-    }
-    if (!served && may_hold(Rejoin)) {
-        if (auto addrs = rejoin_rx_.try_recv()) {
-            rejoin_resolved(std::move(*addrs));
-            served = true;
-        }
-    }
-    if (!served && SteadyClock::now() < deadline_) return Turn::Idle;
+    if (!served && SteadyClock::now() < due_.first) return Turn::Idle;
 
     // Drain; then one of each other ready source, so that a flood of
     // datagrams (always first in the order above) cannot starve them; then
@@ -303,7 +267,8 @@ typename Actor<Tr, Watch>::Turn Actor<Tr, Watch>::turn() {
 template <class Tr, class Watch>
 typename Actor<Tr, Watch>::Turn Actor<Tr, Watch>::end_turn() {
     draining_ = false;
-    if ((stop_ = serve_others())) return Turn::Stopped;
+    for (const Source o : OTHERS)
+        if (serve(o) == Took::Stop) return Turn::Stopped;
     after_drain();
     return Turn::Served;
 }
@@ -338,47 +303,34 @@ void Actor<Tr, Watch>::sleep() {
         armed_[Rejoin] = true;
         rejoin_rx_.async_wait_ready(QueueWake{waits_, Rejoin});
     }
-    if (!armed_[Timer] || timer_for_ != deadline_ || timer_exact_ != exact_) {
-        const TimePoint before = timer_.expiry();
-        // Moving the expiry cancels the wait armed before, whose completion
-        // the generation then tells apart. A periodic round (a probe tick, a
-        // push-pull or reconnect round) served late only shifts the rounds
-        // after it, so its expiry is rounded up to the next millisecond
-        // (loops woken together, whose next ticks differ by the microseconds
-        // between their turns, wake together again) and may be later still:
-        // another loop's wake-up, shared, or this loop's own next exact one.
-        // Every other deadline (an ack or a nack due, a suspicion, a stream,
-        // a pause) decides something by its moment and is kept exactly.
+    // A plan is made again only when a deadline it depends on moved.
+    if (!armed_[Timer] || timer_for_.first != due_.first || timer_for_.exact != due_.exact) {
         armed_[Timer] = true;
-        timer_for_ = deadline_;
-        timer_exact_ = exact_;
-        TimePoint at = deadline_;
-        std::chrono::nanoseconds slack{0};
-        std::optional<TimePoint> own;
-        const TimePoint now = SteadyClock::now();
-        if (deadline_ < exact_) {
-            at = std::min(ceil_ms(deadline_), exact_);
-            slack = std::min<std::chrono::nanoseconds>(options_.wake_slack, exact_ - at);
-            // This loop wakes at that deadline anyway: a tick within the
-            // slack of it waits for it (a lone node's tick joins its gossip
-            // round) unless another loop wakes sooner.
-            if (exact_ - at == slack) own = exact_;
-            // A push-pull or reconnect round waits as well for this loop's
-            // own probe tick, when that comes within the slack.
-            if (!probe_due_) {
-                const TimePoint tick = std::min(ceil_ms(turn_deadline(clock_.start, engine_->probe_at(),
-                                                                      std::nullopt, std::nullopt, now)),
-                                                exact_);
-                if (tick >= at && tick - at <= slack && (!own || tick < *own)) own = tick;
-            }
-        }
-        const TimePoint next = runtime_->wakes().plan(wake_place_, now, at, slack, own, probe_due_);
-        timer_.expires_at(next);
+        timer_for_ = due_;
+        const wake::Plan p = runtime_->wakes().plan(wake_place_, due_, options_.wake_slack,
+                                                    SteadyClock::now(), timer_.expiry());
+        // Moving the expiry cancels the wait armed before, whose completion
+        // the generation then tells apart.
+        timer_.expires_at(p.at);
         timer_.async_wait(Wake{waits_, Timer, ++timer_generation_});
-        // An ack that came before its deadline moves the expiry later, maybe
-        // behind another loop's; the reactor would still wake at the old one.
-        if (next > before && before > now) runtime_->timer_resync().request();
+        if (p.resync) runtime_->timer_resync().request();
     }
+}
+
+template <class Tr, class Watch>
+wake::Deadlines Actor<Tr, Watch>::deadlines() const {
+    std::uint64_t first = engine_->poll_timeout();
+    std::uint64_t exact = engine_->poll_timeout_besides_rounds();
+    if (rejoin_at_) {
+        first = std::min(first, *rejoin_at_);
+        exact = std::min(exact, *rejoin_at_);
+    }
+    const auto now = SteadyClock::now();
+    const auto start = clock_.start;
+    return wake::Deadlines::of(turn_deadline(start, first, accept_pause_, recv_pause_, now),
+                               turn_deadline(start, exact, accept_pause_, recv_pause_, now),
+                               turn_deadline(start, engine_->probe_at(), std::nullopt, std::nullopt, now),
+                               first == engine_->probe_at(), options_.wake_slack);
 }
 
 template <class Tr, class Watch>
@@ -396,20 +348,35 @@ void Actor<Tr, Watch>::end(Ended e) {
 }
 
 template <class Tr, class Watch>
-std::optional<typename Actor<Tr, Watch>::Stop> Actor<Tr, Watch>::serve_others() {
-    if (may_hold(Reports))
-        if (auto rep = reports_rx_.try_recv()) report(rep->first, std::move(rep->second));
-    if (!accept_pause_ && accept_ready_) (void)take_connection();
-    if (may_hold(Requests)) {
-        if (auto req = requests_.try_recv()) {
-            if (auto stop = request(std::move(*req))) return stop;
-        } else if (requests_.finished()) {
-            return Stop{};
-        }
+typename Actor<Tr, Watch>::Took Actor<Tr, Watch>::serve(Source s) {
+    switch (s) {
+        case Reports:
+            if (!may_hold(Reports)) return Took::Nothing;
+            if (auto rep = reports_rx_.try_recv()) {
+                report(rep->first, std::move(rep->second));
+                return Took::One;
+            }
+            return Took::Nothing;
+        case Listener:
+            return !accept_pause_ && accept_ready_ && take_connection() ? Took::One : Took::Nothing;
+        case Requests:
+            if (!may_hold(Requests)) return Took::Nothing;
+            if (auto req = requests_.try_recv()) {
+                if ((stop_ = request(std::move(*req)))) return Took::Stop;
+                return Took::One;
+            }
+            if (!requests_.finished()) return Took::Nothing;
+            stop_ = Stop{};
+            return Took::Stop;
+        case Rejoin:
+            if (!may_hold(Rejoin)) return Took::Nothing;
+            if (auto addrs = rejoin_rx_.try_recv()) {
+                rejoin_resolved(std::move(*addrs));
+                return Took::One;
+            }
+            return Took::Nothing;
+        default: return Took::Nothing;
     }
-    if (may_hold(Rejoin))
-        if (auto addrs = rejoin_rx_.try_recv()) rejoin_resolved(std::move(*addrs));
-    return std::nullopt;
 }
 
 template <class Tr, class Watch>
@@ -808,15 +775,11 @@ void Actor<Tr, Watch>::complete(Pending&& p, vostrel_core::event::CommandResult&
 
 template <class Tr, class Watch>
 void Actor<Tr, Watch>::rejoin_tick(std::uint64_t now) {
-    const unsigned __int128 interval = options_.rejoin_interval.as_nanos_wide();
-    if (interval == 0) {
+    if (options_.rejoin_interval.is_zero()) {
         rejoin_at_.reset();
         return;
     }
-    const unsigned __int128 missed = (unsigned __int128)(now - *rejoin_at_) / interval;
-    const unsigned __int128 mult = missed < UINT32_MAX ? missed + 1 : UINT32_MAX;
-    const unsigned __int128 next = (unsigned __int128)*rejoin_at_ + interval * mult;
-    rejoin_at_ = next > UINT64_MAX ? UINT64_MAX : std::uint64_t(next);
+    rejoin_at_ = vostrel_core::next_on_grid(*rejoin_at_, now, options_.rejoin_interval);
     if (rejoin_in_flight_ || engine_->local_member().state == vostrel_proto::message::State::Left) return;
     const bool literal_only = std::all_of(options_.seeds.begin(), options_.seeds.end(),
                                           [](const seed::Seed& s) { return s.is_addr(); });

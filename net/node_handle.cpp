@@ -205,10 +205,8 @@ asio::awaitable<vostrel_platform::expected<std::unique_ptr<NodeHandle>, Error>> 
     auto& requests_rx = requests_tx_requests_rx.second;
     std::optional<std::uint64_t> rejoin_at;
     const auto rejoin = engine_cfg.rejoin_interval;
-    if (!rejoin.is_zero() && !seeds.empty()) {
-        const unsigned __int128 at = (unsigned __int128)clock.now() + rejoin.as_nanos_wide();
-        rejoin_at = at > UINT64_MAX ? UINT64_MAX : std::uint64_t(at);
-    }
+    if (!rejoin.is_zero() && !seeds.empty())
+        rejoin_at = vostrel_core::sat_add(clock.now(), rejoin.as_nanos());
     // The actor takes `transport`; the start still reads its count.
     const std::shared_ptr<const transport::SocketTransport> sockets = transport;
     auto budget = conn::Budget::for_frames(engine_cfg.max_stream_frame, per_ip);

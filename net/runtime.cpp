@@ -159,26 +159,25 @@ void BlockingPool::run(const std::shared_ptr<State>& s, std::function<void()> fi
 
 std::size_t WakeBoard::join() {
     std::lock_guard g(mu_);
-    std::size_t place;
     if (!free_.empty()) {
-        place = free_.back();
+        const std::size_t place = free_.back();
         free_.pop_back();
         return place;
     }
-    place = plans_.size();
     // The place's two map nodes, made once and moved in and out of the maps.
-    Times made;
-    Plan p;
-    p.at_node = made.extract(made.emplace(TimePoint::min(), place));
-    p.next_node = made.extract(made.emplace(TimePoint::min(), place));
-    plans_.push_back(std::move(p));
-    return place;
+    Ats ats;
+    Nexts nexts;
+    spare_ats_.push_back(ats.extract(ats.emplace(TimePoint::min(), 0).first));
+    spare_nexts_.push_back(
+        nexts.extract(nexts.emplace(std::pair(TimePoint::min(), TimePoint::min()), 0).first));
+    plans_.emplace_back();
+    return plans_.size() - 1;
 }
 
 void WakeBoard::take_out(Plan& p) {
-    if (p.at_node.empty()) p.at_node = ats_.extract(p.at_it);
-    if (p.next_node.empty()) p.next_node = nexts_.extract(p.next_it);
-    p.at = TimePoint::min();
+    if (p.at && --p.at_it->second == 0) spare_ats_.push_back(ats_.extract(p.at_it));
+    if (p.next && --p.next_it->second == 0) spare_nexts_.push_back(nexts_.extract(p.next_it));
+    p.at = p.next = false;
 }
 
 void WakeBoard::leave(std::size_t place) {
@@ -187,42 +186,64 @@ void WakeBoard::leave(std::size_t place) {
     free_.push_back(place);
 }
 
-WakeBoard::TimePoint WakeBoard::plan(std::size_t place, TimePoint now, TimePoint deadline,
-                                     std::chrono::nanoseconds slack, std::optional<TimePoint> own,
-                                     bool recurs) {
+// The other places' wake-ups, read under the board's lock.
+class WakeBoard::Offers final : public wake::Offers {
+public:
+    Offers(WakeBoard& b, TimePoint now) : b_(b), now_(now) {}
+    std::optional<TimePoint> earliest(TimePoint from, TimePoint upto) override {
+        std::optional<TimePoint> best;
+        if (auto it = b_.ats_.lower_bound(from); it != b_.ats_.end() && it->first <= upto) best = it->first;
+        for (auto it = b_.nexts_.lower_bound({from, TimePoint::min()});
+             it != b_.nexts_.end() && it->first.first <= upto; ++it) {
+            // A loop due by now plans its next round itself: guessing it from
+            // this one would carry a late round on to every round after.
+            if (it->first.second > now_) {
+                if (!best || it->first.first < *best) best = it->first.first;
+                break;
+            }
+        }
+        return best;
+    }
+
+private:
+    WakeBoard& b_;
+    TimePoint now_;
+};
+
+namespace {
+
+// Counts one more place at key k, with a spare node when k is new.
+template <class Map>
+typename Map::iterator count_in(Map& m, std::vector<typename Map::node_type>& spare,
+                                const typename Map::key_type& k) {
+    auto it = m.lower_bound(k);
+    if (it != m.end() && it->first == k) {
+        ++it->second;
+        return it;
+    }
+    auto node = std::move(spare.back());
+    spare.pop_back();
+    node.key() = k;
+    node.mapped() = 1;
+    return m.insert(it, std::move(node));
+}
+
+}  // namespace
+
+wake::Plan WakeBoard::plan(std::size_t place, const wake::Deadlines& d, std::chrono::nanoseconds slack,
+                           TimePoint now, TimePoint armed) {
     std::lock_guard g(mu_);
     Plan& mine = plans_[place];
     take_out(mine);
-    const TimePoint latest = deadline > TimePoint::max() - slack ? TimePoint::max() : deadline + slack;
-    TimePoint at = TimePoint::max();
-    auto consider = [&](TimePoint t) {
-        if (t >= deadline && t <= latest && t < at) at = t;
-    };
-    if (auto it = ats_.lower_bound(deadline); it != ats_.end()) consider(it->first);
-    for (auto it = nexts_.lower_bound(deadline); it != nexts_.end() && it->first <= latest;) {
-        Plan& p = plans_[it->second];
-        // A loop due by now plans its next round itself: guessing it from
-        // this one would carry a late round on to every round after.
-        if (p.at > now) {
-            consider(it->first);
-            break;
-        }
-        ++it;
-        p.next_node = nexts_.extract(p.next_it);
+    Offers offers(*this, now);
+    const wake::Plan p = wake::plan(d, slack, now, armed, offers);
+    mine.at_it = count_in(ats_, spare_ats_, p.at);
+    mine.at = true;
+    if (p.recurs && p.at <= TimePoint::max() - (p.at - now)) {
+        mine.next_it = count_in(nexts_, spare_nexts_, std::pair(wake::ceil_ms(p.at + (p.at - now)), p.at));
+        mine.next = true;
     }
-    if (own) consider(*own);
-    if (at == TimePoint::max()) at = deadline;
-    mine.at = at;
-    mine.at_node.key() = at;
-    mine.at_it = ats_.insert(std::move(mine.at_node));
-    // Only a probe tick recurs a round later; a deadline kept exactly is a
-    // one-off.
-    const bool again = recurs && slack.count() > 0 && at > now;
-    if (again && at <= TimePoint::max() - (at - now)) {
-        mine.next_node.key() = at + (at - now);
-        mine.next_it = nexts_.insert(std::move(mine.next_node));
-    }
-    return at;
+    return p;
 }
 
 void WakeBoard::clear(std::size_t place) {

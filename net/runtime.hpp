@@ -20,6 +20,7 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "net/wake.hpp"
 #include "platform/expected.hpp"
 
 namespace vostrel_net {
@@ -63,18 +64,13 @@ private:
     std::shared_ptr<State> s_;
 };
 
-// When the event loops of a runtime plan to wake. A loop whose next
-// deadline falls a little before a wake-up another loop is to make joins
-// that one, so the worker wakes once for both: a thread's wake-up costs tens
-// of microseconds on some machines, most of what an idle node costs. A loop
-// that planned a probe tick is taken to wake again as far after its planned
-// wake-up as that was after the moment it planned it (a probe round recurs
-// so), so loops join the next round of others as well as their next
-// wake-up; one that planned anything else (a push-pull or reconnect round,
-// whose next one is further off, or a deadline kept exactly) is not, nor one
-// whose wake-up is due, which plans its next round itself. Once together,
-// loops stay together, since each plans its next deadline from the same
-// moment.
+// The wake-ups the event loops of a runtime plan (net/wake.hpp decides
+// each): what one loop plans is what the others may join. A loop whose plan
+// recurs (a probe tick) is taken to wake again as far after its planned
+// wake-up as that was after the moment it planned it, so loops join the next
+// round of others as well as their next wake-up; not once its wake-up is due,
+// since it then plans its next round itself. Once together, loops stay
+// together, since each plans its next deadline from the same moment.
 class WakeBoard {
 public:
     using TimePoint = std::chrono::steady_clock::time_point;
@@ -82,36 +78,42 @@ public:
     // A place on the board (the one allocation), and its release.
     std::size_t join();
     void leave(std::size_t place);
-    // The wake-up to plan, at `now`, for `deadline`: the earliest one at or
-    // after it within `slack` that another loop is to make, or this one
-    // makes anyway (`own`), else the deadline itself. It becomes this
-    // place's plan; `recurs` when the deadline is a probe tick.
-    TimePoint plan(std::size_t place, TimePoint now, TimePoint deadline, std::chrono::nanoseconds slack,
-                   std::optional<TimePoint> own = std::nullopt, bool recurs = false);
+    // The plan of a loop of `slack` whose timer expires at `armed`, at
+    // `now`, for its deadlines `d`, offered the other places' wake-ups. It
+    // becomes this place's plan.
+    wake::Plan plan(std::size_t place, const wake::Deadlines& d, std::chrono::nanoseconds slack,
+                    TimePoint now, TimePoint armed);
     // The place has no wake-up planned any more.
     void clear(std::size_t place);
 
 private:
-    // The planned wake-ups ordered by time, and the rounds after them (a
-    // probe tick's), so that a plan looks up the earliest within its reach
-    // instead of reading every loop's. Each place owns its two map nodes,
+    // The distinct planned wake-ups ordered by time, each with how many
+    // places planned it, and likewise the rounds after them (a probe tick's)
+    // with the wake-up each follows: loops that share wake-ups share entries,
+    // so a plan's lookups and updates cost the logarithm of the distinct
+    // times, not of the loops. Every place brings one map node of each kind,
     // moved in and out, so planning allocates nothing after join.
-    using Times = std::multimap<TimePoint, std::size_t>;
+    using Ats = std::map<TimePoint, std::size_t>;
+    using Nexts = std::map<std::pair<TimePoint, TimePoint>, std::size_t>;
     struct Plan {
-        TimePoint at = TimePoint::min();  // min: none
-        Times::node_type at_node;         // held while not in `ats_`
-        Times::node_type next_node;       // held while not in `nexts_`
-        Times::iterator at_it;
-        Times::iterator next_it;
+        bool at = false;    // in `ats_`
+        bool next = false;  // in `nexts_`
+        Ats::iterator at_it;
+        Nexts::iterator next_it;
     };
+    class Offers;
     void take_out(Plan& p);
     std::mutex mu_;
     std::vector<Plan> plans_;
     std::vector<std::size_t> free_;
-    Times ats_;
-    // Keyed by the round after; an entry whose wake-up is due by a plan's
-    // `now` is dropped there, since that loop plans its next round itself.
-    Times nexts_;
+    Ats ats_;
+    // Keyed by the round after, rounded up to the millisecond as its plan
+    // will be, and the wake-up it follows: one whose wake-up is due by a
+    // plan's `now` is passed over, since that loop plans its next round
+    // itself.
+    Nexts nexts_;
+    std::vector<Ats::node_type> spare_ats_;
+    std::vector<Nexts::node_type> spare_nexts_;
 };
 
 // Asio's epoll reactor sets its timerfd when a timer becomes the first of

@@ -13,14 +13,18 @@
 
 namespace vostrel_net {
 
+// from + ns nanoseconds; nullopt when that lies past the clock's range.
+inline std::optional<std::chrono::steady_clock::time_point> instant_after(
+    std::chrono::steady_clock::time_point from, unsigned __int128 ns) {
+    using Clock = std::chrono::steady_clock;
+    const auto room = Clock::time_point::max() - from;
+    if (ns >= static_cast<unsigned __int128>(room.count())) return std::nullopt;
+    return from + std::chrono::nanoseconds(static_cast<std::int64_t>(ns));
+}
+
 // now + d; nullopt when that lies past the clock's range.
 inline std::optional<std::chrono::steady_clock::time_point> deadline_after(vostrel_core::Duration d) {
-    using Clock = std::chrono::steady_clock;
-    const auto now = Clock::now();
-    const auto room = Clock::time_point::max() - now;
-    const auto ns = d.as_nanos_wide();
-    if (ns >= static_cast<unsigned __int128>(room.count())) return std::nullopt;
-    return now + std::chrono::nanoseconds(static_cast<std::int64_t>(ns));
+    return instant_after(std::chrono::steady_clock::now(), d.as_nanos_wide());
 }
 
 // now + d, or the clock's end, where a timer never fires.
@@ -28,10 +32,12 @@ inline std::chrono::steady_clock::time_point time_after(vostrel_core::Duration d
     return deadline_after(d).value_or(std::chrono::steady_clock::time_point::max());
 }
 
-// A span past the clock's range never ends.
-inline asio::awaitable<void> sleep_for(vostrel_core::Duration d) {
-    asio::steady_timer t(co_await asio::this_coro::executor, time_after(d));
+inline asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point at) {
+    asio::steady_timer t(co_await asio::this_coro::executor, at);
     co_await t.async_wait(asio::use_awaitable);
 }
+
+// A span past the clock's range never ends.
+inline asio::awaitable<void> sleep_for(vostrel_core::Duration d) { return sleep_until(time_after(d)); }
 
 }  // namespace vostrel_net

@@ -119,4 +119,28 @@ TEST(Duration, SaturatingCounters) {
     EXPECT_EQ(sat_sub(5, 4), 1u);
 }
 
+// The grid's next point after now: the rounds missed are skipped, not
+// replayed, and nothing past the clock's end.
+TEST(Duration, NextOnTheGrid) {
+    struct Case {
+        const char* what;
+        std::uint64_t from, now;
+        Duration interval;
+        std::uint64_t want;
+    };
+    const Case cases[] = {
+        {"due at its point", 100, 100, Duration::from_nanos(10), 110},
+        {"a little late", 100, 105, Duration::from_nanos(10), 110},
+        {"rounds missed are skipped", 100, 135, Duration::from_nanos(10), 140},
+        {"on a later point", 100, 130, Duration::from_nanos(10), 140},
+        {"past the clock's end", U64_MAX - 5, U64_MAX - 5, Duration::from_nanos(10), U64_MAX},
+        {"a span past the clock's range", 0, 0, Duration::max(), U64_MAX},
+        {"at most 2^32 - 1 intervals on", 0, U64_MAX, Duration::from_nanos(1), 0xFFFF'FFFFu},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(vostrel_core::next_on_grid(c.from, c.now, c.interval), c.want);
+    }
+}
+
 }  // namespace

@@ -579,6 +579,11 @@ TEST(LoopWait, TimerWakeUpsTryNeitherSocket) {
     EXPECT_TRUE(eventually([&] { return h.published_decode_errors() == 1; }));
 }
 
+// Another loop's plan on the runtime's board: a probe tick, or a deadline
+// kept exactly.
+vostrel_net::wake::Deadlines tick(Clock::time_point at) { return {at, Clock::time_point::max(), at, true}; }
+vostrel_net::wake::Deadlines exact(Clock::time_point at) { return {at, at, Clock::time_point::max(), false}; }
+
 // Another loop of the runtime plans to wake well within the slack, past the
 // deadlines that decide something: a receive pause ends on time, and the
 // probe tick waits for the other loop no later than the next such deadline
@@ -589,7 +594,7 @@ TEST(LoopWait, DeadlinesOtherThanTheProbeTickAreNotShared) {
         Harness h(vostrel_core::Duration::from_secs(1), 2, std::chrono::seconds(30));
         auto& board = h.rt->wakes();
         const std::size_t other = board.join();
-        board.plan(other, Clock::now(), Clock::now() + std::chrono::seconds(5), {});
+        board.plan(other, exact(Clock::now() + std::chrono::seconds(5)), {}, Clock::now(), {});
         // Many receive errors, so that one of their 10 ms pauses is seen.
         if (pause)
             for (int i = 0; i < 300; ++i) h.transport->push(std::make_error_code(std::errc::io_error));
@@ -653,7 +658,8 @@ TEST(LoopWait, PushPullAndReconnectRoundsJoinAnotherLoopsWakeUp) {
         Harness& h = *held;
         auto& board = h.rt->wakes();
         const std::size_t other = board.join();
-        const auto other_at = board.plan(other, Clock::now(), Clock::now() + std::chrono::seconds(20), {});
+        const auto other_at =
+            board.plan(other, exact(Clock::now() + std::chrono::seconds(20)), {}, Clock::now(), {}).at;
         h.start();
         std::optional<Clock::time_point> expiry, round;
         ASSERT_TRUE(eventually([&] {
@@ -671,7 +677,8 @@ TEST(LoopWait, PushPullAndReconnectRoundsJoinAnotherLoopsWakeUp) {
         // after that wake-up as it was planned before it.
         const std::size_t third = board.join();
         const auto third_at = other_at + std::chrono::milliseconds(1);
-        EXPECT_EQ(board.plan(third, Clock::now(), third_at, std::chrono::minutes(10)), third_at);
+        EXPECT_EQ(board.plan(third, tick(third_at), std::chrono::minutes(10), Clock::now(), {}).at,
+                  vostrel_net::wake::ceil_ms(third_at));
         board.leave(third);
         board.leave(other);
     }
@@ -702,7 +709,7 @@ TEST(LoopWait, RoundsJoinTheLoopsOwnProbeTick) {
         // deadline (a lone engine's gossip round).
         ASSERT_LT(*round, *tick);
         ASSERT_LT(*tick, *exact);
-        EXPECT_EQ(*expiry, vostrel_net::actor::loop_detail::ceil_ms(*tick));
+        EXPECT_EQ(*expiry, vostrel_net::wake::ceil_ms(*tick));
     }
 }
 

@@ -88,8 +88,10 @@ TEST(Runtime, TeardownWaitsForThePoolJobsInside) {
 }
 
 // A loop's timer moves later when an ack comes before its deadline. Told of
-// that, the reactor sleeps through the old expiry: the worker wakes only for
-// the jobs posted to it.
+// that, the reactor sleeps through the old expiry: against a control in the
+// same window, the same moves untold, the worker wakes about once a round
+// less. Control and resync rounds alternate, so the machine's load lands on
+// both alike.
 TEST(TimerResync, AnExpiryMovedLaterWakesNobodyAtTheOldOne) {
     auto rt = runtime(1);
     auto timer = on_worker(*rt, [&] { return std::make_unique<asio::steady_timer>(rt->io()); });
@@ -100,30 +102,34 @@ TEST(TimerResync, AnExpiryMovedLaterWakesNobodyAtTheOldOne) {
         t->async_wait([](std::error_code) {});
         return t;
     });
-    const int rounds = 12;
-    // One wake-up for each job posted after the first; a stale expiry adds
-    // one a round. A busy machine may add some (a lock the worker found
-    // taken), never half a round's worth in each of three windows.
-    const long most = rounds + 1 + rounds / 2;
-    long fewest = -1;
-    for (int window = 0; window < 3 && (fewest < 0 || fewest > most); ++window) {
-        const long before = on_worker(*rt, sleeps_of_this_thread);
+    const int rounds = 10;
+    long best = -1, told = 0, untold = 0;
+    for (int window = 0; window < 3 && best < rounds / 2; ++window) {
+        long wakes[2] = {0, 0};
         for (int i = 0; i < rounds; ++i) {
-            on_worker(*rt, [&] {
-                timer->expires_after(40ms);
-                timer->async_wait([](std::error_code) {});
-                timer->expires_after(1h);
-                timer->async_wait([](std::error_code) {});
-                rt->timer_resync().request();
-                return 0;
-            });
-            // Well past the old expiry.
-            std::this_thread::sleep_for(120ms);
+            for (const bool tell : {true, false}) {
+                const long before = on_worker(*rt, sleeps_of_this_thread);
+                on_worker(*rt, [&] {
+                    timer->expires_after(40ms);
+                    timer->async_wait([](std::error_code) {});
+                    timer->expires_after(1h);
+                    timer->async_wait([](std::error_code) {});
+                    if (tell) rt->timer_resync().request();
+                    return 0;
+                });
+                // Well past the old expiry.
+                std::this_thread::sleep_for(120ms);
+                wakes[tell] += on_worker(*rt, sleeps_of_this_thread) - before;
+            }
         }
-        const long wakes = on_worker(*rt, sleeps_of_this_thread) - before;
-        if (fewest < 0 || wakes < fewest) fewest = wakes;
+        if (wakes[0] - wakes[1] > best) {
+            best = wakes[0] - wakes[1];
+            told = wakes[1];
+            untold = wakes[0];
+        }
     }
-    EXPECT_LE(fewest, most);
+    EXPECT_GE(best, rounds / 2) << "wake-ups told " << told << ", untold " << untold << ", in " << rounds
+                                << " rounds each";
     on_worker(*rt, [&] {
         timer.reset();
         other.reset();
@@ -136,13 +142,18 @@ TEST(TimerResync, AnExpiryMovedLaterWakesNobodyAtTheOldOne) {
 namespace {
 
 using vostrel_net::WakeBoard;
+using vostrel_net::wake::Deadlines;
 
-// A loop's wake-up joins the earliest one another loop is to make within its
-// slack after its deadline, its planned one or the round after, or one it
-// makes anyway within the slack, and is never earlier than the deadline.
-// What it planned is what the next loop joins.
-TEST(WakeBoard, PlansJoinTheEarliestWakeUpWithinTheSlack) {
-    const auto t0 = std::chrono::steady_clock::now();
+// Deadlines whose first is a probe tick, and one kept exactly.
+Deadlines tick(WakeBoard::TimePoint at) { return {at, WakeBoard::TimePoint::max(), at, true}; }
+Deadlines exact(WakeBoard::TimePoint at) { return {at, at, WakeBoard::TimePoint::max(), false}; }
+
+// What the board offers a plan: the earliest wake-up another loop planned,
+// or, for a probe tick, the round after it (as far after its wake-up as it
+// was planned ahead), unless that loop is due and plans its next round
+// itself. What a loop planned is what the next one joins.
+TEST(WakeBoard, OffersTheEarliestPlannedWakeUpOrRoundAfter) {
+    const auto t0 = vostrel_net::wake::ceil_ms(std::chrono::steady_clock::now());
     const auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
     const auto slack = std::chrono::milliseconds(100);
     struct Case {
@@ -150,44 +161,31 @@ TEST(WakeBoard, PlansJoinTheEarliestWakeUpWithinTheSlack) {
         std::vector<int> planned;  // other loops' wake-ups, ms
         int deadline;
         int want;
-        std::optional<int> own = std::nullopt;  // the loop's own later wake-up
-        bool ticks = true;                      // the others planned with a slack
-        int now = 0;
         bool recur = true;  // what they planned was a probe tick
+        int now = 0;
     };
     const Case cases[] = {
         {"alone", {}, 500, 500},
-        {"one within the slack", {550}, 500, 550},
-        {"the earliest of two within", {580, 530}, 500, 530},
-        {"one beyond the slack", {601}, 500, 500},
+        {"the earliest of two", {580, 530}, 500, 530},
         {"one before the deadline: never early", {450}, 500, 500},
         {"one at the deadline", {500}, 500, 500},
+        {"one beyond the reach", {601}, 500, 500},
         // Planned 200 ms ahead, so taken to recur 200 ms later.
-        {"the round after another's wake-up", {200}, 380, 400},
-        {"the round after, beyond the slack", {200}, 280, 280},
-        {"no round after a deadline kept exactly", {200}, 380, 380, std::nullopt, false},
-        {"no round after a wake-up that is due", {200}, 380, 380, std::nullopt, true, 200},
-        {"no round after a push-pull or reconnect round", {200}, 380, 380, std::nullopt, true, 0, false},
-        {"its own within the slack", {}, 500, 560, 560},
-        {"another's sooner than its own", {530}, 500, 530, 560},
-        {"its own sooner than another's", {590}, 500, 560, 560},
-        {"its own beyond the slack", {}, 500, 500, 601},
-        {"its own before the deadline", {}, 500, 500, 450},
+        {"the round after another's probe tick", {200}, 380, 400},
+        {"the round after, beyond the reach", {200}, 280, 280},
+        {"no round after a plan that does not recur", {200}, 380, 380, false},
+        {"no round after a loop that is due", {200}, 380, 380, true, 200},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         WakeBoard board;
         for (int p : c.planned) {
-            const auto place = board.join();
-            // A slack too short to join anything marks a tick.
-            EXPECT_EQ(board.plan(place, t0, at(p), std::chrono::nanoseconds(c.ticks ? 1 : 0), std::nullopt,
-                                 c.recur),
-                      at(p));
+            // A slack too short to join anything: each keeps its own.
+            const auto d = c.recur ? tick(at(p)) : exact(at(p));
+            EXPECT_EQ(board.plan(board.join(), d, std::chrono::nanoseconds(1), t0, {}).at, at(p));
         }
-        const auto mine = board.join();
-        const auto own = c.own ? std::optional(at(*c.own)) : std::nullopt;
-        EXPECT_EQ(board.plan(mine, at(c.now), at(c.deadline), slack, own), at(c.want));
-        EXPECT_EQ(board.plan(board.join(), at(c.now), at(c.want), slack), at(c.want));
+        EXPECT_EQ(board.plan(board.join(), tick(at(c.deadline)), slack, at(c.now), {}).at, at(c.want));
+        EXPECT_EQ(board.plan(board.join(), tick(at(c.want)), slack, at(c.now), {}).at, at(c.want));
     }
 }
 
@@ -197,19 +195,19 @@ TEST(WakeBoard, PlansJoinTheEarliestWakeUpWithinTheSlack) {
 TEST(WakeBoard, TwoLoopsRoundsMeetWhateverTheirOffset) {
     const auto round = std::chrono::milliseconds(1000);
     const auto slack = vostrel_net::actor::wake_slack(vostrel_core::Duration::from_secs(1));
-    const auto t0 = std::chrono::steady_clock::now();
+    const auto t0 = vostrel_net::wake::ceil_ms(std::chrono::steady_clock::now());
     for (int offset : {30, 250, 450, 500, 550, 750, 970}) {
         SCOPED_TRACE(offset);
         WakeBoard board;
         const std::size_t place[2] = {board.join(), board.join()};
         WakeBoard::TimePoint wake[2];
-        wake[0] = board.plan(place[0], t0, t0 + round, slack, std::nullopt, true);
+        wake[0] = board.plan(place[0], tick(t0 + round), slack, t0, {}).at;
         const auto b0 = t0 + std::chrono::milliseconds(offset);
-        wake[1] = board.plan(place[1], b0, b0 + round, slack, std::nullopt, true);
+        wake[1] = board.plan(place[1], tick(b0 + round), slack, b0, {}).at;
         for (int served = 0; served < 8 && wake[0] != wake[1]; ++served) {
             const int i = wake[0] <= wake[1] ? 0 : 1;
             board.clear(place[i]);
-            wake[i] = board.plan(place[i], wake[i], wake[i] + round, slack, std::nullopt, true);
+            wake[i] = board.plan(place[i], tick(wake[i] + round), slack, wake[i], {}).at;
         }
         EXPECT_EQ(wake[0], wake[1]);
     }
@@ -245,19 +243,31 @@ TEST(WakeSlack, HalfTheShortestRound) {
 }
 
 TEST(WakeBoard, ClearedAndLeftPlansAreNotJoined) {
-    const auto t0 = std::chrono::steady_clock::now();
+    const auto t0 = vostrel_net::wake::ceil_ms(std::chrono::steady_clock::now());
     const auto slack = std::chrono::milliseconds(100);
     WakeBoard board;
     const auto a = board.join(), b = board.join(), c = board.join();
-    board.plan(a, t0, t0 + std::chrono::milliseconds(50), {});
-    board.plan(b, t0, t0 + std::chrono::milliseconds(60), {});
+    board.plan(a, exact(t0 + std::chrono::milliseconds(50)), {}, t0, {});
+    board.plan(b, exact(t0 + std::chrono::milliseconds(60)), {}, t0, {});
     board.clear(a);
     board.leave(b);
-    EXPECT_EQ(board.plan(c, t0, t0, slack), t0);
+    EXPECT_EQ(board.plan(c, tick(t0), slack, t0, {}).at, t0);
     // A place given up is handed out again, with nothing planned.
     const auto d = board.join();
     EXPECT_EQ(d, b);
-    EXPECT_EQ(board.plan(c, t0, t0, slack), t0);
+    EXPECT_EQ(board.plan(c, tick(t0), slack, t0, {}).at, t0);
+    // A wake-up two loops planned is offered while either still plans it,
+    // and so is the round after it.
+    const auto shared = t0 + std::chrono::milliseconds(40);
+    for (const auto p : {a, d})
+        board.plan(p, tick(shared), std::chrono::nanoseconds(1), t0 - std::chrono::milliseconds(40), {});
+    board.clear(a);
+    EXPECT_EQ(board.plan(c, tick(t0 + std::chrono::milliseconds(1)), slack, t0, {}).at, shared);
+    EXPECT_EQ(board.plan(c, tick(t0 + std::chrono::milliseconds(100)), slack, t0, {}).at,
+              t0 + std::chrono::milliseconds(120));
+    board.clear(d);
+    EXPECT_EQ(board.plan(c, tick(t0 + std::chrono::milliseconds(1)), slack, t0, {}).at,
+              t0 + std::chrono::milliseconds(1));
 }
 
 }  // namespace
