@@ -153,6 +153,12 @@ private:
     bool passed_over(const table::Entry& e) const {
         return probation_rate_ > 0 && !e.heard && (e.probation || e.member.state == message::State::Suspect);
     }
+    // Names never heard from fail to answer, stand accused or are gone:
+    // helpers and gossip targets are then drawn among the members heard
+    // from first. Otherwise the draws are the plain ones.
+    bool wary() const {
+        return probation_rate_ > 0 || table_.unheard_suspects() > 0 || table_.unheard_gone() > 0;
+    }
 
     // Member state changes.
     // Inlined into the dispatch: most Alives received are of known members

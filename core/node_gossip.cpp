@@ -121,14 +121,13 @@ void Node::gossip() {
         return table::gossip_target(e, now_, config_.gossip_to_the_dead);
     };
     // Members this node has heard from first, as for indirect probes: a
-    // flood of names nobody answers for must not take the rounds. With
-    // every entry heard from, this is the plain draw.
+    // flood of names nobody answers for must not take the rounds.
     const std::size_t k = config_.gossip_nodes;
+    const bool plain = !wary() || table_.heard() == table_.size();
     auto targets =
-        table_.heard() == table_.size()
-            ? table_.random_with_live(eligible, k, rng_)
-            : table_.random([&](const table::Entry& e) { return e.heard && eligible(e); }, k, rng_);
-    if (targets.size() < k && table_.heard() != table_.size()) {
+        plain ? table_.random_with_live(eligible, k, rng_)
+              : table_.random([&](const table::Entry& e) { return e.heard && eligible(e); }, k, rng_);
+    if (targets.size() < k && !plain) {
         const auto rest = table_.random([&](const table::Entry& e) { return !e.heard && eligible(e); },
                                         k - targets.size(), rng_);
         targets.insert(targets.end(), rest.begin(), rest.end());

@@ -131,23 +131,27 @@ void Node::indirect_stage() {
     probe_->indirect_sent = true;
     const std::string target = probe_->target;
     // Helpers this node has heard from first: one that was never heard from
-    // may not exist, and its silence would be charged to this node. While
-    // every candidate has been heard from, this is the plain draw.
+    // may not exist, and its silence would be charged to this node.
     const std::size_t k = config_.indirect_checks;
-    const auto heard = table_.random(
+    const bool plain = !wary();
+    const auto first = table_.random(
         [&](const table::Entry& e) {
-            return e.member.state == State::Alive && e.heard && e.member.name != target;
+            return e.member.state == State::Alive && (plain || e.heard) && e.member.name != target;
         },
         k, rng_);
     std::vector<SockAddr> addrs;
-    addrs.reserve(heard.size());
-    for (const auto* h : heard) addrs.push_back(h->member.addr);
-    if (heard.size() < k) {
+    addrs.reserve(first.size());
+    std::uint32_t heard = 0;
+    for (const auto* h : first) {
+        addrs.push_back(h->member.addr);
+        heard += h->heard;
+    }
+    if (first.size() < k && !plain) {
         const auto rest = table_.random(
             [&](const table::Entry& e) {
                 return e.member.state == State::Alive && !e.heard && e.member.name != target;
             },
-            k - heard.size(), rng_);
+            k - first.size(), rng_);
         for (const auto* h : rest) addrs.push_back(h->member.addr);
     }
     const std::uint32_t limit = retransmit_limit();
@@ -158,7 +162,7 @@ void Node::indirect_stage() {
         ++stats_.indirect_probes;
     }
     probe_->expected_nacks = static_cast<std::uint32_t>(std::min<std::size_t>(addrs.size(), UINT32_MAX));
-    probe_->heard_helpers = static_cast<std::uint32_t>(std::min<std::size_t>(heard.size(), UINT32_MAX));
+    probe_->heard_helpers = heard;
     if (config_.tcp_fallback_ping) {
         const auto stream = connect(probe_->addr, sync::Purpose::ping(probe_->seq), false);
         const message::Message ping = message::Ping{probe_->seq, target, local_.name, local_.addr};

@@ -166,11 +166,13 @@ Entry& Table::update(std::string_view name, State state, std::uint32_t incarnati
     }
     if (state != old) {
         unheard_suspects_ -= unheard_suspect(entry);
+        unheard_gone_ -= unheard_gone(entry);
         unindex_gone(entry);
         entry.changed = now;
         entry.member.state = state;
         index_gone(entry);
         unheard_suspects_ += unheard_suspect(entry);
+        unheard_gone_ += unheard_gone(entry);
     }
     entry.member.state = state;
     entry.member.incarnation = incarnation;
@@ -185,6 +187,7 @@ Table::Table(const Table& other)
       heard_(other.heard_),
       probation_(other.probation_),
       unheard_suspects_(other.unheard_suspects_),
+      unheard_gone_(other.unheard_gone_),
       changes_(other.changes_),
       changed_(other.changed_),
       changed_all_(other.changed_all_) {
@@ -226,6 +229,7 @@ Entry& Table::insert(Entry entry) {
         heard_ -= old.heard;
         probation_ -= old.probation;
         unheard_suspects_ -= unheard_suspect(old);
+        unheard_gone_ -= unheard_gone(old);
         addrs_.drop(old.member.addr, *existing, store_);
         unindex_gone(old);
         if (was_live) --live_;
@@ -237,6 +241,7 @@ Entry& Table::insert(Entry entry) {
     heard_ += entry.heard;
     probation_ += entry.probation;
     unheard_suspects_ += unheard_suspect(entry);
+    unheard_gone_ += unheard_gone(entry);
     std::uint32_t at;
     if (existing) {
         at = *existing;
@@ -258,6 +263,7 @@ void Table::drop(std::uint32_t at) {
     heard_ -= e.heard;
     probation_ -= e.probation;
     unheard_suspects_ -= unheard_suspect(e);
+    unheard_gone_ -= unheard_gone(e);
     addrs_.drop(e.member.addr, at, store_);
     unindex_name(e.member.name);
     names_.erase(e.member.name, store_);

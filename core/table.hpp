@@ -345,12 +345,15 @@ public:
     // these.
     std::size_t heard() const { return heard_; }
     std::size_t on_probation() const { return probation_; }
-    // Suspects this node never heard from: names that may not exist.
+    // Suspects this node never heard from, names that may not exist, and
+    // the dead or left among such names.
     std::size_t unheard_suspects() const { return unheard_suspects_; }
+    std::size_t unheard_gone() const { return unheard_gone_; }
     void hear(Entry& e) {
         if (!e.heard) {
             ++heard_;
             unheard_suspects_ -= unheard_suspect(e);
+            unheard_gone_ -= unheard_gone(e);
         }
         e.heard = true;
         end_probation(e);
@@ -398,7 +401,9 @@ private:
     std::size_t heard_ = 0;
     std::size_t probation_ = 0;
     std::size_t unheard_suspects_ = 0;
+    std::size_t unheard_gone_ = 0;
     static bool unheard_suspect(const Entry& e) { return !e.heard && e.member.state == State::Suspect; }
+    static bool unheard_gone(const Entry& e) { return !e.heard && !is_live(e.member.state); }
     std::uint64_t changes_ = 0;
     std::vector<std::string> changed_;
     bool changed_all_ = false;

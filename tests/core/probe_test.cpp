@@ -414,6 +414,10 @@ TEST(ProbeHealth, OnlyMembersHeardFromChargeTheScoreWhileOthersAnswer) {
     };
     for (const auto& c : cases) {
         Rig r;
+        // A name never heard from that is gone already: the draws prefer
+        // the members heard from.
+        r.admit(0, "gone", at(98));
+        r.kill(0, "gone", "gone");
         r.admit(0, "t", at(2));
         if (c.target_heard) r.hear("t");
         std::vector<SockAddr> heard;

@@ -88,7 +88,7 @@ TEST(Reclaim, ClusterRunMatchesTheFullTableWalk) {
     // Every engine still in, the returned one too, dropped all four.
     EXPECT_EQ(o.reaped_views, 6u);
     // Recorded from the engine that walked the whole table at every tick.
-    EXPECT_EQ(o.digest, 0x4f94cbc674698e9aull) << std::hex << "digest 0x" << o.digest;
+    EXPECT_EQ(o.digest, 0x85037d6f4b86e4f7ull) << std::hex << "digest 0x" << o.digest;
 }
 
 }  // namespace
