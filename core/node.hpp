@@ -141,7 +141,24 @@ private:
     void relay_timers();
     void indirect_stage();
     void probe_tick();
+    void probation_tick(bool unheard_failed, bool hearing);
+    void start_round(const table::Entry& target);
     void cancel_probe();
+    // While names this node never heard from fail to answer, its regular
+    // rounds pass over those that stand accused (their suspicion decides
+    // them) and leave those awaiting a first probe to the probation Pings:
+    // a flood of such names must not take the rounds from the members that
+    // answer. Otherwise every live member takes its turn, so that a crash
+    // is confirmed by all who probe it.
+    bool passed_over(const table::Entry& e) const {
+        return probation_rate_ > 0 && !e.heard && (e.probation || e.member.state == message::State::Suspect);
+    }
+    // Names never heard from fail to answer, stand accused or are gone:
+    // helpers and gossip targets are then drawn among the members heard
+    // from first. Otherwise the draws are the plain ones.
+    bool wary() const {
+        return probation_rate_ > 0 || table_.unheard_suspects() > 0 || table_.unheard_gone() > 0;
+    }
 
     // Member state changes.
     // Inlined into the dispatch: most Alives received are of known members
@@ -204,6 +221,10 @@ private:
     void emit(event::Event::Variant e) { events_.push_back(event::Event{std::move(e)}); }
     std::uint32_t next_sequence();
     std::uint64_t cluster_size() const { return table_.live() + 1; }
+    // The cluster size a suspicion of `subject` scales with: other members
+    // never heard from that stand accused are left out, as they may not
+    // exist.
+    std::uint64_t suspicion_size(std::string_view subject) const;
     bool left() const { return local_.state == message::State::Left; }
 
     config::Config config_;
@@ -216,7 +237,21 @@ private:
     std::uint64_t probe_at_ = 0;
     std::uint32_t next_seq_ = 0;
     std::map<std::uint32_t, probe::Relay> relays_;
+    // First Pings to members admitted on others' word, by sequence number,
+    // and how many go out per tick: the cap once such a member failed to
+    // answer, halved at each tick where none failed. While they go out,
+    // the regular rounds leave those members to them.
+    std::map<std::uint32_t, probe::Probation> probation_pings_;
+    std::uint32_t probation_rate_ = 0;
+    static constexpr std::uint32_t MAX_PROBATIONS_PER_TICK = 64;
     std::uint32_t local_health_ = 0;
+    // When this node last had an answer from a member, and when its last
+    // probe tick ran. A node that heard from nobody for a whole round is
+    // likely the one cut off: the discounts for members never heard from
+    // are then off, as their silence is more likely its own fault.
+    std::uint64_t heard_at_ = 0;
+    std::uint64_t tick_at_ = 0;
+    void heard_someone() { heard_at_ = now_; }
 
     suspicion::Suspicions suspicions_;
 

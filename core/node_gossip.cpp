@@ -117,9 +117,21 @@ bool Node::send_to(const SockAddr& addr, bool target_live, std::span<const messa
 
 void Node::gossip() {
     if (gossip_.empty() && user_queue_.queue.empty()) return;
-    const auto targets = table_.random_with_live(
-        [&](const table::Entry& e) { return table::gossip_target(e, now_, config_.gossip_to_the_dead); },
-        config_.gossip_nodes, rng_);
+    const auto eligible = [&](const table::Entry& e) {
+        return table::gossip_target(e, now_, config_.gossip_to_the_dead);
+    };
+    // Members this node has heard from first, as for indirect probes: a
+    // flood of names nobody answers for must not take the rounds.
+    const std::size_t k = config_.gossip_nodes;
+    const bool plain = !wary() || table_.heard() == table_.size();
+    auto targets =
+        plain ? table_.random_with_live(eligible, k, rng_)
+              : table_.random([&](const table::Entry& e) { return e.heard && eligible(e); }, k, rng_);
+    if (targets.size() < k && !plain) {
+        const auto rest = table_.random([&](const table::Entry& e) { return !e.heard && eligible(e); },
+                                        k - targets.size(), rng_);
+        targets.insert(targets.end(), rest.begin(), rest.end());
+    }
     std::vector<std::pair<SockAddr, bool>> picked;
     picked.reserve(targets.size());
     for (const auto* t : targets) picked.emplace_back(t->member.addr, message::is_live(t->member.state));

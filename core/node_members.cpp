@@ -66,6 +66,7 @@ void Node::alive_news(const message::Alive& m, table::Entry* e, std::size_t& bud
         entry.changed = now_;
         entry.lowest = m.lowest;
         entry.highest = m.highest;
+        entry.probation = true;
         emit(Event::MemberJoined{entry.member});
         table_.insert(std::move(entry));
         queue_gossip(broadcast::Gossip::from_alive(m), false);
@@ -141,15 +142,15 @@ void Node::on_suspect(const message::Suspect& m) {
             return;
         }
         table_.update(m.name, State::Suspect, m.incarnation, now_);
-        suspicions_.insert_or_assign(m.name,
-                                     suspicion::Suspicion::create(config_, cluster_size(), now_, m.accuser));
+        suspicions_.insert_or_assign(
+            m.name, suspicion::Suspicion::create(config_, suspicion_size(m.name), now_, m.accuser));
         queue_gossip(broadcast::Gossip::from_suspect(m), false);
         return;
     }
     if (state == State::Alive && !incarnation_older(m.incarnation, e->member.incarnation)) {
         e = &table_.update(m.name, State::Suspect, m.incarnation, now_);
-        suspicions_.insert_or_assign(m.name,
-                                     suspicion::Suspicion::create(config_, cluster_size(), now_, m.accuser));
+        suspicions_.insert_or_assign(
+            m.name, suspicion::Suspicion::create(config_, suspicion_size(m.name), now_, m.accuser));
         ++stats_.suspicions;
         emit(Event::MemberSuspect{e->member});
         queue_gossip(broadcast::Gossip::from_suspect(m), false);
@@ -223,7 +224,7 @@ void Node::merge_suspect_record(const message::Alive& a) {
         (state == State::Suspect && incarnation_newer(a.incarnation, e->member.incarnation)) ||
         (state == State::Alive && !incarnation_older(a.incarnation, e->member.incarnation));
     if (!applies) return;
-    const std::uint64_t n = cluster_size();
+    const std::uint64_t n = suspicion_size(a.name);
     e = &table_.update(a.name, State::Suspect, a.incarnation, now_);
     suspicions_.insert_or_assign(a.name, suspicion::Suspicion::unreported(config_, n, now_));
     if (state == State::Alive) {

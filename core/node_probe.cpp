@@ -25,8 +25,12 @@ void Node::on_ping(const message::Ping& m) {
         ++stats_.misdirected;
         return;
     }
-    const auto* sender = table_.find(m.sender);
+    auto* sender = table_.find(m.sender);
     const bool live = sender && message::is_live(sender->member.state);
+    if (sender && sender->member.addr == m.sender_addr) {
+        table_.hear(*sender);
+        heard_someone();
+    }
     const message::Message ack = message::Ack{m.seq};
     send_to(m.sender_addr, live, std::span(&ack, 1), true, retransmit_limit());
 }
@@ -60,13 +64,27 @@ void Node::on_indirect_ping(const message::IndirectPing& m) {
     relays_[own] = relay;
 }
 
+std::uint64_t Node::suspicion_size(std::string_view subject) const {
+    std::uint64_t accused = table_.unheard_suspects();
+    if (const auto* e = table_.find(subject); e && !e->heard && e->member.state == State::Suspect) --accused;
+    return table_.live() - accused + 1;
+}
+
 void Node::on_ack(const message::Ack& m) {
     if (probe_ && probe_->seq == m.seq) {
         probe_->acked = true;
+        heard_someone();
+        return;
+    }
+    if (auto it = probation_pings_.find(m.seq); it != probation_pings_.end()) {
+        if (auto* e = table_.find(it->second.name); e && e->member.addr == it->second.addr) table_.hear(*e);
+        probation_pings_.erase(it);
+        heard_someone();
         return;
     }
     auto it = relays_.find(m.seq);
     if (it == relays_.end()) return;
+    heard_someone();
     const probe::Relay relay = it->second;
     relays_.erase(it);
     const message::Message ack = message::Ack{relay.requester_seq};
@@ -74,7 +92,10 @@ void Node::on_ack(const message::Ack& m) {
 }
 
 void Node::on_nack(const message::Nack& m) {
-    if (probe_ && probe_->seq == m.seq) ++probe_->nacks;
+    if (probe_ && probe_->seq == m.seq) {
+        ++probe_->nacks;
+        heard_someone();
+    }
 }
 
 bool Node::on_stream_ping(io::StreamId stream, const message::Ping& m) {
@@ -109,12 +130,30 @@ void Node::indirect_stage() {
     if (now_ < probe_->deadline || now_ >= probe_at_) return;
     probe_->indirect_sent = true;
     const std::string target = probe_->target;
-    const auto helpers = table_.random(
-        [&](const table::Entry& e) { return e.member.state == State::Alive && e.member.name != target; },
-        config_.indirect_checks, rng_);
+    // Helpers this node has heard from first: one that was never heard from
+    // may not exist, and its silence would be charged to this node.
+    const std::size_t k = config_.indirect_checks;
+    const bool plain = !wary();
+    const auto first = table_.random(
+        [&](const table::Entry& e) {
+            return e.member.state == State::Alive && (plain || e.heard) && e.member.name != target;
+        },
+        k, rng_);
     std::vector<SockAddr> addrs;
-    addrs.reserve(helpers.size());
-    for (const auto* h : helpers) addrs.push_back(h->member.addr);
+    addrs.reserve(first.size());
+    std::uint32_t heard = 0;
+    for (const auto* h : first) {
+        addrs.push_back(h->member.addr);
+        heard += h->heard;
+    }
+    if (first.size() < k && !plain) {
+        const auto rest = table_.random(
+            [&](const table::Entry& e) {
+                return e.member.state == State::Alive && !e.heard && e.member.name != target;
+            },
+            k - first.size(), rng_);
+        for (const auto* h : rest) addrs.push_back(h->member.addr);
+    }
     const std::uint32_t limit = retransmit_limit();
     const message::Message req =
         message::IndirectPing{probe_->seq, target, probe_->addr, local_.addr, config_.nacks};
@@ -123,6 +162,7 @@ void Node::indirect_stage() {
         ++stats_.indirect_probes;
     }
     probe_->expected_nacks = static_cast<std::uint32_t>(std::min<std::size_t>(addrs.size(), UINT32_MAX));
+    probe_->heard_helpers = heard;
     if (config_.tcp_fallback_ping) {
         const auto stream = connect(probe_->addr, sync::Purpose::ping(probe_->seq), false);
         const message::Message ping = message::Ping{probe_->seq, target, local_.name, local_.addr};
@@ -132,7 +172,60 @@ void Node::indirect_stage() {
     }
 }
 
+void Node::probation_tick(bool unheard_failed, bool hearing) {
+    // Pings not answered since the last tick accuse their member, as a
+    // failed round would; one heard from meanwhile is spared.
+    auto judged = std::move(probation_pings_);
+    probation_pings_.clear();
+    if (!hearing) {
+        // Silence all round long is this node's own: it accuses no one
+        // early, and those it pinged take their turn in the rounds.
+        probation_rate_ = 0;
+        return;
+    }
+    const std::uint32_t limit = retransmit_limit();
+    const auto ping = [&](probe::Probation p) {
+        const std::uint32_t seq = next_sequence();
+        const message::Message m = message::Ping{seq, p.name, local_.name, local_.addr};
+        send_to(p.addr, true, std::span(&m, 1), false, limit);
+        ++stats_.probes_sent;
+        probation_pings_.emplace(seq, std::move(p));
+    };
+    std::vector<probe::Probation> again;
+    for (auto& [seq, p] : judged) {
+        const auto* e = table_.find(p.name);
+        if (!e || e->heard || e->member.addr != p.addr || e->member.state != State::Alive) continue;
+        unheard_failed = true;
+        ++stats_.probes_failed;
+        if (!p.retried) {
+            p.retried = true;
+            again.push_back(std::move(p));
+        } else {
+            on_suspect(message::Suspect{p.incarnation, p.name, local_.name, p.epoch});
+        }
+    }
+    if (left()) return;
+    for (auto& p : again) ping(std::move(p));
+    probation_rate_ = unheard_failed ? MAX_PROBATIONS_PER_TICK : probation_rate_ / 2;
+    if (probation_rate_ == 0 || table_.on_probation() == 0) return;
+    // From a random place in name order, so that nodes given the same names
+    // by the same gossip ping different ones.
+    const std::size_t n = table_.size();
+    const std::size_t from = std::size_t(rng_.uniform(n));
+    std::uint32_t sent = 0;
+    for (std::size_t i = 0; i < n && sent < probation_rate_ && table_.on_probation() > 0; ++i) {
+        auto* e = table_.find(table_.at((from + i) % n).member.name);
+        if (!e->probation) continue;
+        table_.end_probation(*e);
+        // Accused by another node meanwhile: its suspicion decides it.
+        if (e->member.state != State::Alive) continue;
+        ping(probe::Probation{e->member.name, e->member.addr, e->member.epoch, e->member.incarnation});
+        ++sent;
+    }
+}
+
 void Node::cancel_probe() {
+    probation_pings_.clear();
     if (!probe_) return;
     const auto stream = probe_->stream;
     probe_.reset();
@@ -145,21 +238,36 @@ void Node::probe_tick() {
     if (round && round->stream && outbound_.erase(*round->stream) > 0)
         outbox_.push(io::Transmit{io::Transmit::EndStream{*round->stream}});
     const std::uint32_t cap = config_.awareness_max;
+    const bool hearing = heard_at_ > tick_at_;
+    tick_at_ = now_;
+    bool unheard_failed = false;
     if (round && !round->acked) {
         ++stats_.probes_failed;
+        // The silence of a member this node never heard from, target or
+        // helper, says nothing about this node's own health while others
+        // answer it: that member may never have existed. A node that heard
+        // from nobody all round is charged in full.
+        const auto* probed = table_.find(round->target);
+        const bool target_heard = !hearing || (probed && probed->heard && probed->member.addr == round->addr);
         if (config_.nacks && round->expected_nacks > 0) {
             const std::uint32_t missed =
                 round->expected_nacks > round->nacks ? round->expected_nacks - round->nacks : 0;
             stats_.missed_nacks += missed;
+            const std::uint32_t heard_helpers = hearing ? round->heard_helpers : round->expected_nacks;
+            const std::uint32_t charged = heard_helpers > round->nacks ? heard_helpers - round->nacks : 0;
+            const std::uint32_t rise = heard_helpers > 0 ? charged : target_heard ? 1 : 0;
             if (config_.local_health)
                 local_health_ =
-                    std::uint32_t(std::min<std::uint64_t>(std::uint64_t(local_health_) + missed, cap));
-        } else if (config_.local_health) {
+                    std::uint32_t(std::min<std::uint64_t>(std::uint64_t(local_health_) + rise, cap));
+        } else if (config_.local_health && target_heard) {
             local_health_ = std::uint32_t(std::min<std::uint64_t>(std::uint64_t(local_health_) + 1, cap));
         }
+        unheard_failed = !target_heard;
         on_suspect(message::Suspect{round->incarnation, round->target, local_.name, round->epoch});
-    } else if (round && config_.local_health) {
-        local_health_ = local_health_ == 0 ? 0 : std::min(local_health_ - 1, cap);
+    } else if (round) {
+        if (auto* probed = table_.find(round->target); probed && probed->member.addr == round->addr)
+            table_.hear(*probed);
+        if (config_.local_health) local_health_ = local_health_ == 0 ? 0 : std::min(local_health_ - 1, cap);
     }
 
     // Reclaim, once per tick.
@@ -185,7 +293,7 @@ void Node::probe_tick() {
     const auto pick = [&]() -> const table::Entry* {
         while (cursor_ < order.size()) {
             const auto* e = table_.find(order[cursor_++]);
-            if (e && message::is_live(e->member.state)) return e;
+            if (e && message::is_live(e->member.state) && !passed_over(*e)) return e;
         }
         return nullptr;
     };
@@ -199,8 +307,12 @@ void Node::probe_tick() {
         table_.newcomers.clear();
         target = pick();
     }
-    if (!target) return;
+    if (target) start_round(*target);
+    probation_tick(unheard_failed, hearing);
+}
 
+void Node::start_round(const table::Entry& entry) {
+    const table::Entry* target = &entry;
     probe::Probe next;
     next.target = target->member.name;
     next.addr = target->member.addr;

@@ -165,10 +165,14 @@ Entry& Table::update(std::string_view name, State state, std::uint32_t incarnati
         --live_;
     }
     if (state != old) {
+        unheard_suspects_ -= unheard_suspect(entry);
+        unheard_gone_ -= unheard_gone(entry);
         unindex_gone(entry);
         entry.changed = now;
         entry.member.state = state;
         index_gone(entry);
+        unheard_suspects_ += unheard_suspect(entry);
+        unheard_gone_ += unheard_gone(entry);
     }
     entry.member.state = state;
     entry.member.incarnation = incarnation;
@@ -180,6 +184,10 @@ Table::Table(const Table& other)
       newcomers(other.newcomers),
       gone_(other.gone_),
       live_(other.live_),
+      heard_(other.heard_),
+      probation_(other.probation_),
+      unheard_suspects_(other.unheard_suspects_),
+      unheard_gone_(other.unheard_gone_),
       changes_(other.changes_),
       changed_(other.changed_),
       changed_all_(other.changed_all_) {
@@ -218,6 +226,10 @@ Entry& Table::insert(Entry entry) {
     if (existing) {
         const Entry& old = store_[*existing];
         was_live = is_live(old.member.state);
+        heard_ -= old.heard;
+        probation_ -= old.probation;
+        unheard_suspects_ -= unheard_suspect(old);
+        unheard_gone_ -= unheard_gone(old);
         addrs_.drop(old.member.addr, *existing, store_);
         unindex_gone(old);
         if (was_live) --live_;
@@ -226,6 +238,10 @@ Entry& Table::insert(Entry entry) {
         ++live_;
         if (!was_live) newcomers.push_back(entry.member.name);
     }
+    heard_ += entry.heard;
+    probation_ += entry.probation;
+    unheard_suspects_ += unheard_suspect(entry);
+    unheard_gone_ += unheard_gone(entry);
     std::uint32_t at;
     if (existing) {
         at = *existing;
@@ -244,6 +260,10 @@ Entry& Table::insert(Entry entry) {
 
 void Table::drop(std::uint32_t at) {
     const Entry& e = store_[at];
+    heard_ -= e.heard;
+    probation_ -= e.probation;
+    unheard_suspects_ -= unheard_suspect(e);
+    unheard_gone_ -= unheard_gone(e);
     addrs_.drop(e.member.addr, at, store_);
     unindex_name(e.member.name);
     names_.erase(e.member.name, store_);

@@ -30,6 +30,11 @@ struct Entry {
     std::uint64_t changed = 0;  // engine ns of the last state change
     std::uint8_t lowest = 1;
     std::uint8_t highest = 1;
+    // This node has answers from the member itself (an Ack to its probe, a
+    // Ping it sent), not only others' word that it exists.
+    bool heard = false;
+    // Admitted and not yet given its first probe.
+    bool probation = false;
 
     friend bool operator==(const Entry&, const Entry&) = default;
 };
@@ -335,6 +340,28 @@ public:
     const AddrIndex& addrs() const { return addrs_; }
     const GoneIndex& gone() const { return gone_; }
     std::size_t live() const { return live_; }
+    // Entries whose member this node has heard from itself, and those
+    // still awaiting their first probe; both flags change only through
+    // these.
+    std::size_t heard() const { return heard_; }
+    std::size_t on_probation() const { return probation_; }
+    // Suspects this node never heard from, names that may not exist, and
+    // the dead or left among such names.
+    std::size_t unheard_suspects() const { return unheard_suspects_; }
+    std::size_t unheard_gone() const { return unheard_gone_; }
+    void hear(Entry& e) {
+        if (!e.heard) {
+            ++heard_;
+            unheard_suspects_ -= unheard_suspect(e);
+            unheard_gone_ -= unheard_gone(e);
+        }
+        e.heard = true;
+        end_probation(e);
+    }
+    void end_probation(Entry& e) {
+        if (e.probation) --probation_;
+        e.probation = false;
+    }
     std::size_t size() const { return by_name_.size(); }
     bool knows_addr(const SockAddr& addr) const { return addrs_.count(addr, store_) != 0; }
     // Whether a live entry holds `addr`: one short probe, not a walk.
@@ -371,6 +398,12 @@ private:
     AddrIndex addrs_;
     GoneIndex gone_;
     std::size_t live_ = 0;
+    std::size_t heard_ = 0;
+    std::size_t probation_ = 0;
+    std::size_t unheard_suspects_ = 0;
+    std::size_t unheard_gone_ = 0;
+    static bool unheard_suspect(const Entry& e) { return !e.heard && e.member.state == State::Suspect; }
+    static bool unheard_gone(const Entry& e) { return !e.heard && !is_live(e.member.state); }
     std::uint64_t changes_ = 0;
     std::vector<std::string> changed_;
     bool changed_all_ = false;

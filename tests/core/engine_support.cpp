@@ -282,6 +282,11 @@ void Rig::admit(std::uint64_t t, std::string_view name, SockAddr addr, std::uint
     datagram(t, {msg::Alive{inc, name, addr, {}, 1, 1, EPOCH}});
 }
 
+void Rig::hear(std::string_view name) {
+    auto& table = vostrel_core::Peek<vostrel_core::ProbeView>::table(node_);
+    table.hear(*table.find(name));
+}
+
 void Rig::kill(std::uint64_t t, std::string_view name, std::string_view accuser, std::uint32_t inc) {
     datagram(t, {msg::Dead{inc, name, accuser, EPOCH}});
 }

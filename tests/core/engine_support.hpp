@@ -212,6 +212,9 @@ public:
     void command(std::uint64_t t, Command c);
 
     void admit(std::uint64_t t, std::string_view name, SockAddr addr, std::uint32_t inc = 0);
+    // As if the member had answered this node itself: admitted on a peer's
+    // word alone, it is a member never heard from.
+    void hear(std::string_view name);
     void kill(std::uint64_t t, std::string_view name, std::string_view accuser, std::uint32_t inc = 0);
     void suspect(std::uint64_t t, std::string_view name, std::uint32_t inc = 0);
 

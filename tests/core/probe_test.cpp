@@ -64,8 +64,13 @@ void shuffle_like_engine(std::vector<std::string>& v, vostrel_core::rng::Rng& g)
 // Members "m<i>" at 10.0.0.<i + 2>.
 std::string name_of(std::size_t i) { return "m" + std::to_string(i); }
 SockAddr addr_of(std::size_t i) { return at(std::uint8_t(i + 2)); }
+// Members that have answered before, as the members of a running cluster
+// have.
 void admit_many(Rig& r, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) r.admit(0, name_of(i), addr_of(i));
+    for (std::size_t i = 0; i < n; ++i) {
+        r.admit(0, name_of(i), addr_of(i));
+        r.hear(name_of(i));
+    }
 }
 SockAddr addr_by_name(const Node& n, const std::string& name) { return n.table().find(name)->member.addr; }
 
@@ -197,6 +202,7 @@ TEST(ProbeTick, BuddySystemSendsTheSuspicionWithThePing) {
         cfg.buddy_system = c.buddy;
         Rig r(cfg);
         r.admit(0, "a", at(2), 6);
+        r.hear("a");
         if (c.suspect) r.suspect(0, "a", 6);
         r.take();
         r.tick(SEC);
@@ -382,6 +388,69 @@ TEST(ProbeHealth, NoHelperStillRunsTheStageAndTheFallback) {
     EXPECT_TRUE(std::any_of(later.begin(), later.end(),
                             [&](const Out& o) { return o.kind == Out::End && o.stream == out[0].stream; }));
     EXPECT_FALSE(P::outbound(r.node()).contains(out[0].stream));
+}
+
+// Silence from a member this node never heard from, target or helper, may
+// come from a name that never existed; while other members answer this node,
+// only members that have answered before speak for its health, and they are
+// asked to help first. A node that heard from nobody all round is charged in
+// full: the silence is most likely its own.
+TEST(ProbeHealth, OnlyMembersHeardFromChargeTheScoreWhileOthersAnswer) {
+    struct Case {
+        bool hearing;
+        bool target_heard;
+        std::size_t heard_helpers, unheard_helpers;
+        std::uint32_t health;
+    };
+    const Case cases[] = {
+        {true, true, 3, 0, 3},    // the rule as it stands: three missed Nacks
+        {true, false, 0, 3, 0},   // names nobody answers for
+        {true, true, 0, 3, 1},    // as a round without helpers
+        {true, false, 3, 0, 3},   // helpers that answered before went silent
+        {true, false, 3, 3, 3},   // the three heard from are the ones asked
+        {true, false, 1, 3, 1},   // one heard from, two more to make up the count
+        {false, false, 0, 3, 3},  // deaf: every missed Nack counts
+        {false, false, 1, 3, 3}, {false, true, 3, 0, 3},
+    };
+    for (const auto& c : cases) {
+        Rig r;
+        // A name never heard from that is gone already: the draws prefer
+        // the members heard from.
+        r.admit(0, "gone", at(98));
+        r.kill(0, "gone", "gone");
+        r.admit(0, "t", at(2));
+        if (c.target_heard) r.hear("t");
+        std::vector<SockAddr> heard;
+        for (std::size_t i = 0; i < c.heard_helpers + c.unheard_helpers; ++i) {
+            r.admit(0, name_of(i), addr_of(i + 1));
+            if (i < c.heard_helpers) {
+                r.hear(name_of(i));
+                heard.push_back(addr_of(i + 1));
+            }
+        }
+        P::table(r.node()).order = {"t"};
+        P::table(r.node()).newcomers.clear();
+        P::cursor(r.node()) = 0;
+        r.tick(SEC);
+        r.timeout(SEC + 500 * MS);
+        std::size_t to_heard = 0, asked = 0;
+        for (const auto& d : r.take()) {
+            if (d.kind != Out::Datagram || d.packet.all<msg::IndirectPing>().empty()) continue;
+            ++asked;
+            to_heard += std::find(heard.begin(), heard.end(), d.to) != heard.end();
+        }
+        EXPECT_EQ(asked, 3u);
+        EXPECT_EQ(to_heard, std::min<std::size_t>(c.heard_helpers, 3)) << c.heard_helpers;
+        if (c.hearing) {
+            // A member that is no helper probes this node meanwhile.
+            r.admit(SEC + 600 * MS, "w", at(99));
+            r.datagram(SEC + 700 * MS, {msg::Ping{77, "self", "w", at(99)}}, at(99));
+        }
+        r.timeout(2 * SEC);
+        EXPECT_EQ(r.node().counters().local_health, c.health)
+            << c.hearing << " " << c.target_heard << " " << c.heard_helpers << "+" << c.unheard_helpers;
+        EXPECT_EQ(r.node().table().find("t")->member.state, State::Suspect);
+    }
 }
 
 TEST(ProbeHealth, SuspectMembersAreNotAskedToHelp) {

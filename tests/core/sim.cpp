@@ -284,6 +284,23 @@ void Cluster::inject(std::size_t to, const SockAddr& from, std::vector<std::uint
     schedule(Delivery{clock_ + delay, 0, Kind::Datagram, to, from, 0, false, std::move(bytes)});
 }
 
+void Cluster::inject_frame(std::size_t to, const SockAddr& from, std::vector<std::uint8_t> frame,
+                           std::uint64_t delay) {
+    // The opener's side is this node itself, finished at once, so that
+    // nothing the node writes back is delivered anywhere.
+    Conn c;
+    c.a = to;
+    c.a_id = StreamId{UINT64_MAX >> 1};
+    c.a_done = true;
+    c.b = to;
+    c.b_id = StreamId::inbound(next_inbound_++);
+    c.a_life = c.b_life = nodes_.at(to).life;
+    const std::size_t ci = conns_.size();
+    conns_.push_back(c);
+    conn_by_stream_[{to, c.b_id.value}] = ci;
+    schedule(Delivery{clock_ + delay, 0, Kind::Frame, to, from, ci, false, std::move(frame)});
+}
+
 void Cluster::schedule(Delivery d) {
     d.seq = seq_++;
     queue_.push(std::move(d));

@@ -112,6 +112,11 @@ public:
     // a partition applies when `from` is a node's address.
     void inject(std::size_t to, const SockAddr& from, std::vector<std::uint8_t> bytes,
                 std::uint64_t delay = 0);
+    // Opens an inbound stream to node `to` from outside the cluster and hands
+    // it one frame (without its length prefix) after `delay`; what the node
+    // answers on it goes nowhere.
+    void inject_frame(std::size_t to, const SockAddr& from, std::vector<std::uint8_t> frame,
+                      std::uint64_t delay = 0);
 
     // One input: the earliest due timer or delivery. False when nothing is
     // scheduled at all.

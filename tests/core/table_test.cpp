@@ -127,6 +127,19 @@ void expect_matches(const Table& t, const Model& m, const std::vector<SockAddr>&
     ASSERT_EQ(t.addrs().size(), indexed);  // no address kept at count 0
 
     ASSERT_EQ(t.newcomers, m.newcomers);
+
+    // The counts of the flags the prober sets match the entries' own.
+    std::size_t heard = 0, probation = 0, unheard_suspects = 0, unheard_gone = 0;
+    for (const auto& [name, e] : t.entries()) {
+        heard += e.heard;
+        probation += e.probation;
+        unheard_suspects += !e.heard && e.member.state == State::Suspect;
+        unheard_gone += !e.heard && !live(e.member.state);
+    }
+    ASSERT_EQ(t.heard(), heard);
+    ASSERT_EQ(t.on_probation(), probation);
+    ASSERT_EQ(t.unheard_suspects(), unheard_suspects);
+    ASSERT_EQ(t.unheard_gone(), unheard_gone);
 }
 
 TEST(Table, MatchesModelUnderRandomOperations) {
@@ -161,6 +174,8 @@ TEST(Table, MatchesModelUnderRandomOperations) {
             const auto inc = std::uint32_t(gen());
             Entry e = make_entry(name, state, addr, changed, inc);
             e.member.meta = {std::uint8_t(step), std::uint8_t(step >> 8)};
+            e.heard = pick(3) == 0;
+            e.probation = pick(2) == 0;
             ModelEntry* old = m.find(name);
             if (live(state) && (old == nullptr || !live(old->state))) m.newcomers.push_back(name);
             m.erase(name);
@@ -190,9 +205,11 @@ TEST(Table, MatchesModelUnderRandomOperations) {
                 if (old->state != state) old->changed = now;
                 old->state = state;
                 old->incarnation = inc;
-                const Entry& got = t.update(target, state, inc, now);
+                Entry& got = t.update(target, state, inc, now);
                 ASSERT_EQ(&got, t.find(target));
                 ++updates;
+                if (pick(5) == 0) t.hear(got);
+                else if (pick(5) == 0) t.end_probation(got);
             }
         } else if (op < 95) {
             ModelEntry* old = m.find(name);

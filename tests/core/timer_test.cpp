@@ -207,6 +207,7 @@ TEST(TimerOrder, OneStepRunsEveryDueActionInItsFixedPlace) {
     r.admit(0, "r", at(2));
     r.admit(0, "s", at(3));
     r.admit(0, "d", at(4));
+    for (const char* name : {"r", "s", "d"}) r.hear(name);
 
     // A push-pull stream whose deadline (opening + tcp_timeout) falls at N.
     P::push_pull_at(r.node()) = N - 10 * SEC;
