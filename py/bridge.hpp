@@ -131,9 +131,12 @@ enum class Start : bool { Now, NextPass };
 // Creates an asyncio future on the calling thread's running loop (the loop's
 // own kind, or `future_class(loop=loop)` when given), spawns op on the
 // runtime and completes the future through the loop when op ends. Returns
-// the future, or nullptr with the error set.
+// the future, or nullptr with the error set. A start on the next pass calls
+// `settled`, with the interpreter attached, once the start has run or will
+// never run.
 PyObject* spawn_future(asio::awaitable<Converter> op, PyObject* future_class = nullptr,
-                       const Prepare& prepare = {}, Start start = Start::Now);
+                       const Prepare& prepare = {}, Start start = Start::Now,
+                       std::function<void()> settled = {});
 
 // The callable that completes a future on its loop (a new reference, kept
 // as the process state's complete_fn); nullptr with an error set.
@@ -165,9 +168,9 @@ asio::awaitable<Converter> converted(Op<T> op, Conv conv) {
 // runtime thread).
 template <class T, class Conv>
 PyObject* awaitable(Op<T> op, Conv conv, PyObject* future_class = nullptr, const Prepare& prepare = {},
-                    Start start = Start::Now) {
+                    Start start = Start::Now, std::function<void()> settled = {}) {
     auto wrapped = converted<T, Conv>(std::move(op), std::move(conv));
-    return spawn_future(std::move(wrapped), future_class, prepare, start);
+    return spawn_future(std::move(wrapped), future_class, prepare, start, std::move(settled));
 }
 
 }  // namespace vostrel_py::bridge
