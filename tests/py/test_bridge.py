@@ -210,42 +210,36 @@ os._exit(0)  # nothing more may need memory
     assert out == "()\n0\n"
 
 
-def test_a_loop_that_never_idles_gets_its_results_without_waiting_for_the_interpreter():
+@pytest.mark.parametrize("loop", ["asyncio.new_event_loop()", "Refusing()"])
+def test_results_reach_a_loop_without_bringing_another_thread_into_the_interpreter(loop):
+    # A thread waiting for the interpreter waits as long as a busy loop holds
+    # it; the loop's own thread, which holds it anyway, converts and sets.
+    # A loop that watches no door is the control: its converter is a pool
+    # thread with a thread state of its own.
     out = fresh(
-        """
-        import asyncio, sys, time
-        from vostrel import Config, Node
+        REFUSING_LOOP
+        + THREAD_STATES
+        + """
+import asyncio
+from vostrel import Config, Node
 
-        a = Node.start_blocking(Config.local(name="a", bind="127.0.0.1:0"), timeout=30)
-        b = Node.start_blocking(Config.local(name="b", bind="127.0.0.1:0", seeds=[a.local_addr()]), timeout=30)
-        while len(a.members()) < 2 or len(b.members()) < 2:
-            time.sleep(0.01)
-        # What another thread waits for the interpreter that a loop never
-        # idling holds.
-        sys.setswitchinterval(0.2)
+node = Node.start_blocking(Config.local(bind="127.0.0.1:0", user_broadcast_queue=3000), timeout=30)
+loop = %s
+before = thread_states()
 
-        async def sends():
-            began = time.perf_counter()
-            for _ in range(10):
-                await b.send("a", 0, b"x")
-            return time.perf_counter() - began
+async def main():
+    for _ in range(3):
+        assert await asyncio.gather(*[node.broadcast(b"x") for _ in range(1000)]) == [()] * 1000
 
-        async def main():
-            alone = await sends()
-            sender = asyncio.ensure_future(sends())
-            while not sender.done():
-                await asyncio.sleep(0)
-            return alone, sender.result()
-
-        print(*asyncio.run(main()))
-        b.close_blocking(timeout=10)
-        a.close_blocking(timeout=10)
-        """
+loop.run_until_complete(main())
+print(thread_states() - before)
+node.close_blocking(timeout=10)
+""" % loop
     )
-    alone, busy = map(float, out.split())
-    # A thread waiting for the interpreter would cost each send a switch
-    # interval: 2 s for the ten.
-    assert busy < alone + 1.0, (alone, busy)
+    if loop == "Refusing()":
+        assert int(out) >= 1
+    else:
+        assert int(out) == 0
 
 
 def test_a_completion_that_its_closed_loop_refuses_goes_to_the_unraisable_hook():
