@@ -185,11 +185,12 @@ void append(std::vector<Completion>& queue, std::shared_ptr<Future>& f, Ending& 
     queue.push_back(Completion{std::move(f), std::move(ending)});
 }
 
-// Finished calls wait here for the converter: one pool thread at a time
-// that attaches to the interpreter once for all that is queued, converts it
-// and hands each loop its share in one call_soon_threadsafe. A burst of
-// results costs its loop one wake-up and the interpreter one attach, and
-// never more than one pool thread competes for the interpreter.
+// The finished calls of loops without a door wait here for the converter:
+// one pool thread at a time that attaches to the interpreter once for all
+// that is queued, converts it and hands each loop its share in one
+// call_soon_threadsafe. A burst of results costs its loop one wake-up and
+// the interpreter one attach, and never more than one pool thread competes
+// for the interpreter.
 struct Deliveries {
     std::mutex mu;
     std::vector<Completion> queued;

@@ -1,8 +1,9 @@
 #pragma once
 // The two bridges between Python calls and native operations on the
 // runtime: a blocking wait with the interpreter released, and an asyncio
-// future completed from the blocking pool through its loop; and the gate
-// that keeps completions out of a finalising interpreter.
+// future completed on its loop's own thread (woken through a descriptor it
+// watches, or, for a loop that watches none, by a converter on the blocking
+// pool); and the gate that keeps converters out of a finalising interpreter.
 #include <chrono>
 #include <condition_variable>
 #include <functional>

@@ -363,7 +363,7 @@ PyObject* next(PyObject* self, PyObject*) {
             if (hook) bridge::on_delivered(std::move(hook));
             return v;
         };
-        // Both in place before the read starts: a pool thread may ask the
+        // Both in place before the read starts: a converter may ask the
         // future cancelled() at once, and every await must be counted.
         auto prepare = [&](PyObject* future) {
             const Names& names = process_state().names;
