@@ -115,8 +115,9 @@ struct Port;
 struct Future {
     PyObject* loop = nullptr;
     PyObject* future = nullptr;
-    PyObject* context = nullptr;  // the caller's context, copied at the call
-    std::shared_ptr<Port> port;   // the loop's door, when it has one
+    PyObject* context = nullptr;         // the caller's context, copied at the call
+    std::shared_ptr<Port> port;          // the loop's door, when it has one
+    std::function<void()> on_cancelled;  // the caller's, run by the done-callback
     std::mutex mu;
     vostrel_net::Task task;
 
@@ -606,8 +607,11 @@ PyObject* on_done(std::shared_ptr<Future>& f, PyObject* future) {
     Ref cancelled = Ref::steal(PyObject_CallMethodNoArgs(future, process_state().names.cancelled));
     if (!cancelled) return nullptr;
     if (PyObject_IsTrue(cancelled.get()) == 1) {
-        std::lock_guard g(f->mu);
-        f->task.abort();
+        {
+            std::lock_guard g(f->mu);
+            f->task.abort();
+        }
+        if (f->on_cancelled) std::exchange(f->on_cancelled, nullptr)();
     }
     Py_RETURN_NONE;
 }
@@ -675,7 +679,7 @@ Ref running_loop() {
 }
 
 PyObject* spawn_future(asio::awaitable<Converter> op, PyObject* future_class, const Prepare& prepare,
-                       Start start, std::function<void()> settled) {
+                       Start start, std::function<void()> settled, std::function<void()> cancelled) {
     auto rt = runtime::get();
     if (!rt) return into_pyerr(std::move(rt.error()));
     const Names& names = process_state().names;
@@ -693,6 +697,7 @@ PyObject* spawn_future(asio::awaitable<Converter> op, PyObject* future_class, co
     if (!future) return nullptr;
 
     auto f = std::make_shared<Future>();
+    f->on_cancelled = std::move(cancelled);
     Ref callback = bound<std::shared_ptr<Future>, on_done, DONE>(f);
     if (!callback) return nullptr;
     Ref added = Ref::steal(PyObject_CallMethodOneArg(future.get(), names.add_done_callback, callback.get()));

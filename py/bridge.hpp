@@ -134,10 +134,11 @@ enum class Start : bool { Now, NextPass };
 // runtime and completes the future through the loop when op ends. Returns
 // the future, or nullptr with the error set. A start on the next pass calls
 // `settled`, with the interpreter attached, once the start has run or will
-// never run.
+// never run; the future's done-callback calls `cancelled`, with the
+// interpreter attached, after it stopped a cancelled future's operation.
 PyObject* spawn_future(asio::awaitable<Converter> op, PyObject* future_class = nullptr,
                        const Prepare& prepare = {}, Start start = Start::Now,
-                       std::function<void()> settled = {});
+                       std::function<void()> settled = {}, std::function<void()> cancelled = {});
 
 // The callable that completes a future on its loop (a new reference, kept
 // as the process state's complete_fn); nullptr with an error set.
@@ -169,9 +170,11 @@ asio::awaitable<Converter> converted(Op<T> op, Conv conv) {
 // runtime thread).
 template <class T, class Conv>
 PyObject* awaitable(Op<T> op, Conv conv, PyObject* future_class = nullptr, const Prepare& prepare = {},
-                    Start start = Start::Now, std::function<void()> settled = {}) {
+                    Start start = Start::Now, std::function<void()> settled = {},
+                    std::function<void()> cancelled = {}) {
     auto wrapped = converted<T, Conv>(std::move(op), std::move(conv));
-    return spawn_future(std::move(wrapped), future_class, prepare, start, std::move(settled));
+    return spawn_future(std::move(wrapped), future_class, prepare, start, std::move(settled),
+                        std::move(cancelled));
 }
 
 }  // namespace vostrel_py::bridge

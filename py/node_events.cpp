@@ -161,14 +161,11 @@ Next take(Handoff& h) {
     return std::move(h.pending);
 }
 
-// The future's done-callback: a cancelled future gives its result back.
-constexpr char HANDOFF[] = "_vostrel_handoff";
-PyObject* handoff_done(std::shared_ptr<Handoff>& h, PyObject* future) {
+// Run by the future's done-callback when it is cancelled: the result goes
+// back.
+void handoff_cancelled(Handoff& h) {
     VOSTREL_FAULT_POINT("handoff_done");
-    Ref cancelled = Ref::steal(PyObject_CallMethodNoArgs(future, process_state().names.cancelled));
-    if (!cancelled) return nullptr;
-    if (PyObject_IsTrue(cancelled.get()) == 1) take(*h);  // given back as it goes
-    Py_RETURN_NONE;
+    take(h);  // given back as it goes
 }
 
 // The delivery hook's hold on the result. Released uncalled (the future's
@@ -347,8 +344,6 @@ PyObject* next(PyObject* self, PyObject*) {
         if (ready) return ready.release();
         auto sub = rec.sub;
         auto h = std::make_shared<Handoff>();
-        Ref done = bound<std::shared_ptr<Handoff>, handoff_done, HANDOFF>(h);
-        if (!done) return nullptr;
         Ref step = bound<std::shared_ptr<Handoff>, handoff_await, AWAIT>(h);
         if (!step) return nullptr;
         auto keep = [h](Next&& n) -> PyObject* {
@@ -363,12 +358,9 @@ PyObject* next(PyObject* self, PyObject*) {
             if (hook) bridge::on_delivered(std::move(hook));
             return v;
         };
-        // Both in place before the read starts: a converter may ask the
-        // future cancelled() at once, and every await must be counted.
+        // In place before the read starts: every await must be counted.
         auto prepare = [&](PyObject* future) {
-            const Names& names = process_state().names;
-            Ref added = Ref::steal(PyObject_CallMethodOneArg(future, names.add_done_callback, done.get()));
-            return added && PyObject_SetAttr(future, names.handoff, step.get()) == 0;
+            return PyObject_SetAttr(future, process_state().names.handoff, step.get()) == 0;
         };
         // Started from the loop's next pass: a read abandoned before then
         // (a time limit of zero) costs the runtime nothing, and the read is
@@ -386,8 +378,9 @@ PyObject* next(PyObject* self, PyObject*) {
                 }
             *entry = nullptr;
         };
-        PyObject* future = bridge::awaitable<Next>(node::next(sub, std::nullopt), keep, cls, prepare,
-                                                   bridge::Start::NextPass, settled);
+        PyObject* future =
+            bridge::awaitable<Next>(node::next(sub, std::nullopt), keep, cls, prepare,
+                                    bridge::Start::NextPass, settled, [h] { handoff_cancelled(*h); });
         if (future) {
             std::lock_guard g(sub->unstarted_mu);
             sub->unstarted.push_back(Subscription::Unstarted{future, loop.get()});

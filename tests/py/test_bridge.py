@@ -56,7 +56,7 @@ def test_the_callables_a_future_is_given_say_what_they_are():
             logs = vostrel.wait_logs()
             read = node.events().next()
             assert "._vostrel_done()]" in repr(logs)
-            assert "._vostrel_done()" in repr(read) and "._vostrel_handoff()" in repr(read)
+            assert "._vostrel_done()]" in repr(read)
             assert read._handoff.__name__ == "_vostrel_await"
             logs.cancel()
             read.cancel()
