@@ -5,7 +5,8 @@ costs (CPU time) beside asyncio.Queue.get of items already queued; reads under
 short time limits (asyncio.timeout(0.0003), and uvloop when it is installed);
 an asyncio reader beside a sender in another process (rate and delivery
 latency); sends of two nodes on one worker while a tight loop of timed-out
-reads runs beside them, against the same sends unhindered; and how long a user
+reads runs beside them, against the same sends unhindered and beside the same
+loop over an empty asyncio.Queue; and how long a user
 message takes from the sender's send to the receiver's next() result. Nodes
 on 127.0.0.1. Prints figures; never fails on time.
 
@@ -368,12 +369,13 @@ def reader_beside_sender(a, mode, count):
 def timed_out_reads_beside_sends(runs, sends):
     """Two nodes on one worker: `sends` sequential `await b.send(...)` to a, alone
     and beside a task of the same loop that reads a's events in a tight loop
-    under asyncio.timeout(0); suspicions counted on both nodes over all runs."""
+    under asyncio.timeout(0), and, as the anchor, beside the same loop reading
+    an empty asyncio.Queue; suspicions counted on both nodes over all runs."""
     code = r"""
 import asyncio, sys, time
 from vostrel import Config, Node
 
-sends, hinder = int(sys.argv[1]), sys.argv[2] == "1"
+sends, hinder = int(sys.argv[1]), sys.argv[2]
 a = Node.start_blocking(Config.local(name="a", bind="127.0.0.1:0", runtime_threads=1), timeout=30)
 b = Node.start_blocking(Config.local(name="b", bind="127.0.0.1:0", seeds=[a.local_addr()]), timeout=30)
 while len(a.members()) < 2 or len(b.members()) < 2:
@@ -387,20 +389,24 @@ async def send():
         await b.send("a", 0, b"x")
     return time.perf_counter() - began
 
-async def reads(stop):
+async def reads(stop, read):
     n = 0
     while not stop.done():
         n += 1
         try:
             async with asyncio.timeout(0):
-                await sub.next()
+                await read()
         except TimeoutError:
             pass
     return n
 
 async def main():
     sender = asyncio.ensure_future(send())
-    n = await reads(sender) if hinder else 0
+    n = 0
+    if hinder == "next":
+        n = await reads(sender, sub.next)
+    elif hinder == "queue":
+        n = await reads(sender, asyncio.Queue().get)
     return await sender, n
 
 took, n = asyncio.run(main())
@@ -412,20 +418,24 @@ print(took, n, suspect)
 b.close_blocking(timeout=10)
 a.close_blocking(timeout=10)
 """
-    alone, hindered, reads, suspicions = [], [], 0, 0
+    took = {"alone": [], "next": [], "queue": []}
+    reads = {"alone": 0, "next": 0, "queue": 0}
+    suspicions = 0
     for _ in range(runs):
-        for hinder, out in (("0", alone), ("1", hindered)):
+        for hinder in took:
             r = subprocess.run([sys.executable, "-c", code, str(sends), hinder], capture_output=True, text=True,
                                timeout=300, cwd="/")
             if r.returncode:
                 raise SystemExit(r.stderr[-2000:])
-            took, n, suspect = r.stdout.split()
-            out.append(float(took))
-            reads += int(n)
+            t, n, suspect = r.stdout.split()
+            took[hinder].append(float(t))
+            reads[hinder] += int(n)
             suspicions += int(suspect)
-    ma, mh = statistics.median(alone), statistics.median(hindered)
-    print("  %d sends: alone median %.3f s, beside %d timed-out reads median %.3f s: %.2fx;"
-          " suspicions in %d runs: %d" % (sends, ma, reads // runs, mh, mh / ma, runs, suspicions))
+    ma, mn, mq = (statistics.median(took[k]) for k in ("alone", "next", "queue"))
+    print("  %d sends: alone median %.3f s; beside %d timed-out next() median %.3f s: %.2fx alone;"
+          " beside %d timed-out asyncio.Queue.get median %.3f s (anchor): %.2fx alone; next() %.2fx the anchor;"
+          " suspicions in %d runs: %d" % (sends, ma, reads["next"] // runs, mn, mn / ma, reads["queue"] // runs, mq,
+                                          mq / ma, mn / mq, runs, suspicions))
 
 
 def limits(a, b):

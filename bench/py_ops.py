@@ -1,7 +1,7 @@
 """Round trips of one operation through each bridge, each beside its asyncio anchor from the same run.
 
 - `await node.broadcast(b"x")` beside a coroutine woken by loop.call_soon_threadsafe from another
-  thread (the hop every coroutine result takes);
+  thread (a wake-up of the loop from another thread, as every coroutine result needs);
 - `await a.send("b", 0, b"x")` beside an asyncio UDP datagram echoed back on loopback;
 - pipelined sends (gather of 256 at a time) beside 256 futures at a time completed from another thread
   through call_soon_threadsafe, with the most vostrel-io threads seen (workers and pool);

@@ -1,8 +1,9 @@
 #pragma once
 // The two bridges between Python calls and native operations on the
 // runtime: a blocking wait with the interpreter released, and an asyncio
-// future completed from the blocking pool through its loop; and the gate
-// that keeps completions out of a finalising interpreter.
+// future completed on its loop's own thread (woken through a descriptor it
+// watches, or, for a loop that watches none, by a converter on the blocking
+// pool); and the gate that keeps converters out of a finalising interpreter.
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -131,9 +132,13 @@ enum class Start : bool { Now, NextPass };
 // Creates an asyncio future on the calling thread's running loop (the loop's
 // own kind, or `future_class(loop=loop)` when given), spawns op on the
 // runtime and completes the future through the loop when op ends. Returns
-// the future, or nullptr with the error set.
+// the future, or nullptr with the error set. A start on the next pass calls
+// `settled`, with the interpreter attached, once the start has run or will
+// never run; the future's done-callback calls `cancelled`, with the
+// interpreter attached, after it stopped a cancelled future's operation.
 PyObject* spawn_future(asio::awaitable<Converter> op, PyObject* future_class = nullptr,
-                       const Prepare& prepare = {}, Start start = Start::Now);
+                       const Prepare& prepare = {}, Start start = Start::Now,
+                       std::function<void()> settled = {}, std::function<void()> cancelled = {});
 
 // The callable that completes a future on its loop (a new reference, kept
 // as the process state's complete_fn); nullptr with an error set.
@@ -165,9 +170,11 @@ asio::awaitable<Converter> converted(Op<T> op, Conv conv) {
 // runtime thread).
 template <class T, class Conv>
 PyObject* awaitable(Op<T> op, Conv conv, PyObject* future_class = nullptr, const Prepare& prepare = {},
-                    Start start = Start::Now) {
+                    Start start = Start::Now, std::function<void()> settled = {},
+                    std::function<void()> cancelled = {}) {
     auto wrapped = converted<T, Conv>(std::move(op), std::move(conv));
-    return spawn_future(std::move(wrapped), future_class, prepare, start);
+    return spawn_future(std::move(wrapped), future_class, prepare, start, std::move(settled),
+                        std::move(cancelled));
 }
 
 }  // namespace vostrel_py::bridge

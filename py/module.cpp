@@ -49,6 +49,7 @@ ModuleState g_state;
 int make_names(Names& n) {
     const std::pair<PyObject**, const char*> table[] = {
         {&n.add_done_callback, "add_done_callback"},
+        {&n.add_reader, "add_reader"},
         {&n.call_soon, "call_soon"},
         {&n.call_soon_threadsafe, "call_soon_threadsafe"},
         {&n.cancel, "cancel"},
@@ -56,6 +57,7 @@ int make_names(Names& n) {
         {&n.create_future, "create_future"},
         {&n.done, "done"},
         {&n.handoff, "_handoff"},
+        {&n.is_running, "is_running"},
         {&n.items, "items"},
         {&n.set_exception, "set_exception"},
         {&n.set_result, "set_result"},

@@ -7,6 +7,7 @@ namespace vostrel_py {
 // tuples they pass.
 struct Names {
     PyObject* add_done_callback = nullptr;
+    PyObject* add_reader = nullptr;
     PyObject* call_soon = nullptr;
     PyObject* call_soon_threadsafe = nullptr;
     PyObject* cancel = nullptr;
@@ -14,6 +15,7 @@ struct Names {
     PyObject* create_future = nullptr;
     PyObject* done = nullptr;
     PyObject* handoff = nullptr;  // "_handoff", set on an event read's future
+    PyObject* is_running = nullptr;
     PyObject* items = nullptr;
     PyObject* set_exception = nullptr;
     PyObject* set_result = nullptr;

@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -88,12 +89,16 @@ struct Subscription {
     // Reads asked for that do not hold `mu` yet: a read answered at once or
     // try_next never overtakes them.
     std::atomic<std::size_t> asked{0};
-
-    // The reader lock, when no other read holds or waits for it.
-    std::optional<AsyncMutex::Guard> try_lock_unasked() {
-        if (asked.load() > 0) return std::nullopt;
-        return mu.try_lock();
-    }
+    // Of those, the coroutine reads whose start waits for their loop's next
+    // pass: each one's future and loop, borrowed from its call, which gives
+    // them up only after the read has left this list. Touched with the
+    // interpreter attached.
+    struct Unstarted {
+        PyObject* future;
+        PyObject* loop;
+    };
+    std::mutex unstarted_mu;
+    std::vector<Unstarted> unstarted;
 };
 
 // The outcome of one read. An event it carries is still the subscription's

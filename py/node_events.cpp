@@ -161,14 +161,11 @@ Next take(Handoff& h) {
     return std::move(h.pending);
 }
 
-// The future's done-callback: a cancelled future gives its result back.
-constexpr char HANDOFF[] = "_vostrel_handoff";
-PyObject* handoff_done(std::shared_ptr<Handoff>& h, PyObject* future) {
+// Run by the future's done-callback when it is cancelled: the result goes
+// back.
+void handoff_cancelled(Handoff& h) {
     VOSTREL_FAULT_POINT("handoff_done");
-    Ref cancelled = Ref::steal(PyObject_CallMethodNoArgs(future, process_state().names.cancelled));
-    if (!cancelled) return nullptr;
-    if (PyObject_IsTrue(cancelled.get()) == 1) take(*h);  // given back as it goes
-    Py_RETURN_NONE;
+    take(h);  // given back as it goes
 }
 
 // The delivery hook's hold on the result. Released uncalled (the future's
@@ -246,6 +243,42 @@ PyObject* handoff_await(std::shared_ptr<Handoff>& h, PyObject* arg) {
     return Py_NewRef(returned ? Py_True : Py_False);
 }
 
+// How many of the reads waiting for their start will not start now: their
+// future is done (the start will find it so), or their loop does not run (it
+// stopped before their pass). Such a read holds nothing back; one whose loop
+// runs again starts then, behind whoever holds the reader lock.
+std::size_t idle_unstarted(Subscription& sub) {
+    std::vector<std::pair<Ref, Ref>> waiting;
+    {
+        std::lock_guard g(sub.unstarted_mu);
+        for (const auto& u : sub.unstarted) waiting.emplace_back(Ref::borrow(u.future), Ref::borrow(u.loop));
+    }
+    const Names& names = process_state().names;
+    std::size_t idle = 0;
+    // 1 idle, 0 not, -1 an error: a read that cannot be judged holds its place.
+    auto judge = [&](PyObject* future, PyObject* loop) {
+        Ref done = Ref::steal(PyObject_CallMethodNoArgs(future, names.done));
+        const int finished = done ? PyObject_IsTrue(done.get()) : -1;
+        if (finished != 0) return finished;
+        Ref running = Ref::steal(PyObject_CallMethodNoArgs(loop, names.is_running));
+        const int runs = running ? PyObject_IsTrue(running.get()) : -1;
+        return runs < 0 ? -1 : 1 - runs;
+    };
+    for (const auto& [future, loop] : waiting) {
+        const int r = judge(future.get(), loop.get());
+        if (r < 0) PyErr_Clear();
+        if (r == 1) ++idle;
+    }
+    return idle;
+}
+
+// The reader lock, when no other read holds it or waits for it.
+std::optional<AsyncMutex::Guard> lock_unasked(Subscription& sub) {
+    const std::size_t asked = sub.asked.load();
+    if (asked > 0 && asked > idle_unstarted(sub)) return std::nullopt;
+    return sub.mu.try_lock();
+}
+
 // vostrel._future.EventFuture, kept for the process.
 std::atomic<PyObject*> g_event_future{nullptr};
 
@@ -253,7 +286,7 @@ std::atomic<PyObject*> g_event_future{nullptr};
 // waits for the subscription: nullopt when the read must wait, nullptr with
 // an error set (the event put back).
 std::optional<PyObject*> ready_now(Subscription& sub) {
-    auto held = sub.try_lock_unasked();
+    auto held = lock_unasked(sub);
     if (!held) return std::nullopt;
     auto n = sub.events.next();
     auto* e = n.event();
@@ -278,7 +311,7 @@ PyObject* try_next(PyObject* self, PyObject*) {
 // future does not suspend, so no cancellation can come between). Leaves
 // `out` empty when the read must wait; false with an error set.
 bool at_once(Subscription& sub, PyObject* cls, PyObject* loop, Ref& out) {
-    auto held = sub.try_lock_unasked();
+    auto held = lock_unasked(sub);
     if (!held) return true;
     auto n = sub.events.next();
     auto* e = n.event();
@@ -311,8 +344,6 @@ PyObject* next(PyObject* self, PyObject*) {
         if (ready) return ready.release();
         auto sub = rec.sub;
         auto h = std::make_shared<Handoff>();
-        Ref done = bound<std::shared_ptr<Handoff>, handoff_done, HANDOFF>(h);
-        if (!done) return nullptr;
         Ref step = bound<std::shared_ptr<Handoff>, handoff_await, AWAIT>(h);
         if (!step) return nullptr;
         auto keep = [h](Next&& n) -> PyObject* {
@@ -327,18 +358,35 @@ PyObject* next(PyObject* self, PyObject*) {
             if (hook) bridge::on_delivered(std::move(hook));
             return v;
         };
-        // Both in place before the read starts: a pool thread may ask the
-        // future cancelled() at once, and every await must be counted.
+        // In place before the read starts: every await must be counted.
         auto prepare = [&](PyObject* future) {
-            const Names& names = process_state().names;
-            Ref added = Ref::steal(PyObject_CallMethodOneArg(future, names.add_done_callback, done.get()));
-            return added && PyObject_SetAttr(future, names.handoff, step.get()) == 0;
+            return PyObject_SetAttr(future, process_state().names.handoff, step.get()) == 0;
         };
         // Started from the loop's next pass: a read abandoned before then
         // (a time limit of zero) costs the runtime nothing, and the read is
-        // counted as asked from now on, so nothing overtakes it.
-        return bridge::awaitable<Next>(node::next(std::move(sub), std::nullopt), keep, cls, prepare,
-                                       bridge::Start::NextPass);
+        // counted as asked from now on, so nothing overtakes it while its
+        // loop runs to start it.
+        auto entry = std::make_shared<PyObject*>(nullptr);  // the future, once listed
+        auto settled = [sub, entry] {
+            if (!*entry) return;
+            std::lock_guard g(sub->unstarted_mu);
+            auto& list = sub->unstarted;
+            for (auto it = list.begin(); it != list.end(); ++it)
+                if (it->future == *entry) {
+                    list.erase(it);
+                    break;
+                }
+            *entry = nullptr;
+        };
+        PyObject* future =
+            bridge::awaitable<Next>(node::next(sub, std::nullopt), keep, cls, prepare,
+                                    bridge::Start::NextPass, settled, [h] { handoff_cancelled(*h); });
+        if (future) {
+            std::lock_guard g(sub->unstarted_mu);
+            sub->unstarted.push_back(Subscription::Unstarted{future, loop.get()});
+            *entry = future;
+        }
+        return future;
     });
 }
 

@@ -110,3 +110,14 @@ def buffer_records():
         node.close_blocking(timeout=10)
     assert vostrel.wait_logs_blocking(0)
 '''
+
+
+def completions_waiting(loop, timeout=20.0):
+    """With `loop` standing still: true once finished calls wait for it (the
+    descriptor through which they wake it is readable)."""
+    import select
+
+    fds = [key.fd for key in loop._selector.get_map().values()
+           if getattr(getattr(key.data[0], "_callback", None), "__name__", "") == "_vostrel_deliver"]
+    assert len(fds) == 1, "the loop watches no door for finished calls"
+    return bool(select.select(fds, [], [], timeout)[0])

@@ -13,7 +13,7 @@ import pytest
 import vostrel
 from vostrel import Config, Node
 
-from conftest import BUFFER_RECORDS, wait_until
+from conftest import BUFFER_RECORDS, completions_waiting, wait_until
 
 
 def fresh(code, timeout=120):
@@ -56,7 +56,7 @@ def test_the_callables_a_future_is_given_say_what_they_are():
             logs = vostrel.wait_logs()
             read = node.events().next()
             assert "._vostrel_done()]" in repr(logs)
-            assert "._vostrel_done()" in repr(read) and "._vostrel_handoff()" in repr(read)
+            assert "._vostrel_done()]" in repr(read)
             assert read._handoff.__name__ == "_vostrel_await"
             logs.cancel()
             read.cancel()
@@ -143,14 +143,48 @@ print(names.count("vostrel-io"))
     assert int(out) <= 1 + 4
 
 
-def test_a_completion_is_delivered_when_no_pool_thread_can_be_started():
+# A loop that will not watch a descriptor for its finished calls: they reach
+# it through a converter thread and call_soon_threadsafe.
+REFUSING_LOOP = """
+import asyncio
+
+class Refusing(asyncio.SelectorEventLoop):
+    def add_reader(self, *args):
+        raise NotImplementedError
+"""
+
+THREAD_STATES = """
+import ctypes
+
+_api = ctypes.pythonapi
+_api.PyInterpreterState_Get.restype = ctypes.c_void_p
+_api.PyInterpreterState_ThreadHead.restype = ctypes.c_void_p
+_api.PyInterpreterState_ThreadHead.argtypes = [ctypes.c_void_p]
+_api.PyThreadState_Next.restype = ctypes.c_void_p
+_api.PyThreadState_Next.argtypes = [ctypes.c_void_p]
+
+def thread_states():
+    n, ts = 0, _api.PyInterpreterState_ThreadHead(_api.PyInterpreterState_Get())
+    while ts:
+        n, ts = n + 1, _api.PyThreadState_Next(ts)
+    return n
+"""
+
+
+@pytest.mark.parametrize("loop", ["asyncio.new_event_loop()", "Refusing()"])
+def test_a_completion_is_delivered_when_no_pool_thread_can_be_started(loop):
+    # Through a converter, the runtime's worker converts it itself, and keeps
+    # no thread state afterwards.
     out = fresh(
         BUFFER_RECORDS
+        + REFUSING_LOOP
+        + THREAD_STATES
         + """
-import asyncio, os, resource
+import asyncio, os, resource, time
 buffer_records()
 node = Node.start_blocking(Config.local(bind="127.0.0.1:0", runtime_threads=1), timeout=30)
-loop = asyncio.new_event_loop()
+loop = %s
+before = thread_states()
 
 def mapped():
     with open("/proc/self/statm") as f:
@@ -166,10 +200,46 @@ async def main():
         print("pending")
 
 loop.run_until_complete(main())
+deadline = time.monotonic() + 2
+while thread_states() > before and time.monotonic() < deadline:
+    time.sleep(0.01)
+print(thread_states() - before)
 os._exit(0)  # nothing more may need memory
-"""
+""" % loop
     )
-    assert out == "()\n"
+    assert out == "()\n0\n"
+
+
+@pytest.mark.parametrize("loop", ["asyncio.new_event_loop()", "Refusing()"])
+def test_results_reach_a_loop_without_bringing_another_thread_into_the_interpreter(loop):
+    # A thread waiting for the interpreter waits as long as a busy loop holds
+    # it; the loop's own thread, which holds it anyway, converts and sets.
+    # A loop that watches no door is the control: its converter is a pool
+    # thread with a thread state of its own.
+    out = fresh(
+        REFUSING_LOOP
+        + THREAD_STATES
+        + """
+import asyncio
+from vostrel import Config, Node
+
+node = Node.start_blocking(Config.local(bind="127.0.0.1:0", user_broadcast_queue=3000), timeout=30)
+loop = %s
+before = thread_states()
+
+async def main():
+    for _ in range(3):
+        assert await asyncio.gather(*[node.broadcast(b"x") for _ in range(1000)]) == [()] * 1000
+
+loop.run_until_complete(main())
+print(thread_states() - before)
+node.close_blocking(timeout=10)
+""" % loop
+    )
+    if loop == "Refusing()":
+        assert int(out) >= 1
+    else:
+        assert int(out) == 0
 
 
 def test_a_completion_that_its_closed_loop_refuses_goes_to_the_unraisable_hook():
@@ -305,39 +375,21 @@ def test_a_burst_across_two_loops_in_two_threads_sets_each_future_once_on_its_lo
     assert out == "%s\n" % [("a", each), ("b", each)]
 
 
-def _queued_spy(loop):
-    """Counts the completions handed to `loop` through call_soon_threadsafe."""
-    seen = {"items": 0}
-    threadsafe = loop.call_soon_threadsafe
-
-    def spy(callback, *args, **kwargs):
-        if args and isinstance(args[0], list):
-            seen["items"] += len(args[0]) // 4
-        return threadsafe(callback, *args, **kwargs)
-
-    loop.call_soon_threadsafe = spy
-    return seen
-
-
 @pytest.mark.asyncio
 async def test_a_future_cancelled_in_the_middle_of_a_batch_leaves_the_others_their_values(start):
     node = start(user_broadcast_queue=1000)
     loop = asyncio.get_running_loop()
     reported = []
     loop.set_exception_handler(lambda _, context: reported.append(context))
-    seen = _queued_spy(loop)
-    try:
-        futures = [node.broadcast(b"x") for _ in range(200)]
-        # The loop stands still while every result is queued for it.
-        deadline = time.monotonic() + 20
-        while seen["items"] < len(futures):
-            assert time.monotonic() < deadline
-            time.sleep(0.01)
-        for f in futures[50:150:10]:
-            f.cancel()
-        got = await asyncio.wait_for(asyncio.gather(*futures, return_exceptions=True), 20)
-    finally:
-        del loop.call_soon_threadsafe
+    futures = [node.broadcast(b"x") for _ in range(200)]
+    # The loop stands still while the results queue up for it: the node
+    # answers in order, so a later call's answer comes after theirs.
+    assert completions_waiting(loop)
+    node.broadcast_blocking(b"y", timeout=20)
+    time.sleep(0.1)
+    for f in futures[50:150:10]:
+        f.cancel()
+    got = await asyncio.wait_for(asyncio.gather(*futures, return_exceptions=True), 20)
     cancelled = set(range(50, 150, 10))
     assert [i for i, v in enumerate(got) if isinstance(v, asyncio.CancelledError)] == sorted(cancelled)
     assert all(v == () for i, v in enumerate(got) if i not in cancelled)
@@ -348,18 +400,15 @@ def test_the_loop_closed_while_a_batch_is_queued_gives_every_event_back(pair):
     a, b = pair
     subs = [a.events() for _ in range(5)]
     loop = asyncio.new_event_loop()
-    seen = _queued_spy(loop)
 
     async def ask():
         return [s.next() for s in subs]  # every read waits: nothing is queued
 
     futures = loop.run_until_complete(ask())
     b.send_blocking("a", 0, b"m", timeout=10)
-    deadline = time.monotonic() + 20
-    while seen["items"] < len(subs):
-        assert time.monotonic() < deadline
-        time.sleep(0.01)
-    loop.close()  # with the results still queued on it
+    assert completions_waiting(loop)
+    time.sleep(0.1)  # the other reads take the same event at once
+    loop.close()  # with the results still queued for it
     got = []
     deadline = time.monotonic() + 10
     for s in subs:

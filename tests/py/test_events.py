@@ -10,7 +10,7 @@ import pytest
 import vostrel
 from vostrel import EventSub, VostrelClosed
 
-from conftest import fork_and_run, wait_until, within
+from conftest import completions_waiting, fork_and_run, wait_until, within
 
 FORKED = "this cluster was created in another process; create clusters after os.fork(), never before"
 
@@ -477,8 +477,8 @@ def test_a_read_whose_loop_closed_does_not_hold_the_subscription(pair, closed_be
     future = leave_read(sub)
     b.send_blocking("a", 0, b"first", timeout=10)
     if not closed_before_the_event:
-        # The completion is queued on the stopped loop; closing it drops it.
-        wait_until(lambda: len(loop._ready) > 0)
+        # The completion is queued for the stopped loop; closing it drops it.
+        assert completions_waiting(loop, 10)
         loop.close()
     b.send_blocking("a", 0, b"second", timeout=10)
     got = []
@@ -571,24 +571,12 @@ async def _wait_for_then_result(future, send):
     # The result reaches the loop in the same pass as the limit: the loop is
     # held until the completion is queued and the limit has passed.
     loop = asyncio.get_running_loop()
-    queued = threading.Event()
-    threadsafe = loop.call_soon_threadsafe
-
-    def spy(*args, **kwargs):
-        handle = threadsafe(*args, **kwargs)
-        queued.set()
-        return handle
-
-    loop.call_soon_threadsafe = spy
-    try:
-        task = asyncio.ensure_future(asyncio.wait_for(future, 0.05))
-        await asyncio.sleep(0)
-        await send(hold=True)
-        assert queued.wait(10)
-        time.sleep(0.1)
-        (got,) = await within(asyncio.gather(task, return_exceptions=True))
-    finally:
-        del loop.call_soon_threadsafe
+    task = asyncio.ensure_future(asyncio.wait_for(future, 0.05))
+    await asyncio.sleep(0)
+    await send(hold=True)
+    assert completions_waiting(loop, 10)
+    time.sleep(0.1)
+    (got,) = await within(asyncio.gather(task, return_exceptions=True))
     # 3.11's wait_for reads a done future's result; from 3.12 on the limit
     # cancels the awaiting task.
     return [] if isinstance(got, (TimeoutError, asyncio.TimeoutError)) else [got]
@@ -757,3 +745,40 @@ async def test_a_read_asked_for_is_not_overtaken_before_it_starts(pair):
     b.send_blocking("a", 0, b"2", timeout=10)
     assert shape(await within(first)) == user_message("b", b"1")
     assert shape(await within(second)) == user_message("b", b"2")
+
+
+@pytest.mark.parametrize("left", ["its loop stopped", "it was cancelled"])
+def test_a_read_waiting_for_its_start_holds_nothing_back_once_it_cannot_start(pair, left):
+    a, b = pair
+    sub = a.events()
+    loop = asyncio.new_event_loop()
+    reads = []
+
+    def ask():
+        reads.append(sub.next())  # nothing queued: it waits for the loop's next pass
+        if left == "its loop stopped":
+            loop.stop()
+        else:
+            reads[0].cancel()
+            b.send_blocking("a", 0, b"1", timeout=10)
+            wait_until(lambda: a.stats()["user_messages_received"] == 1)
+            reads.append(sub.try_next())  # before the next pass, on the running loop
+            loop.stop()
+
+    try:
+        loop.call_soon(ask)
+        loop.run_forever()
+        if left == "its loop stopped":
+            b.send_blocking("a", 0, b"1", timeout=10)
+            wait_until(lambda: a.stats()["user_messages_received"] == 1)
+            reads.append(sub.try_next())
+        assert reads[1] is not None and shape(reads[1]) == user_message("b", b"1")
+        if left == "its loop stopped":
+            # Run again, the loop starts the read, which gets the next event.
+            b.send_blocking("a", 0, b"2", timeout=10)
+            assert shape(loop.run_until_complete(within(reads[0]))) == user_message("b", b"2")
+        else:
+            assert reads[0].cancelled()
+            assert sub.try_next() is None
+    finally:
+        loop.close()

@@ -185,11 +185,17 @@ def test_a_waiter_whose_loop_closed_does_not_swallow_the_wake_up(closed_before_t
     # wake-up it took goes on to the live waiter.
     out = fresh(
         f"""
-        import asyncio, threading, time
+        import asyncio, select, threading, time
         import vostrel
         from vostrel import Config, Node
         vostrel.route_to_python(30)
         dead = asyncio.new_event_loop()
+
+        def queued(loop):
+            # The descriptor through which finished calls wake the loop is readable.
+            fds = [k.fd for k in loop._selector.get_map().values()
+                   if getattr(getattr(k.data[0], "_callback", None), "__name__", "") == "_vostrel_deliver"]
+            return bool(select.select(fds, [], [], 0)[0])
 
         async def ask():
             return vostrel.wait_logs()
@@ -206,7 +212,7 @@ def test_a_waiter_whose_loop_closed_does_not_swallow_the_wake_up(closed_before_t
             # one warning record.
             node = await Node.start(Config.local(bind="127.0.0.1:0", runtime_threads=2))
             if not {closed_before_the_record!r}:
-                while not dead._ready:
+                while not queued(dead):
                     await asyncio.sleep(0.01)
                 dead.close()
             try:
