@@ -49,6 +49,16 @@ def addr_of(i):
     return "127.%d.%d.%d" % ((i >> 16) & 255, (i >> 8) & 255, i & 255)
 
 
+def totals(nodes):
+    keys = ("suspicions", "probes_failed", "push_pull_failures", "refutations")
+    t = dict.fromkeys(keys, 0)
+    for nd in nodes:
+        s = nd.stats()
+        for k in keys:
+            t[k] += s[k]
+    return t
+
+
 def child(args):
     from vostrel import Config, Node, generate_key
 
@@ -72,7 +82,11 @@ def child(args):
             i += len(wave)
             while len(marks) < len(nodes) // 100:
                 marks.append(time.perf_counter() - began)
-                sys.stderr.write("  (%d started after %.1f s)\n" % (len(nodes), marks[-1]))
+                t = totals(nodes)
+                sys.stderr.write("  (%d started after %.1f s: %d suspicions, %d failed probes, %d failed push-pulls, "
+                                 "%d refutations so far)\n" % (len(nodes), marks[-1], t["suspicions"],
+                                                                t["probes_failed"], t["push_pull_failures"],
+                                                                t["refutations"]))
         total = time.perf_counter() - began
         return nodes, marks, total
 
@@ -99,23 +113,14 @@ def child(args):
     if converged is not None and any(alive_count(nd) != args.n for nd in nodes):
         converged = None
 
-    def totals():
-        keys = ("suspicions", "probes_failed", "push_pull_failures", "refutations")
-        t = dict.fromkeys(keys, 0)
-        for nd in nodes:
-            s = nd.stats()
-            for k in keys:
-                t[k] += s[k]
-        return t
-
-    at_converge = totals()
+    at_converge = totals(nodes)
     time.sleep(args.settle)
     cpu0, t0 = cpu_seconds(), time.perf_counter()
     time.sleep(QUIET_WINDOW)
     cpu1, t1 = cpu_seconds(), time.perf_counter()
     idle_ms = (cpu1 - cpu0) / (t1 - t0) / args.n * 1e3
     rss = rss_kib() - base_rss
-    end = totals()
+    end = totals(nodes)
     out = dict(n=args.n, workers=args.workers, marks=marks, total=total, converged=converged,
                pending=len(pending), worst=worst, at_converge=at_converge, end=end,
                idle_ms=idle_ms, rss_per_node=rss / args.n)
@@ -186,7 +191,7 @@ def main():
         return
     import vostrel
 
-    cores = os.cpu_count() or 1
+    cores = len(os.sched_getaffinity(0)) or 1
     hogs = args.hogs * cores
     load = ", %d CPU hogs on %d cores" % (hogs, cores) if hogs else ""
     print("vostrel %s, Python %s" % (vostrel.__version__, sys.version.split()[0]))

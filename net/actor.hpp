@@ -307,6 +307,7 @@ private:
     enum class Received : std::uint8_t { Nothing, Datagram, Failed };
     Received receive();
     void after_drain();
+    bool read_unreported();
     void datagram(std::size_t n, const SockAddr& from);
     void recv_failed(const std::error_code& ec);
     // A connection served or a failed accept: true; nothing waiting: false.

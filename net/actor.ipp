@@ -482,7 +482,9 @@ bool Actor<Tr, Watch>::drain() {
 
 template <class Tr, class Watch>
 void Actor<Tr, Watch>::after_drain() {
-    const std::uint64_t now = clock_.now();
+    std::uint64_t now = clock_.now();
+    if (engine_->poll_timeout() <= now && engine_->judges_silence(now) && read_unreported())
+        now = clock_.now();
     if (engine_->poll_timeout() <= now) {
         {
             [[maybe_unused]] const typename Watch::Scope in_engine;
@@ -496,6 +498,19 @@ void Actor<Tr, Watch>::after_drain() {
     if (recv_pause_ && *recv_pause_ <= instant) recv_pause_.reset();
     arm_sockets();
     publish_counters();
+}
+
+// On a worker busy with other loops an Ack can arrive after the reactor
+// last looked and before this turn: the socket holds it, but its readiness
+// is reported only after the timer step that would count the probe failed.
+// Read, within one drain's slice, what the socket already holds.
+template <class Tr, class Watch>
+bool Actor<Tr, Watch>::read_unreported() {
+    if (recv_pause_ || udp_ready_) return false;
+    udp_ready_ = true;
+    bool any = false;
+    for (std::size_t i = 0; i < DRAIN_SLICE && receive() == Received::Datagram; ++i) any = true;
+    return any;
 }
 
 template <class Tr, class Watch>
