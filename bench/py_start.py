@@ -120,10 +120,15 @@ def child(args):
     cpu1, t1 = cpu_seconds(), time.perf_counter()
     idle_ms = (cpu1 - cpu0) / (t1 - t0) / args.n * 1e3
     rss = rss_kib() - base_rss
+    # What of it is free memory the allocator keeps: glibc returns the free
+    # pages of its heaps to the system on request.
+    import ctypes
+    ctypes.CDLL("libc.so.6").malloc_trim(0)
+    rss_trimmed = rss_kib() - base_rss
     end = totals(nodes)
     out = dict(n=args.n, workers=args.workers, marks=marks, total=total, converged=converged,
                pending=len(pending), worst=worst, at_converge=at_converge, end=end,
-               idle_ms=idle_ms, rss_per_node=rss / args.n)
+               idle_ms=idle_ms, rss_per_node=rss / args.n, rss_trimmed_per_node=rss_trimmed / args.n)
     print("RESULT " + json.dumps(out), flush=True)
     for nd in nodes:
         nd.close_blocking(timeout=10)
@@ -171,7 +176,8 @@ def show(r, load):
           % (c["suspicions"], c["probes_failed"], c["push_pull_failures"], c["refutations"]))
     print("  at the end:     %d suspicions, %d failed probes, %d failed push-pulls, %d refutations"
           % (e["suspicions"], e["probes_failed"], e["push_pull_failures"], e["refutations"]))
-    print("  idle: %.4f ms CPU per node per second; RSS %.0f KiB per node" % (r["idle_ms"], r["rss_per_node"]))
+    print("  idle: %.4f ms CPU per node per second; RSS %.0f KiB per node (%.0f KiB once the allocator "
+          "returned its free pages)" % (r["idle_ms"], r["rss_per_node"], r["rss_trimmed_per_node"]))
 
 
 def main():

@@ -2,6 +2,8 @@
 // it for SocketTransport; tests include it for their scripted transport.
 #pragma once
 #include <algorithm>
+#include <memory>
+#include <span>
 #include <unordered_set>
 #include <stdexcept>
 
@@ -32,6 +34,14 @@ inline constexpr auto RECV_PAUSE = std::chrono::milliseconds(10);
 inline constexpr auto ACCEPT_PAUSE = std::chrono::milliseconds(100);
 // An aborted stream task ends at its next wait; this only bounds a fault.
 inline constexpr auto STREAMS_END = std::chrono::seconds(5);
+
+// One receive buffer per thread, not per loop: a datagram is handled before
+// its loop gives the thread back, and a thousand loops of one process would
+// otherwise keep 64 MiB resident for it.
+inline std::span<std::uint8_t> recv_buffer() {
+    thread_local const std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[RECV_BUFFER]);
+    return {buf.get(), RECV_BUFFER};
+}
 
 inline bool would_block(const std::error_code& ec) {
     return ec == std::errc::operation_would_block || ec == std::errc::resource_unavailable_try_again;
@@ -192,7 +202,6 @@ asio::awaitable<void> Actor<Tr, Watch>::run(std::unique_ptr<Actor> self) {
 
 template <class Tr, class Watch>
 void Actor<Tr, Watch>::begin() {
-    buf_.assign(RECV_BUFFER, 0);
     wake_place_ = runtime_->wakes().join();
     waits_ = std::make_shared<Waits>(this, io_strand_);
     yield();
@@ -411,9 +420,10 @@ std::optional<typename Actor<Tr, Watch>::Stop> Actor<Tr, Watch>::serve_others() 
 template <class Tr, class Watch>
 typename Actor<Tr, Watch>::Received Actor<Tr, Watch>::receive() {
     for (;;) {
-        auto r = transport_->try_recv_datagram(buf_);
+        const auto buf = recv_buffer();
+        auto r = transport_->try_recv_datagram(buf);
         if (r) {
-            datagram(r->first, r->second);
+            datagram(buf.first(r->first), r->second);
             return Received::Datagram;
         }
         // Stale ICMP reports of earlier sends and signals say nothing about
@@ -447,10 +457,10 @@ bool Actor<Tr, Watch>::take_connection() {
 }
 
 template <class Tr, class Watch>
-void Actor<Tr, Watch>::datagram(std::size_t n, const SockAddr& from) {
+void Actor<Tr, Watch>::datagram(std::span<const std::uint8_t> bytes, const SockAddr& from) {
     {
         [[maybe_unused]] const typename Watch::Scope in_engine;
-        engine_->handle_datagram(clock_.now(), from, std::span<const std::uint8_t>(buf_.data(), n));
+        engine_->handle_datagram(clock_.now(), from, bytes);
     }
     if (const auto& why = engine_->last_refused())
         refusals_.refused(conn::canonical_ip(from), *why, SteadyClock::now());
