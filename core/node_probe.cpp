@@ -1,6 +1,8 @@
 // Probing and failure detection: probe rounds, indirect probes for others,
 // the TCP fallback and the local health score.
 #include <algorithm>
+#include <string_view>
+#include <unordered_set>
 
 #include "core/node.hpp"
 
@@ -173,13 +175,21 @@ void Node::probe_tick() {
     auto& order = table_.order;
     auto newcomers = std::move(table_.newcomers);
     table_.newcomers.clear();
-    if (cursor_ < order.size()) {
-        for (auto& name : newcomers) {
-            if (std::find(order.begin() + std::ptrdiff_t(cursor_), order.end(), name) != order.end())
-                continue;
-            const std::size_t r = rng_.uniform(order.size() - cursor_ + 1);
-            order.insert(order.begin() + std::ptrdiff_t(cursor_ + r), std::move(name));
+    if (cursor_ < order.size() && !newcomers.empty()) {
+        // The unvisited names are looked up in a set built once a tick, not
+        // searched for each newcomer: while a large cluster starts, every
+        // tick brings dozens of newcomers into an order of a thousand names.
+        // The places are drawn first, then the names put in the same way.
+        std::unordered_set<std::string_view> unvisited(order.begin() + std::ptrdiff_t(cursor_), order.end());
+        std::vector<std::pair<std::size_t, std::size_t>> places;  // (newcomer, position)
+        std::size_t length = order.size();
+        for (std::size_t i = 0; i < newcomers.size(); ++i) {
+            if (!unvisited.insert(newcomers[i]).second) continue;
+            places.emplace_back(i, cursor_ + rng_.uniform(length - cursor_ + 1));
+            ++length;
         }
+        for (const auto& [i, at] : places)
+            order.insert(order.begin() + std::ptrdiff_t(at), std::move(newcomers[i]));
     }
 
     const auto pick = [&]() -> const table::Entry* {
