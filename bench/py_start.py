@@ -96,19 +96,28 @@ def child(args):
     def alive_count(node):
         return sum(1 for m in node.members() if m[2] == 0)
 
+    # Nodes are looked at in turn, the first short one alone each half second:
+    # reading every node's thousand members twice a second would load the
+    # machine the nodes run on.
     pending = list(nodes)
     worst = args.n
     shown = last_start
     while pending and time.perf_counter() - last_start < CONVERGE_LIMIT:
-        pending = [nd for nd in pending if alive_count(nd) != args.n]
+        while pending and alive_count(pending[0]) == args.n:
+            pending.pop(0)
         if pending:
-            worst = min(alive_count(nd) for nd in pending[:50])
             if time.perf_counter() - shown > 10:
                 shown = time.perf_counter()
-                sys.stderr.write("  (%.0f s after the last start: %d nodes short, %d suspicions)\n"
-                                 % (shown - last_start, len(pending), sum(nd.stats()["suspicions"] for nd in nodes)))
+                worst = min(alive_count(nd) for nd in pending[:50])
+                t = totals(nodes)
+                sys.stderr.write("  (%.0f s after the last start: %d nodes not yet seen converged, one sees %d alive; "
+                                 "%d suspicions, %d failed probes, %d failed push-pulls, %d refutations)\n"
+                                 % (shown - last_start, len(pending), worst, t["suspicions"], t["probes_failed"],
+                                    t["push_pull_failures"], t["refutations"]))
             time.sleep(0.5)
     converged = None if pending else time.perf_counter() - last_start
+    if pending:
+        worst = min(alive_count(nd) for nd in pending[:50])
     # Once every node saw all, a last look at all of them.
     if converged is not None and any(alive_count(nd) != args.n for nd in nodes):
         converged = None
