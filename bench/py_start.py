@@ -49,6 +49,16 @@ def addr_of(i):
     return "127.%d.%d.%d" % ((i >> 16) & 255, (i >> 8) & 255, i & 255)
 
 
+def totals(nodes):
+    keys = ("suspicions", "probes_failed", "push_pull_failures", "refutations")
+    t = dict.fromkeys(keys, 0)
+    for nd in nodes:
+        s = nd.stats()
+        for k in keys:
+            t[k] += s[k]
+    return t
+
+
 def child(args):
     from vostrel import Config, Node, generate_key
 
@@ -72,7 +82,11 @@ def child(args):
             i += len(wave)
             while len(marks) < len(nodes) // 100:
                 marks.append(time.perf_counter() - began)
-                sys.stderr.write("  (%d started after %.1f s)\n" % (len(nodes), marks[-1]))
+                t = totals(nodes)
+                sys.stderr.write("  (%d started after %.1f s: %d suspicions, %d failed probes, %d failed push-pulls, "
+                                 "%d refutations so far)\n" % (len(nodes), marks[-1], t["suspicions"],
+                                                                t["probes_failed"], t["push_pull_failures"],
+                                                                t["refutations"]))
         total = time.perf_counter() - began
         return nodes, marks, total
 
@@ -82,43 +96,48 @@ def child(args):
     def alive_count(node):
         return sum(1 for m in node.members() if m[2] == 0)
 
+    # Nodes are looked at in turn, the first short one alone each half second:
+    # reading every node's thousand members twice a second would load the
+    # machine the nodes run on.
     pending = list(nodes)
     worst = args.n
     shown = last_start
     while pending and time.perf_counter() - last_start < CONVERGE_LIMIT:
-        pending = [nd for nd in pending if alive_count(nd) != args.n]
+        while pending and alive_count(pending[0]) == args.n:
+            pending.pop(0)
         if pending:
-            worst = min(alive_count(nd) for nd in pending[:50])
             if time.perf_counter() - shown > 10:
                 shown = time.perf_counter()
-                sys.stderr.write("  (%.0f s after the last start: %d nodes short, %d suspicions)\n"
-                                 % (shown - last_start, len(pending), sum(nd.stats()["suspicions"] for nd in nodes)))
+                worst = min(alive_count(nd) for nd in pending[:50])
+                t = totals(nodes)
+                sys.stderr.write("  (%.0f s after the last start: %d nodes not yet seen converged, one sees %d alive; "
+                                 "%d suspicions, %d failed probes, %d failed push-pulls, %d refutations)\n"
+                                 % (shown - last_start, len(pending), worst, t["suspicions"], t["probes_failed"],
+                                    t["push_pull_failures"], t["refutations"]))
             time.sleep(0.5)
     converged = None if pending else time.perf_counter() - last_start
+    if pending:
+        worst = min(alive_count(nd) for nd in pending[:50])
     # Once every node saw all, a last look at all of them.
     if converged is not None and any(alive_count(nd) != args.n for nd in nodes):
         converged = None
 
-    def totals():
-        keys = ("suspicions", "probes_failed", "push_pull_failures", "refutations")
-        t = dict.fromkeys(keys, 0)
-        for nd in nodes:
-            s = nd.stats()
-            for k in keys:
-                t[k] += s[k]
-        return t
-
-    at_converge = totals()
+    at_converge = totals(nodes)
     time.sleep(args.settle)
     cpu0, t0 = cpu_seconds(), time.perf_counter()
     time.sleep(QUIET_WINDOW)
     cpu1, t1 = cpu_seconds(), time.perf_counter()
     idle_ms = (cpu1 - cpu0) / (t1 - t0) / args.n * 1e3
     rss = rss_kib() - base_rss
-    end = totals()
+    # What of it is free memory the allocator keeps: glibc returns the free
+    # pages of its heaps to the system on request.
+    import ctypes
+    ctypes.CDLL("libc.so.6").malloc_trim(0)
+    rss_trimmed = rss_kib() - base_rss
+    end = totals(nodes)
     out = dict(n=args.n, workers=args.workers, marks=marks, total=total, converged=converged,
                pending=len(pending), worst=worst, at_converge=at_converge, end=end,
-               idle_ms=idle_ms, rss_per_node=rss / args.n)
+               idle_ms=idle_ms, rss_per_node=rss / args.n, rss_trimmed_per_node=rss_trimmed / args.n)
     print("RESULT " + json.dumps(out), flush=True)
     for nd in nodes:
         nd.close_blocking(timeout=10)
@@ -166,7 +185,8 @@ def show(r, load):
           % (c["suspicions"], c["probes_failed"], c["push_pull_failures"], c["refutations"]))
     print("  at the end:     %d suspicions, %d failed probes, %d failed push-pulls, %d refutations"
           % (e["suspicions"], e["probes_failed"], e["push_pull_failures"], e["refutations"]))
-    print("  idle: %.4f ms CPU per node per second; RSS %.0f KiB per node" % (r["idle_ms"], r["rss_per_node"]))
+    print("  idle: %.4f ms CPU per node per second; RSS %.0f KiB per node (%.0f KiB once the allocator "
+          "returned its free pages)" % (r["idle_ms"], r["rss_per_node"], r["rss_trimmed_per_node"]))
 
 
 def main():
@@ -186,7 +206,7 @@ def main():
         return
     import vostrel
 
-    cores = os.cpu_count() or 1
+    cores = len(os.sched_getaffinity(0)) or 1
     hogs = args.hogs * cores
     load = ", %d CPU hogs on %d cores" % (hogs, cores) if hogs else ""
     print("vostrel %s, Python %s" % (vostrel.__version__, sys.version.split()[0]))

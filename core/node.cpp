@@ -442,6 +442,15 @@ std::uint64_t Node::poll_timeout_besides_rounds() const {
     return t;
 }
 
+bool Node::judges_silence(std::uint64_t now) const {
+    if (probe_ && !probe_->acked && (now >= probe_at_ || (!probe_->indirect_sent && now >= probe_->deadline)))
+        return true;
+    for (const auto& [seq, relay] : relays_)
+        if (now >= relay.deadline || (relay.nack_at && now >= *relay.nack_at)) return true;
+    const auto d = suspicions_.next_deadline();
+    return d && *d <= now;
+}
+
 std::optional<io::Transmit> Node::poll_transmit() { return outbox_.pop(); }
 
 std::optional<event::Event> Node::poll_event() {

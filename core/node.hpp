@@ -103,6 +103,11 @@ public:
     // late, never the others.
     std::uint64_t probe_at() const { return probe_at_; }
     std::uint64_t poll_timeout_besides_rounds() const;
+    // Whether a timer step at `now` would judge a silence that a datagram
+    // may end: a probe round or a relay still without its Ack, a suspicion
+    // without its refutation. A driver that was kept from reading its
+    // socket reads it first, so that an answer already there counts.
+    bool judges_silence(std::uint64_t now) const;
     bool joined() const { return joined_; }
     // Whether a Send of `data` to `name` would now wait for room behind
     // the member's open stream, so that a driver can hold it back while its

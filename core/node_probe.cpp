@@ -1,6 +1,7 @@
 // Probing and failure detection: probe rounds, indirect probes for others,
 // the TCP fallback and the local health score.
 #include <algorithm>
+#include <string_view>
 
 #include "core/node.hpp"
 
@@ -281,12 +282,52 @@ void Node::probe_tick() {
     auto& order = table_.order;
     auto newcomers = std::move(table_.newcomers);
     table_.newcomers.clear();
-    if (cursor_ < order.size()) {
-        for (auto& name : newcomers) {
-            if (std::find(order.begin() + std::ptrdiff_t(cursor_), order.end(), name) != order.end())
-                continue;
-            const std::size_t r = rng_.uniform(order.size() - cursor_ + 1);
-            order.insert(order.begin() + std::ptrdiff_t(cursor_ + r), std::move(name));
+    if (cursor_ < order.size() && !newcomers.empty()) {
+        // One pass over the unvisited names looks each up among the sorted
+        // newcomers, instead of a search of the order for each newcomer:
+        // while a large cluster starts, a tick brings dozens of newcomers
+        // into an order of a thousand names. The places are drawn first,
+        // then the names put in the same way.
+        std::vector<std::string_view> names(newcomers.begin(), newcomers.end());
+        std::sort(names.begin(), names.end());
+        names.erase(std::unique(names.begin(), names.end()), names.end());
+        std::vector<bool> taken(names.size(), false);
+        const auto slot = [&](std::string_view name) {
+            return std::size_t(std::lower_bound(names.begin(), names.end(), name) - names.begin());
+        };
+        for (auto it = order.begin() + std::ptrdiff_t(cursor_); it != order.end(); ++it) {
+            const std::size_t k = slot(*it);
+            if (k < names.size() && names[k] == *it) taken[k] = true;
+        }
+        std::vector<std::pair<std::size_t, std::size_t>> places;  // (newcomer, position)
+        std::size_t length = order.size();
+        for (std::size_t i = 0; i < newcomers.size(); ++i) {
+            const std::size_t k = slot(newcomers[i]);
+            if (taken[k]) continue;
+            taken[k] = true;
+            places.emplace_back(i, cursor_ + rng_.uniform(length - cursor_ + 1));
+            ++length;
+        }
+        // Where each lands once the later ones are in: a later insertion at
+        // or before an earlier one's place moves it one on. Then one pass
+        // builds the new order instead of moving the rest for each insertion.
+        std::vector<std::size_t> at(places.size());
+        for (std::size_t j = 0; j < places.size(); ++j) {
+            at[j] = places[j].second;
+            for (std::size_t m = j + 1; m < places.size(); ++m)
+                if (places[m].second <= at[j]) ++at[j];
+        }
+        if (!places.empty()) {
+            std::vector<std::string> merged(length);
+            std::vector<bool> filled(length, false);
+            for (std::size_t j = 0; j < places.size(); ++j) {
+                merged[at[j]] = std::move(newcomers[places[j].first]);
+                filled[at[j]] = true;
+            }
+            std::size_t from = 0;
+            for (std::size_t p = 0; p < length; ++p)
+                if (!filled[p]) merged[p] = std::move(order[from++]);
+            order = std::move(merged);
         }
     }
 

@@ -315,7 +315,8 @@ private:
     enum class Received : std::uint8_t { Nothing, Datagram, Failed };
     Received receive();
     void after_drain();
-    void datagram(std::size_t n, const SockAddr& from);
+    bool read_unreported();
+    void datagram(std::span<const std::uint8_t> bytes, const SockAddr& from);
     void recv_failed(const std::error_code& ec);
     // A connection served or a failed accept: true; nothing waiting: false.
     bool take_connection();
@@ -380,7 +381,6 @@ private:
     asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>,
                                asio::io_context::executor_type>
         timer_;
-    std::vector<std::uint8_t> buf_;  // the one receive buffer
     std::shared_ptr<Waits> waits_;
     std::optional<typename coro::Oneshot<Ended>::Sender> ended_;
     std::array<bool, SOURCES> armed_{};

@@ -2,6 +2,8 @@
 // it for SocketTransport; tests include it for their scripted transport.
 #pragma once
 #include <algorithm>
+#include <memory>
+#include <span>
 #include <unordered_set>
 #include <stdexcept>
 
@@ -33,6 +35,14 @@ inline constexpr auto RECV_PAUSE = std::chrono::milliseconds(10);
 inline constexpr auto ACCEPT_PAUSE = std::chrono::milliseconds(100);
 // An aborted stream task ends at its next wait; this only bounds a fault.
 inline constexpr auto STREAMS_END = std::chrono::seconds(5);
+
+// One receive buffer per thread, not per loop: a datagram is handled before
+// its loop gives the thread back, and a thousand loops of one process would
+// otherwise keep 64 MiB resident for it.
+inline std::span<std::uint8_t> recv_buffer() {
+    thread_local const std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[RECV_BUFFER]);
+    return {buf.get(), RECV_BUFFER};
+}
 
 inline bool would_block(const std::error_code& ec) {
     return ec == std::errc::operation_would_block || ec == std::errc::resource_unavailable_try_again;
@@ -182,7 +192,6 @@ asio::awaitable<void> Actor<Tr, Watch>::run(std::unique_ptr<Actor> self) {
 
 template <class Tr, class Watch>
 void Actor<Tr, Watch>::begin() {
-    buf_.assign(RECV_BUFFER, 0);
     wake_place_ = runtime_->wakes().join();
     waits_ = std::make_shared<Waits>(this, io_strand_);
     yield();
@@ -382,9 +391,10 @@ typename Actor<Tr, Watch>::Took Actor<Tr, Watch>::serve(Source s) {
 template <class Tr, class Watch>
 typename Actor<Tr, Watch>::Received Actor<Tr, Watch>::receive() {
     for (;;) {
-        auto r = transport_->try_recv_datagram(buf_);
+        const auto buf = recv_buffer();
+        auto r = transport_->try_recv_datagram(buf);
         if (r) {
-            datagram(r->first, r->second);
+            datagram(buf.first(r->first), r->second);
             return Received::Datagram;
         }
         // Stale ICMP reports of earlier sends and signals say nothing about
@@ -418,10 +428,10 @@ bool Actor<Tr, Watch>::take_connection() {
 }
 
 template <class Tr, class Watch>
-void Actor<Tr, Watch>::datagram(std::size_t n, const SockAddr& from) {
+void Actor<Tr, Watch>::datagram(std::span<const std::uint8_t> bytes, const SockAddr& from) {
     {
         [[maybe_unused]] const typename Watch::Scope in_engine;
-        engine_->handle_datagram(clock_.now(), from, std::span<const std::uint8_t>(buf_.data(), n));
+        engine_->handle_datagram(clock_.now(), from, bytes);
     }
     if (const auto& why = engine_->last_refused())
         refusals_.refused(conn::canonical_ip(from), *why, SteadyClock::now());
@@ -453,7 +463,9 @@ bool Actor<Tr, Watch>::drain() {
 
 template <class Tr, class Watch>
 void Actor<Tr, Watch>::after_drain() {
-    const std::uint64_t now = clock_.now();
+    std::uint64_t now = clock_.now();
+    if (engine_->poll_timeout() <= now && engine_->judges_silence(now) && read_unreported())
+        now = clock_.now();
     if (engine_->poll_timeout() <= now) {
         {
             [[maybe_unused]] const typename Watch::Scope in_engine;
@@ -467,6 +479,19 @@ void Actor<Tr, Watch>::after_drain() {
     if (recv_pause_ && *recv_pause_ <= instant) recv_pause_.reset();
     arm_sockets();
     publish_counters();
+}
+
+// On a worker busy with other loops an Ack can arrive after the reactor
+// last looked and before this turn: the socket holds it, but its readiness
+// is reported only after the timer step that would count the probe failed.
+// Read, within one drain's slice, what the socket already holds.
+template <class Tr, class Watch>
+bool Actor<Tr, Watch>::read_unreported() {
+    if (recv_pause_ || udp_ready_) return false;
+    udp_ready_ = true;
+    bool any = false;
+    for (std::size_t i = 0; i < DRAIN_SLICE && receive() == Received::Datagram; ++i) any = true;
+    return any;
 }
 
 template <class Tr, class Watch>

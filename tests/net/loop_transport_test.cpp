@@ -38,6 +38,16 @@ public:
         steps_.push_back(std::move(s));
         wake(readable_);
     }
+    // Queued without completing a readiness wait already armed: a datagram
+    // that arrived after the reactor last looked.
+    void push_unreported(Step s) {
+        std::lock_guard g(mu_);
+        steps_.push_back(std::move(s));
+    }
+    std::vector<Datagram> sent() const {
+        std::lock_guard g(mu_);
+        return sent_;
+    }
     // n copies of d after whatever is queued.
     void flood(std::size_t n, Datagram d) {
         std::lock_guard g(mu_);
@@ -146,7 +156,9 @@ public:
     asio::awaitable<Result<asio::ip::tcp::socket>> connect(SockAddr) {
         co_return unexpected(std::make_error_code(std::errc::connection_refused));
     }
-    Result<std::size_t> send_datagram(std::span<const std::uint8_t> bytes, const SockAddr&) {
+    Result<std::size_t> send_datagram(std::span<const std::uint8_t> bytes, const SockAddr& to) {
+        std::lock_guard g(mu_);
+        sent_.emplace_back(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), to);
         return bytes.size();
     }
     void close() {
@@ -187,6 +199,7 @@ private:
     std::deque<std::error_code> accepts_;
     std::deque<std::pair<asio::ip::tcp::socket, SockAddr>> connections_;
     std::vector<Logged> log_;
+    std::vector<Datagram> sent_;
     std::size_t recv_calls_ = 0;
     bool closed_ = false;
     Waiters readable_;
@@ -577,6 +590,56 @@ TEST(LoopWait, TimerWakeUpsTryNeitherSocket) {
     // Something to read is still read at once.
     h.transport->push(h.junk());
     EXPECT_TRUE(eventually([&] { return h.published_decode_errors() == 1; }));
+}
+
+// A worker busy with other loops runs this loop's timer after an Ack came
+// but before the reactor reported the socket ready: the Ack still counts,
+// so the round is neither taken further (helpers, a TCP ping) nor failed.
+TEST(LoopProbe, AnAckTheReactorHasNotReportedYetCountsForItsRound) {
+    // Time enough for the test's answers on a loaded machine.
+    Harness h(vostrel_core::Duration::from_secs(1), 2, {}, [](vostrel_core::config::Config& c) {
+        c.probe_interval = vostrel_core::Duration::from_secs(2);
+        c.probe_timeout = vostrel_core::Duration::from_millis(1500);
+    });
+    h.start();
+    const auto codec = peer_codec(h.cfg, {});
+    const SockAddr peer_addr = SockAddr::v4({127, 0, 0, 2}, 7946);
+    const auto sealed = [&](const vostrel_proto::message::Message& m) {
+        std::vector<std::uint8_t> out;
+        if (!codec.seal(false, std::span(&m, 1), fresh_nonce(), out)) throw std::runtime_error("seal");
+        return Scripted::Datagram{std::move(out), peer_addr};
+    };
+    h.transport->push(sealed(vostrel_proto::message::Alive{1, "peer", peer_addr, {}, 1, 1, 5}));
+    // Every Ping to the peer is answered, unreported.
+    std::size_t read = 0;
+    const auto answer = [&] {
+        const auto sent = h.transport->sent();
+        for (; read < sent.size(); ++read) {
+            auto d = sent[read];
+            if (d.second != peer_addr) continue;
+            auto payload = codec.open(false, std::span<std::uint8_t>(d.first));
+            if (!payload) continue;
+            auto walk = payload->messages();
+            while (auto m = walk.next())
+                if (const auto* p = std::get_if<vostrel_proto::message::Ping>(&*m); p && p->target == "peer")
+                    h.transport->push_unreported(sealed(vostrel_proto::message::Ack{p->seq}));
+        }
+    };
+    const auto stats = [&] {
+        std::lock_guard g(h.shared->stats_mu);
+        return h.shared->stats;
+    };
+    // Two rounds judged.
+    ASSERT_TRUE(eventually(
+        [&] {
+            answer();
+            return stats().probes_sent >= 3;
+        },
+        20000ms, 1ms));
+    const auto s = stats();
+    EXPECT_EQ(s.probes_failed, 0u);
+    EXPECT_EQ(s.suspicions, 0u);
+    EXPECT_EQ(s.tcp_pings, 0u);
 }
 
 // Another loop's plan on the runtime's board: a probe tick, or a deadline
