@@ -11,6 +11,7 @@ import vostrel
 from vostrel import EventSub, VostrelClosed
 
 from conftest import fork_and_run, wait_until, within
+from controls import Lateness, bounded_delay
 
 FORKED = "this cluster was created in another process; create clusters after os.fork(), never before"
 
@@ -57,9 +58,12 @@ def test_empty_subscription(start):
 
 def test_true_timeout_means_one_second(start):
     sub = start().events()
-    began = time.monotonic()
-    assert sub.next_blocking(True) is False
-    assert 0.9 <= time.monotonic() - began < 10
+    with Lateness() as late:
+        began = time.monotonic()
+        assert sub.next_blocking(True) is False
+        took = time.monotonic() - began
+    assert took >= 0.9
+    bounded_delay(took, 1.0, late.worst, 1.0, "a timeout of True")
 
 
 @pytest.mark.parametrize("value, error", [(-1, ValueError), (float("nan"), ValueError), ("1", TypeError)])
@@ -87,25 +91,43 @@ def test_queued_event_returned_with_zero_timeout(pair):
     sub = a.events()
     b.send_blocking("a", 0, b"q", timeout=10)
     wait_until(lambda: a.stats()["user_messages_received"] == 1)
-    began = time.monotonic()
     assert shape(sub.next_blocking(0)) == user_message("b", b"q")
-    assert sub.next_blocking(0) is False
-    assert time.monotonic() - began < 0.5  # neither waits: not for an event, nor for a slice
+    # Nor does an empty one wait, for an event or for a 100 ms slice: the
+    # fastest of a few reads, against the typical lateness of a short sleep.
+    with Lateness() as late:
+        took = []
+        for _ in range(5):
+            began = time.monotonic()
+            assert sub.next_blocking(0) is False
+            took.append(time.monotonic() - began)
+            time.sleep(0.02)
+    bounded_delay(min(took), 0, late.typical, 0.1, "a read with a zero time limit")
 
 
 def test_time_limit_counts_from_holding_the_subscription(pair):
     a, b = pair
     sub = a.events()
-    first = []
-    holder = threading.Thread(target=lambda: first.append(sub.next_blocking(1.0)))
+    first, asked = [], []
+
+    def hold():
+        asked.append(time.monotonic())
+        first.append(sub.next_blocking(1.0))
+
+    holder = threading.Thread(target=hold)
     holder.start()
+    wait_until(lambda: asked)
     time.sleep(0.3)
     began = time.monotonic()
+    if began >= asked[0] + 1.0:
+        holder.join(10)
+        pytest.skip(f"the machine is too busy to tell: a 0.3 s sleep took until {began - asked[0]:.2f} s "
+                    "into the holder's 1 s read")
     assert sub.next_blocking(0.2) is False
-    waited = time.monotonic() - began
+    ended = time.monotonic()
     holder.join(10)
     assert first == [False]
-    assert waited >= 0.8  # the rest of the holder's 1 s, then its own 0.2 s
+    # The holder's 1 s, then this read's own 0.2 s: load only makes it later.
+    assert ended >= asked[0] + 1.2
 
 
 def test_subscription_starts_now(pair):

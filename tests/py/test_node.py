@@ -25,6 +25,7 @@ from vostrel import (
 )
 
 from conftest import fork_and_run, local_config, wait_until, within
+from controls import Lateness, bounded_delay
 
 CLOSED = "the cluster is closed"
 FORKED = "this cluster was created in another process; create clusters after os.fork(), never before"
@@ -218,11 +219,14 @@ def test_start_on_a_taken_port_fails_with_address_in_use():
 
 def test_start_with_a_seed_that_never_resolves():
     cfg = local_config(seeds=["seed.invalid:7946"], resolve_timeout=1)
-    began = time.monotonic()
-    with pytest.raises(JoinError) as info:
-        Node.start_blocking(cfg, timeout=30)
+    with Lateness() as late:
+        began = time.monotonic()
+        with pytest.raises(JoinError) as info:
+            Node.start_blocking(cfg, timeout=30)
+        took = time.monotonic() - began
     assert info.value.args == ("no seed resolved to an address",)
-    assert 0.9 <= time.monotonic() - began < 20
+    assert took >= 0.9
+    bounded_delay(took, 1.0, late.worst, 1.0, "the resolve time limit")
 
 
 # ---------------------------------------------------------------------------

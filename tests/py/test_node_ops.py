@@ -17,6 +17,7 @@ import pytest
 from vostrel import Config, JoinError, KeyringError, MessageTooLarge, MetaTooLarge, Node, NotAMember, VostrelClosed
 
 from conftest import local_config, wait_until, within
+from controls import HEALTH, ControlNodes, Lateness, bounded_delay, judge, record
 
 CLOSED = "the cluster is closed"
 LEFT = "this node has left the cluster"
@@ -428,49 +429,66 @@ BUSY_NODE = textwrap.dedent(
             return "ok %.3f" % (time.monotonic() - began)
         except Exception as e:
             return "%s %.3f" % (type(e).__name__, time.monotonic() - began)
+    def lateness():
+        # How late this thread wakes up beside the flooding ones: the machine's
+        # delay and the interpreter's, in the window of the calls timed.
+        worst = 0.0
+        for _ in range(10):
+            asked = time.monotonic() + 0.01
+            time.sleep(0.01)
+            worst = max(worst, time.monotonic() - asked)
+        return "late %.3f" % worst
     """
 )
 
 
 def run_busy(tail):
-    proc = subprocess.Popen([sys.executable, "-c", BUSY_NODE + textwrap.dedent(tail)],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        line = proc.stdout.readline()
-    finally:
-        proc.kill()
-        proc.communicate()
+    """The (outcome, seconds) pairs the tail prints, and the worst lateness of a sleep
+    in the busy process and in this one meanwhile."""
+    with Lateness() as late:
+        proc = subprocess.Popen([sys.executable, "-c", BUSY_NODE + textwrap.dedent(tail)],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            line = proc.stdout.readline()
+        finally:
+            proc.kill()
+            proc.communicate()
     words = line.split()
-    return [(words[i], float(words[i + 1])) for i in range(0, len(words), 2)]
+    pairs = [(words[i], float(words[i + 1])) for i in range(0, len(words), 2)]
+    assert pairs[-1][0] == "late", line
+    return pairs[:-1], max(pairs[-1][1], late.worst)
 
 
 def test_send_blocking_limit_against_a_busy_loop():
-    ((what, took),) = run_busy(
+    ((what, took),), late = run_busy(
         """
-        print(timed(lambda: node.send_blocking("busy", 0, b"x", timeout=0.5)), flush=True)
+        print(timed(lambda: node.send_blocking("busy", 0, b"x", timeout=0.5)), lateness(), flush=True)
         os._exit(0)
         """
     )
     assert what == "TimeoutError"
-    assert 0.45 <= took < 3
+    assert took >= 0.45
+    bounded_delay(took, 0.5, late, 1.0, "a send's time limit against a busy loop")
 
 
 def test_refused_set_meta_does_not_wait_for_the_lock():
-    results = run_busy(
+    results, late = run_busy(
         """
         # Holds the metadata lock while it waits for the stuck loop.
         threading.Thread(target=node.update_meta_blocking, args=({"a": "1"},), daemon=True).start()
         time.sleep(0.3)
         print(timed(lambda: node.set_meta_blocking({"k": "x" * 100}, timeout=2)),
               timed(lambda: node.set_meta_blocking({"": "x"}, timeout=2)),
-              timed(lambda: node.set_meta_blocking({"k": "x"}, timeout=0.5)), flush=True)
+              timed(lambda: node.set_meta_blocking({"k": "x"}, timeout=0.5)), lateness(), flush=True)
         os._exit(0)
         """
     )
     assert [r[0] for r in results] == ["MetaTooLarge", "ValueError", "TimeoutError"]
     too_large, empty_key, waited = (r[1] for r in results)
-    assert too_large < 1 and empty_key < 1
-    assert 0.45 <= waited < 3
+    # A refusal that waited for the lock would wait out some of its 2 s.
+    bounded_delay(max(too_large, empty_key), 0, late, 1.0, "a refused set_meta")
+    assert waited >= 0.45
+    bounded_delay(waited, 0.5, late, 1.0, "set_meta's time limit against a busy loop")
 
 
 # ---------------------------------------------------------------------------
@@ -484,29 +502,30 @@ def test_key_rotation_keeps_the_cluster(start):
     c = start(name="c", keys=[old], seeds=[a.local_addr()])
     nodes = (a, b, c)
     wait_until(lambda: all(len(n.members()) == 3 for n in nodes))
-    subs = [n.events() for n in nodes]
+    seen = [[] for _ in nodes]
+    for out, n in zip(seen, nodes):
+        record(out, n.events(), HEALTH + ("MemberLeft",))
 
     def settle():
         time.sleep(0.5)  # several probe rounds of the local preset
-        for n in nodes:
-            assert [m[2] for m in n.members()] == [0, 0, 0]
+        wait_until(lambda: all([m[2] for m in n.members()] == [0, 0, 0] for n in nodes))
 
     steps = [
         (lambda n: n.key_install_blocking(base64.b64encode(new).decode(), timeout=10), [old, new]),
         (lambda n: n.key_use_blocking(new, timeout=10), [new, old]),
         (lambda n: n.key_remove_blocking(base64.b64encode(old).decode().rstrip("="), timeout=10), [new]),
     ]
-    for change, ring in steps:
-        for n in nodes:
-            assert change(n) is None
-            assert n.key_ids() == [key_id(k) for k in ring]
-        settle()
-    for n, sub in zip(nodes, subs):
-        assert n.stats()["suspicions"] == 0
-        kinds = set()
-        while (event := sub.try_next()) is not None:
-            kinds.add(event[0])
-        assert not kinds & {"MemberSuspect", "MemberDead", "MemberLeft"}
+    with ControlNodes() as control, Lateness() as late:
+        since = time.monotonic()
+        for change, ring in steps:
+            for n in nodes:
+                assert change(n) is None
+                assert n.key_ids() == [key_id(k) for k in ring]
+            settle()
+        until = time.monotonic()
+        seen.append(control.stop())
+    assert [e for out in seen[:3] for e in out if e[1] == "MemberLeft"] == []
+    judge(seen, {"a", "b", "c"}, control.names, since, until, late.worst, strict_if_quiet=True)
     # The old key no longer opens anything.
     outsider = start(name="d", keys=[old])
     with pytest.raises(JoinError):

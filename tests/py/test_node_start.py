@@ -18,6 +18,7 @@ import vostrel
 from vostrel import Config, JoinError, Node, VostrelClosed, _vostrel
 
 from conftest import fork_and_run, local_config, wait_until, within
+from controls import Lateness, bounded_delay
 
 DROPPED = "node dropped without leave() or close(); peers will see a crash"
 PLAINTEXT = "running without encryption: insecure_plaintext is set"
@@ -216,12 +217,14 @@ def test_taken_port_leaves_the_other_socket_free(kind):
 
 def test_unresolvable_seed_frees_the_port(logs):
     cfg = local_config(seeds=["seed.invalid:7946"], resolve_timeout=1)
-    began = time.monotonic()
-    with pytest.raises(JoinError) as info:
-        Node.start_blocking(cfg, timeout=30)
-    took = time.monotonic() - began
+    with Lateness() as late:
+        began = time.monotonic()
+        with pytest.raises(JoinError) as info:
+            Node.start_blocking(cfg, timeout=30)
+        took = time.monotonic() - began
     assert info.value.args == ("no seed resolved to an address",)
-    assert 0.9 <= took < 10
+    assert took >= 0.9
+    bounded_delay(took, 1.0, late.worst, 1.0, "the resolve time limit")
     records = logs()
     assert port_is_free(bound_port(records))
     assert messages(records, "no seed resolved; stopping")
@@ -230,11 +233,14 @@ def test_unresolvable_seed_frees_the_port(logs):
 
 def test_start_blocking_limit_drops_the_half_started_node(silent_seed, logs):
     cfg = local_config(seeds=[silent_seed])
-    began = time.monotonic()
-    with pytest.raises(TimeoutError) as info:
-        Node.start_blocking(cfg, timeout=0.5)
+    with Lateness() as late:
+        began = time.monotonic()
+        with pytest.raises(TimeoutError) as info:
+            Node.start_blocking(cfg, timeout=0.5)
+        took = time.monotonic() - began
     assert info.value.args == ("timed out",)
-    assert 0.45 <= time.monotonic() - began < 5
+    assert took >= 0.45
+    bounded_delay(took, 0.5, late.worst, 1.0, "start_blocking's time limit")
     wait_until(lambda: messages(logs(), DROPPED))
     assert [r[:2] for r in messages(logs(), DROPPED)] == [(30, "vostrel_net")]
     port = bound_port(logs())
@@ -397,6 +403,7 @@ def test_every_method_refuses_a_forked_child(pair):
 
 
 def test_ctrl_c_interrupts_a_blocking_twin(silent_seed):
+    late = Lateness()
     out = run_fresh(
         """
         import os, signal, threading, time
@@ -419,11 +426,13 @@ def test_ctrl_c_interrupts_a_blocking_twin(silent_seed):
         """
         % silent_seed
     )
+    late.stop()
     assert out.returncode == 0, out.stderr
     word, after = out.stdout.split()
     assert word == "interrupted"
     print("KeyboardInterrupt %.0f ms after SIGINT" % (float(after) * 1000))
-    assert float(after) < 1.0  # the wait runs in 100 ms slices; the join itself would take a minute
+    # The wait runs in 100 ms slices; the join itself would take a minute.
+    bounded_delay(float(after), 0.1, late.worst, 0.9, "the interrupt of a blocking call")
 
 
 def test_other_threads_run_while_a_twin_waits(start, silent_seed):
@@ -438,6 +447,8 @@ def test_other_threads_run_while_a_twin_waits(start, silent_seed):
 
     t = threading.Thread(target=ticker)
     t.start()
+    # The control: the ticks of the same length of time with nothing waiting.
+    time.sleep(0.5)
     began = time.monotonic()
     try:
         with pytest.raises(TimeoutError):
@@ -445,8 +456,12 @@ def test_other_threads_run_while_a_twin_waits(start, silent_seed):
     finally:
         stop.set()
         t.join()
+    control = [x for x in ticks if began - 0.5 < x < began]
     during = [x for x in ticks if began < x < began + 0.5]
-    assert len(during) >= 10
+    # A wait holding the interpreter would let through a tick per 100 ms slice at most.
+    if len(control) < 12:
+        pytest.skip(f"the machine is too busy to tell: {len(control)} ticks of 10 ms in 0.5 s with nothing waiting")
+    assert len(during) >= len(control) / 2, (len(during), len(control))
 
 
 def test_exit_with_a_coroutine_in_flight(silent_seed):
