@@ -137,8 +137,8 @@ def judge(seen_lists, watched, control, since, until, late, strict_if_quiet=Fals
     margin = BASE_MARGIN + 4 * late
     if noise + margin >= STALL_SEEN:
         pytest.skip(
-            f"the machine is too busy to tell: the control nodes were suspected for up to {noise:.2f} s "
-            f"and 10 ms sleeps woke up to {late * 1000:.0f} ms late"
+            f"the machine is too busy to tell about {', '.join(sorted(watched))}: the control nodes were "
+            f"suspected for up to {noise:.2f} s and 10 ms sleeps woke up to {late * 1000:.0f} ms late"
         )
     report = ", ".join(f"{n}: {s:.2f} s suspected, {d} deaths" for n, (s, d) in sorted(got.items()))
     print(f"window {until - since:.1f} s, sleeps up to {late * 1000:.0f} ms late, margin {margin:.2f} s; {report}")
