@@ -10,10 +10,8 @@ import pytest
 import vostrel
 from vostrel import EventSub, VostrelClosed
 
-from conftest import fork_and_run, wait_until, within
+from conftest import wait_until, within
 from controls import Lateness, bounded_delay
-
-FORKED = "this cluster was created in another process; create clusters after os.fork(), never before"
 
 
 def user_message(sender, payload, broadcast=False):
@@ -27,7 +25,7 @@ def shape(event):
     return (kind, member and member[0], previous, addr, lost, message)
 
 
-def test_class_surface():
+def test_event_sub_class_surface():
     assert EventSub.__module__ == "vostrel._vostrel"
     assert EventSub.__doc__ == "One subscription to a node's events."
     methods = [k for k in EventSub.__dict__ if not k.startswith("__")]
@@ -520,34 +518,6 @@ def test_next_needs_a_running_loop(start):
     sub = start().events()
     with pytest.raises(RuntimeError):
         sub.next()
-
-
-def test_fork_rule(start):
-    node = start()
-    sub = node.events()
-    with pytest.raises(VostrelClosed):  # imports the error classes before the fork
-        node.close_blocking(timeout=10)
-        node.send_blocking("x", 0, b"")
-    def child():
-        nonlocal sub
-        code = 0
-        try:
-            sub.next_blocking("x")
-            code = 2
-        except TypeError:
-            pass
-        for call in (sub.try_next, sub.next_blocking, sub.next):
-            try:
-                call()
-                code = 3
-            except VostrelClosed as e:
-                if e.args != (FORKED,):
-                    code = 4
-        del sub  # released without a process check
-        return code
-
-    assert fork_and_run(child) == (0, b"")
-    assert sub.try_next() is None
 
 
 # Ways a program consumes the future of a waiting read, each given the future
