@@ -364,8 +364,9 @@ PyMethodDef method_def(const char* doc) {
     else return {name, as_cfunction(method<Operation, Blocking>), METH_FASTCALL | METH_KEYWORDS, doc};
 }
 
-// change: 0 install, 1 use, 2 remove.
-template <int Change>
+using vostrel_net::actor::KeyChange;
+
+template <KeyChange::Op Change>
 Op<Nothing> key_change(std::shared_ptr<Inner> inner, vostrel_proto::packet::Key key) {
     return Inner::keyring(std::move(inner), Change, std::move(key));
 }
@@ -387,9 +388,11 @@ using Leave = MethodPair<LEAVE, &Inner::leave, Limit::Operation, OwnTask::Never>
 // the twin's stops at its limit, and what it had done by then stands.
 using Close = MethodPair<CLOSE, &Inner::close, Limit::Call, OwnTask::Coroutine>;
 using Shutdown = MethodPair<SHUTDOWN, &Inner::shutdown, Limit::Operation, OwnTask::Both>;
-using KeyInstall = MethodPair<KEY_INSTALL, &key_change<0>, Limit::Call, OwnTask::Never, KeyParam>;
-using KeyUse = MethodPair<KEY_USE, &key_change<1>, Limit::Call, OwnTask::Never, KeyParam>;
-using KeyRemove = MethodPair<KEY_REMOVE, &key_change<2>, Limit::Call, OwnTask::Never, KeyParam>;
+using KeyInstall =
+    MethodPair<KEY_INSTALL, &key_change<KeyChange::Install>, Limit::Call, OwnTask::Never, KeyParam>;
+using KeyUse = MethodPair<KEY_USE, &key_change<KeyChange::Use>, Limit::Call, OwnTask::Never, KeyParam>;
+using KeyRemove =
+    MethodPair<KEY_REMOVE, &key_change<KeyChange::Remove>, Limit::Call, OwnTask::Never, KeyParam>;
 
 // start(cfg) / start_blocking(cfg, timeout=None): no node yet, so no process
 // check; the runtime is got with the config's thread count before the

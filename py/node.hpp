@@ -64,8 +64,8 @@ struct Inner {
     static bridge::Op<bool> leave(std::shared_ptr<Inner> self, Duration timeout);
     // The leave (any failure counts as false), then the close.
     static bridge::Op<bool> shutdown(std::shared_ptr<Inner> self, Duration timeout);
-    // change: 0 install, 1 use, 2 remove.
-    static bridge::Op<bridge::Nothing> keyring(std::shared_ptr<Inner> self, int change,
+    static bridge::Op<bridge::Nothing> keyring(std::shared_ptr<Inner> self,
+                                               vostrel_net::actor::KeyChange::Op op,
                                                vostrel_proto::packet::Key key);
     static bridge::Op<bridge::Nothing> close(std::shared_ptr<Inner> self);
 };
@@ -107,24 +107,24 @@ struct Subscription {
 // then, so that no later read can overtake it.
 class Next {
 public:
-    static constexpr std::uint8_t ENDED = 9;
-    static constexpr std::uint8_t TIMED_OUT = 10;
+    // Why a read carries no event.
+    enum class Without : std::uint8_t { Ended, TimedOut };
 
     Next() = default;
-    explicit Next(std::uint8_t tag) : tag_(tag) {}
+    explicit Next(Without why) : without_(why) {}
     Next(vostrel_net::events::Event e, std::shared_ptr<Subscription> from, AsyncMutex::Guard held);
     Next(Next&& o) noexcept;
     Next& operator=(Next&& o) noexcept;
     ~Next();
 
-    std::uint8_t tag() const { return tag_; }  // 0 to 8: the event's kind
     const vostrel_net::events::Event* event() const { return event_ ? &*event_ : nullptr; }
+    bool timed_out() const { return !event_ && without_ == Without::TimedOut; }
     // The event is the caller's now; the reader lock is released.
     void hand_over();
 
 private:
     void give_back();
-    std::uint8_t tag_ = ENDED;
+    Without without_ = Without::Ended;
     std::optional<vostrel_net::events::Event> event_;
     std::shared_ptr<Subscription> from_;
     std::unique_ptr<AsyncMutex::Guard> held_;

@@ -15,13 +15,12 @@ namespace vostrel_py::node {
 // The read
 
 Next::Next(vostrel_net::events::Event e, std::shared_ptr<Subscription> from, AsyncMutex::Guard held)
-    : tag_(static_cast<std::uint8_t>(e.kind())),
-      event_(std::move(e)),
+    : event_(std::move(e)),
       from_(std::move(from)),
       held_(std::make_unique<AsyncMutex::Guard>(std::move(held))) {}
 
 Next::Next(Next&& o) noexcept
-    : tag_(o.tag_),
+    : without_(o.without_),
       event_(std::exchange(o.event_, std::nullopt)),
       from_(std::move(o.from_)),
       held_(std::move(o.held_)) {}
@@ -29,7 +28,7 @@ Next::Next(Next&& o) noexcept
 Next& Next::operator=(Next&& o) noexcept {
     if (this != &o) {
         give_back();
-        tag_ = o.tag_;
+        without_ = o.without_;
         event_ = std::exchange(o.event_, std::nullopt);
         from_ = std::move(o.from_);
         held_ = std::move(o.held_);
@@ -78,11 +77,11 @@ bridge::Op<Next> read_op(std::shared_ptr<Subscription> sub, std::optional<Durati
             Next out(std::move(*r.event), sub, std::move(guard));
             co_return out;
         }
-        case events::Read::TimedOut: co_return Next(Next::TIMED_OUT);
+        case events::Read::TimedOut: co_return Next(Next::Without::TimedOut);
         case events::Read::Failed: co_return vostrel_platform::unexpected(KError(KError::Failed));
         case events::Read::Ended: break;
     }
-    co_return Next(Next::ENDED);
+    co_return Next(Next::Without::Ended);
 }
 
 }  // namespace
@@ -123,7 +122,7 @@ void dealloc(PyObject* self) {
 // `n` is released without being handed over).
 PyObject* value_of(const Next& n) {
     if (const auto* e = n.event()) return to_python(raw_event(*e));
-    if (n.tag() == Next::TIMED_OUT) Py_RETURN_FALSE;
+    if (n.timed_out()) Py_RETURN_FALSE;
     Py_RETURN_NONE;
 }
 

@@ -102,12 +102,13 @@ Op<bool> Inner::shutdown(std::shared_ptr<Inner> self, Duration timeout) {
     co_return ran_out;
 }
 
-Op<Nothing> Inner::keyring(std::shared_ptr<Inner> self, int change, vostrel_proto::packet::Key key) {
+Op<Nothing> Inner::keyring(std::shared_ptr<Inner> self, vostrel_net::actor::KeyChange::Op op,
+                           vostrel_proto::packet::Key key) {
+    // A named change: made a temporary inside the co_await, g++ 12 built code that
+    // corrupted the heap when several such calls ran at once.
+    vostrel_net::actor::KeyChange change{op, std::move(key)};
     auto ring = self->list->keyring();
-    vostrel_net::UnitResult r;
-    if (change == 0) r = co_await ring.install(std::move(key));
-    else if (change == 1) r = co_await ring.use_key(std::move(key));
-    else r = co_await ring.remove(std::move(key));
+    vostrel_net::UnitResult r = co_await ring.change(std::move(change));
     co_return unit(r);
 }
 

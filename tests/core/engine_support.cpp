@@ -1,5 +1,7 @@
 #include "engine_support.hpp"
 
+#include "event_words.hpp"
+
 #include <sodium.h>
 
 #include <algorithm>
@@ -53,23 +55,17 @@ std::string member_text(const vostrel_core::member::Member& m) {
 }
 
 std::string event_text(const Event& e) {
+    const std::string kind(event_kind(e));
     return std::visit(
-        [](const auto& v) -> std::string {
+        [&](const auto& v) -> std::string {
             using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, Event::MemberJoined>) return "joined " + member_text(v.member);
-            else if constexpr (std::is_same_v<T, Event::MemberSuspect>)
-                return "suspect " + member_text(v.member);
-            else if constexpr (std::is_same_v<T, Event::MemberRecovered>)
-                return "recovered " + member_text(v.member);
-            else if constexpr (std::is_same_v<T, Event::MemberDead>) return "dead " + member_text(v.member);
-            else if constexpr (std::is_same_v<T, Event::MemberLeft>) return "left " + member_text(v.member);
-            else if constexpr (std::is_same_v<T, Event::MemberUpdated>)
-                return "updated " + member_text(v.member) + " prev=" + text(v.previous);
+            if constexpr (std::is_same_v<T, Event::MemberUpdated>)
+                return kind + " " + member_text(v.member) + " prev=" + text(v.previous);
             else if constexpr (std::is_same_v<T, Event::NameConflict>)
-                return "conflict " + v.addr.to_string() + " held " + member_text(v.member) + " at " +
+                return kind + " " + v.addr.to_string() + " held " + member_text(v.member) + " at " +
                        v.member.addr.to_string();
-            else if constexpr (std::is_same_v<T, Event::CommandDone>) return "done";
-            else return "user";
+            else if constexpr (requires { v.member; }) return kind + " " + member_text(v.member);
+            else return kind;
         },
         e.v);
 }

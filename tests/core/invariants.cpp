@@ -66,23 +66,6 @@ std::uint64_t id_of(const std::vector<std::uint8_t>& data) {
 
 }  // namespace
 
-std::string_view event_kind(const Event& e) {
-    return std::visit(
-        [](const auto& x) -> std::string_view {
-            using T = std::decay_t<decltype(x)>;
-            if constexpr (std::is_same_v<T, Event::MemberJoined>) return "joined";
-            if constexpr (std::is_same_v<T, Event::MemberSuspect>) return "suspect";
-            if constexpr (std::is_same_v<T, Event::MemberRecovered>) return "recovered";
-            if constexpr (std::is_same_v<T, Event::MemberDead>) return "dead";
-            if constexpr (std::is_same_v<T, Event::MemberLeft>) return "left";
-            if constexpr (std::is_same_v<T, Event::MemberUpdated>) return "updated";
-            if constexpr (std::is_same_v<T, Event::NameConflict>) return "name conflict";
-            if constexpr (std::is_same_v<T, Event::UserMessage>) return "user message";
-            return "command done";
-        },
-        e.v);
-}
-
 Bounds Bounds::of(const core::config::Config& cfg, std::size_t cluster_size) {
     Bounds b;
     const std::uint64_t probe = cfg.probe_interval.as_nanos();

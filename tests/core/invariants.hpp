@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "core/node.hpp"
+#include "event_words.hpp"
 
 namespace vostrel_sim {
 
-// "joined", "dead", ...: what an event says, for reports.
-std::string_view event_kind(const vostrel_core::event::Event& e);
+using vostrel_test::event_kind;
 
 // Spans derived from one configuration and the largest cluster it runs in.
 struct Bounds {

@@ -112,7 +112,7 @@ TEST(MemberChanges, AliveWithLocalNameFromAnotherAddressConflicts) {
             // A newer incarnation and life from there still changes nothing here.
             h.feed({alive("self", other, 50, 9000)});
             EXPECT_EQ(h.events(),
-                      Strs{"conflict " + other.to_string() + " held " + self + " at 10.0.0.1:7946"});
+                      Strs{"name conflict " + other.to_string() + " held " + self + " at 10.0.0.1:7946"});
             EXPECT_EQ(h.stats().name_conflicts, 1u);
             EXPECT_EQ(h.stats().refutations, 0u);
             EXPECT_EQ(h.self(), self);
@@ -321,7 +321,7 @@ TEST(MemberChanges, KnownNameFromAnotherAddress) {
         const std::string queued = h.item("b");
         h.feed({alive("b", at(9), c.inc, c.epoch, "new")});
         if (c.conflict) {
-            EXPECT_EQ(h.events(), Strs{"conflict 10.0.0.9:7946 held b i0 e100 alive at 10.0.0.2:7946"});
+            EXPECT_EQ(h.events(), Strs{"name conflict 10.0.0.9:7946 held b i0 e100 alive at 10.0.0.2:7946"});
         } else {
             EXPECT_EQ(h.events(), Strs{});
         }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine_support.hpp"
+#include "event_words.hpp"
 #include "sim.hpp"
 
 namespace {
@@ -158,14 +159,12 @@ struct Harness : vostrel_test::Driver {
                             r = "joined " + std::to_string(j->count);
                         else r = "ok";
                         s.push_back("done #" + std::to_string(v.id) + " " + r);
-                    } else if constexpr (std::is_same_v<T, Event::MemberJoined>) {
-                        s.push_back("member joined " + v.member.name);
-                    } else if constexpr (std::is_same_v<T, Event::MemberLeft>) {
-                        s.push_back("member left " + v.member.name);
-                    } else if constexpr (std::is_same_v<T, Event::MemberDead>) {
-                        s.push_back("member dead " + v.member.name);
-                    } else if constexpr (std::is_same_v<T, Event::MemberSuspect>) {
-                        s.push_back("member suspect " + v.member.name);
+                    } else if constexpr (std::is_same_v<T, Event::MemberJoined> ||
+                                         std::is_same_v<T, Event::MemberLeft> ||
+                                         std::is_same_v<T, Event::MemberDead> ||
+                                         std::is_same_v<T, Event::MemberSuspect>) {
+                        s.push_back("member " + std::string(vostrel_test::event_kind(e)) + " " +
+                                    v.member.name);
                     } else {
                         s.push_back("other");
                     }

@@ -69,11 +69,14 @@ def body_of(msg):
 TYPE_BYTE = {"ping": 1, "ack": 3, "nack": 4, "broadcast": 10}
 
 
+def message(type_byte, body):
+    return bytes([type_byte]) + varint(len(body)) + body
+
+
 def payload_of(msgs):
     out = varint(len(msgs))
     for m in msgs:
-        body = body_of(m)
-        out += bytes([TYPE_BYTE[m[0]]]) + varint(len(body)) + body
+        out += message(TYPE_BYTE[m[0]], body_of(m))
     return out
 
 

@@ -56,6 +56,16 @@ def refused_seed():
     s.close()
 
 
+@pytest.fixture
+def silent_seed():
+    """A TCP listener that accepts connections (the kernel does) and never answers."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.bind(("127.0.0.1", 0))
+    s.listen(64)
+    yield "127.0.0.1:%d" % s.getsockname()[1]
+    s.close()
+
+
 def wait_until(cond, timeout=10.0, step=0.02):
     """Polls cond until it holds; fails the test after timeout seconds."""
     deadline = time.monotonic() + timeout

@@ -23,22 +23,14 @@ the test skips and says what it measured.
 import subprocess
 import sys
 import textwrap
-import threading
 import time
 
 import pytest
 
 import vostrel
+from controls import Lateness, judge, record
 
 SPIN_SECONDS = 60
-# A node that stops answering stays suspected for about as long as it is
-# stalled, less the probe and the gossip that start the suspicion: a process
-# stopped for 2 s left one of its nodes suspected for 1.5 to 1.8 s at a
-# stretch, on a machine loaded to six times its cores.
-STALL_SEEN = 1.2
-# What the margin allows beyond the control's suspected time, before the
-# measured scheduling delay is added: a refutation takes a gossip round or two.
-BASE_MARGIN = 0.4
 
 # Nodes that join the watchers, tell when they are up and when each stage
 # given on stdin is done. The control (how "idle") only waits.
@@ -115,33 +107,9 @@ FLOOD = textwrap.dedent(
 )
 
 
-class Lateness:
-    """The worst lateness of a thread's 10 ms sleeps while it runs: how far behind the
-    machine schedules a wake-up in this window."""
-
-    def __init__(self):
-        self.worst = 0.0
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._run, daemon=True)
-        self._thread.start()
-
-    def _run(self):
-        while not self._stop.is_set():
-            asked = time.monotonic() + 0.01
-            time.sleep(0.01)
-            self.worst = max(self.worst, time.monotonic() - asked)
-
-    def stop(self):
-        self._stop.set()
-        self._thread.join()
-        return self.worst
-
-
 class Watchers:
     """Two peers that have joined each other, each with a thread that records every
     event it reports about a member's health, with the time it arrived."""
-
-    KINDS = ("MemberSuspect", "MemberRecovered", "MemberDead", "MemberJoined", "EventsLost")
 
     def __init__(self):
         self.peers = [
@@ -150,18 +118,7 @@ class Watchers:
         ]
         self.peers[1].join_blocking([self.peers[0].local_addr()], timeout=10)
         self.seen = [[] for _ in self.peers]
-        self._threads = [
-            threading.Thread(target=self._pump, args=(p.events(), out), daemon=True)
-            for p, out in zip(self.peers, self.seen)
-        ]
-        for t in self._threads:
-            t.start()
-
-    @staticmethod
-    def _pump(sub, out):
-        while (event := sub.next_blocking(None)) is not None:
-            if event[0] in Watchers.KINDS:
-                out.append((time.monotonic(), event[0], None if event[1] is None else event[1][0]))
+        self._threads = [record(out, p.events()) for p, out in zip(self.peers, self.seen)]
 
     @property
     def seed(self):
@@ -173,52 +130,11 @@ class Watchers:
             assert time.monotonic() < deadline, "the watched nodes never joined"
             time.sleep(0.05)
 
-    def lost(self):
-        return [e for seen in self.seen for e in seen if e[1] == "EventsLost"]
-
-    def suspected(self, name, since, until):
-        """The longest time, over the watchers, that `name` stayed suspect or dead at a
-        stretch between `since` and `until`, and how many times it was declared dead."""
-        longest, deaths = 0.0, 0
-        for seen in self.seen:
-            down = None
-            for t, kind, member in list(seen):
-                if member != name or t > until:
-                    continue
-                if kind in ("MemberSuspect", "MemberDead"):
-                    deaths += kind == "MemberDead" and t >= since
-                    if down is None:
-                        down = max(t, since)
-                elif down is not None:  # recovered or joined again
-                    longest = max(longest, t - down)
-                    down = None
-            if down is not None:
-                longest = max(longest, until - down)
-        return longest, deaths
-
     def close(self):
         for p in self.peers:
             p.close_blocking(timeout=10)
         for t in self._threads:
             t.join(timeout=10)
-
-
-def judge(watchers, watched, control, since, until, late):
-    """Fails when a watched node was suspected beyond what the control shows of the
-    machine; skips when the control shows the machine too busy for a stall to stand out."""
-    assert watchers.lost() == []
-    got = {n: watchers.suspected(n, since, until) for n in watched | control}
-    noise = max(got[n][0] for n in control)
-    margin = BASE_MARGIN + 4 * late
-    if noise + margin >= STALL_SEEN:
-        pytest.skip(
-            f"the machine is too busy to tell: the control nodes were suspected for up to {noise:.2f} s "
-            f"and 10 ms sleeps woke up to {late * 1000:.0f} ms late"
-        )
-    report = ", ".join(f"{n}: {s:.2f} s suspected, {d} deaths" for n, (s, d) in sorted(got.items()))
-    print(f"window {until - since:.1f} s, sleeps up to {late * 1000:.0f} ms late, margin {margin:.2f} s; {report}")
-    for n in watched:
-        assert got[n][0] <= noise + margin, f"{n} beyond the control's {noise:.2f} s + {margin:.2f} s: {report}"
 
 
 def spawn(script, *args):
@@ -252,7 +168,7 @@ def test_a_busy_python_program_is_never_suspected():
             assert procs[name].stdout.readline().strip() == "done"
         until = time.monotonic()
         tell(procs["control"], "stop")
-        judge(watchers, watched, {"control"}, since, until, late.stop())
+        judge(watchers.seen, watched, {"control"}, since, until, late.stop())
     finally:
         for proc in procs.values():
             proc.kill()
@@ -282,7 +198,7 @@ def test_a_flood_of_waiting_sends_leaves_the_process_s_nodes_unsuspected():
         tell(control, "stop")
         assert control.stdout.readline().startswith("done ")
         assert flooded[0] == "done"
-        judge(watchers, watched, control_names, since, until, late.stop())
+        judge(watchers.seen, watched, control_names, since, until, late.stop())
         assert flooded[2] == "0", f"{flooded[2]} of the flood's sends failed"
     finally:
         for proc in procs:

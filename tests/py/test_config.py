@@ -80,7 +80,7 @@ def values(cfg):
 # The class itself
 
 
-def test_class_surface():
+def test_config_class_surface():
     assert Config.__module__ == "vostrel"
     assert Config.__qualname__ == "Config"
     assert Config.__text_signature__ == "(**fields)"

@@ -10,9 +10,8 @@ import pytest
 import vostrel
 from vostrel import EventSub, VostrelClosed
 
-from conftest import completions_waiting, fork_and_run, wait_until, within
-
-FORKED = "this cluster was created in another process; create clusters after os.fork(), never before"
+from conftest import completions_waiting, wait_until, within
+from controls import Lateness, bounded_delay
 
 
 def user_message(sender, payload, broadcast=False):
@@ -26,7 +25,7 @@ def shape(event):
     return (kind, member and member[0], previous, addr, lost, message)
 
 
-def test_class_surface():
+def test_event_sub_class_surface():
     assert EventSub.__module__ == "vostrel._vostrel"
     assert EventSub.__doc__ == "One subscription to a node's events."
     methods = [k for k in EventSub.__dict__ if not k.startswith("__")]
@@ -57,9 +56,12 @@ def test_empty_subscription(start):
 
 def test_true_timeout_means_one_second(start):
     sub = start().events()
-    began = time.monotonic()
-    assert sub.next_blocking(True) is False
-    assert 0.9 <= time.monotonic() - began < 10
+    with Lateness() as late:
+        began = time.monotonic()
+        assert sub.next_blocking(True) is False
+        took = time.monotonic() - began
+    assert took >= 0.9
+    bounded_delay(took, 1.0, late.worst, 1.0, "a timeout of True")
 
 
 @pytest.mark.parametrize("value, error", [(-1, ValueError), (float("nan"), ValueError), ("1", TypeError)])
@@ -87,25 +89,43 @@ def test_queued_event_returned_with_zero_timeout(pair):
     sub = a.events()
     b.send_blocking("a", 0, b"q", timeout=10)
     wait_until(lambda: a.stats()["user_messages_received"] == 1)
-    began = time.monotonic()
     assert shape(sub.next_blocking(0)) == user_message("b", b"q")
-    assert sub.next_blocking(0) is False
-    assert time.monotonic() - began < 0.5  # neither waits: not for an event, nor for a slice
+    # Nor does an empty one wait, for an event or for a 100 ms slice: the
+    # fastest of a few reads, against the typical lateness of a short sleep.
+    with Lateness() as late:
+        took = []
+        for _ in range(5):
+            began = time.monotonic()
+            assert sub.next_blocking(0) is False
+            took.append(time.monotonic() - began)
+            time.sleep(0.02)
+    bounded_delay(min(took), 0, late.typical, 0.1, "a read with a zero time limit")
 
 
 def test_time_limit_counts_from_holding_the_subscription(pair):
     a, b = pair
     sub = a.events()
-    first = []
-    holder = threading.Thread(target=lambda: first.append(sub.next_blocking(1.0)))
+    first, asked = [], []
+
+    def hold():
+        asked.append(time.monotonic())
+        first.append(sub.next_blocking(1.0))
+
+    holder = threading.Thread(target=hold)
     holder.start()
+    wait_until(lambda: asked)
     time.sleep(0.3)
     began = time.monotonic()
+    if began >= asked[0] + 1.0:
+        holder.join(10)
+        pytest.skip(f"the machine is too busy to tell: a 0.3 s sleep took until {began - asked[0]:.2f} s "
+                    "into the holder's 1 s read")
     assert sub.next_blocking(0.2) is False
-    waited = time.monotonic() - began
+    ended = time.monotonic()
     holder.join(10)
     assert first == [False]
-    assert waited >= 0.8  # the rest of the holder's 1 s, then its own 0.2 s
+    # The holder's 1 s, then this read's own 0.2 s: load only makes it later.
+    assert ended >= asked[0] + 1.2
 
 
 def test_subscription_starts_now(pair):
@@ -498,34 +518,6 @@ def test_next_needs_a_running_loop(start):
     sub = start().events()
     with pytest.raises(RuntimeError):
         sub.next()
-
-
-def test_fork_rule(start):
-    node = start()
-    sub = node.events()
-    with pytest.raises(VostrelClosed):  # imports the error classes before the fork
-        node.close_blocking(timeout=10)
-        node.send_blocking("x", 0, b"")
-    def child():
-        nonlocal sub
-        code = 0
-        try:
-            sub.next_blocking("x")
-            code = 2
-        except TypeError:
-            pass
-        for call in (sub.try_next, sub.next_blocking, sub.next):
-            try:
-                call()
-                code = 3
-            except VostrelClosed as e:
-                if e.args != (FORKED,):
-                    code = 4
-        del sub  # released without a process check
-        return code
-
-    assert fork_and_run(child) == (0, b"")
-    assert sub.try_next() is None
 
 
 # Ways a program consumes the future of a waiting read, each given the future

@@ -10,6 +10,8 @@ import time
 
 import pytest
 
+from controls import Lateness, bounded_delay
+
 EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
 
 
@@ -65,6 +67,7 @@ def test_a_node_that_never_answers_ends_the_demo_and_its_processes_within_5_s(tm
     assert source.count(mute) == 1
     script = tmp_path / "demo_mute.py"
     script.write_text(source.replace(mute, mute + '        if name == "charlie":\n            continue\n'))
+    late = Lateness()
     proc = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True)
     try:
@@ -85,13 +88,15 @@ def test_a_node_that_never_answers_ends_the_demo_and_its_processes_within_5_s(tm
                         f"{processes_running(script)}")
         ended = time.monotonic()
     finally:
+        late.stop()
         proc.kill()
         proc.wait()
         for pid in processes_running(script):
             os.kill(pid, signal.SIGKILL)
     assert proc.returncode == 1, rest + err
     assert "demo failed: charlie did not answer 'members' within 3.5 s" in err, rest + err
-    assert ended - asked < 5.0, (ended - asked, rest + err)
+    # A demo that waited out its 3.5 s twice would be a fault.
+    bounded_delay(ended - asked, 5.0, late.worst, 3.5, "the end of the demo after its time limit")
     assert [pid for pid in nodes if pid in processes_running(script)] == []
     assert "every node sees all five members" not in rest
 

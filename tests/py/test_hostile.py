@@ -1,67 +1,51 @@
 """A node under hostile traffic from raw sockets: what it counts, what it answers, what it keeps."""
 
 import os
+import pathlib
 import socket
 import struct
+import sys
 import time
 
 import blake3
 import pytest
-from nacl.bindings import crypto_aead_xchacha20poly1305_ietf_encrypt
 
 from vostrel import Node
 
 from conftest import local_config, wait_until
+from controls import ControlNodes, Lateness, bounded_delay, judge, record
 
 LABEL = b"default"
 STREAM = 2
 
 
 # ---------------------------------------------------------------------------
-# Packets built here, from the wire format, not by the library under test
+# Packets built from the wire format by the generator of the golden packets,
+# not by the library under test
 
-
-def varint(v):
-    out = bytearray()
-    while v >= 0x80:
-        out.append((v & 0x7F) | 0x80)
-        v >>= 7
-    out.append(v)
-    return bytes(out)
-
-
-def lp(b):
-    return varint(len(b)) + b
-
-
-def v4(host, port):
-    return b"\x04" + socket.inet_aton(host) + struct.pack(">H", port)
-
-
-def msg(kind, body):
-    return bytes([kind]) + varint(len(body)) + body
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "data"))
+from gen_packet_vectors import addr4, body_of, keyed_packet, length_prefixed, message, plaintext_packet, varint  # noqa: E402
 
 
 def alive_body(name, host, port, epoch):
-    return struct.pack(">I", 1) + lp(name.encode()) + v4(host, port) + lp(b"") + b"\x01\x01" + struct.pack(">Q", epoch)
+    return (struct.pack(">I", 1) + length_prefixed(name.encode()) + addr4(host, port) + length_prefixed(b"")
+            + b"\x01\x01" + struct.pack(">Q", epoch))
 
 
 def ping(target):
-    return msg(1, struct.pack(">I", 7) + lp(target.encode()) + lp(b"probe") + v4("127.0.0.9", 9))
+    return message(1, body_of(("ping", 7, target, "probe", "127.0.0.9", 9)))
 
 
 def push_pull(name):
     record = b"\x00" + alive_body(name, "127.0.0.9", 9, 77)
-    return msg(8, b"\x01" + varint(1) + lp(record))
+    return message(8, b"\x01" + varint(1) + length_prefixed(record))
 
 
-def seal(messages, flags=0, key=None, stamp_ms=1):
+def seal(messages, stream=False, key=None, stamp_ms=1):
     payload = varint(len(messages)) + b"".join(messages)
     if key is None:
-        return b"vo\x01" + bytes([flags]) + blake3.blake3(LABEL).digest()[:8] + payload
-    nonce = struct.pack(">Q", stamp_ms) + os.urandom(16)
-    head = b"vo\x01" + bytes([flags | 1]) + blake3.blake3(key).digest()[:4] + nonce
-    return head + crypto_aead_xchacha20poly1305_ietf_encrypt(payload, head + LABEL, nonce, key)
+        return plaintext_packet(LABEL, stream, payload)
+    return keyed_packet(LABEL, stream, key, struct.pack(">Q", stamp_ms) + os.urandom(16), payload)
 
 
 def frame(packet):
@@ -129,7 +113,7 @@ PLAIN_DATAGRAMS = [
     ("empty", lambda: b"", "decode_errors"),
     ("oversize", lambda: os.urandom(1401), "decode_errors"),
     ("keyed to plaintext", lambda: seal([ping("a")], key=KEY), "decode_errors"),
-    ("other label", lambda: b"vo\x01\x00" + b"\x01" * 8 + b"\x01" + msg(3, b"\0\0\0\1"), "decode_errors"),
+    ("other label", lambda: b"vo\x01\x00" + b"\x01" * 8 + b"\x01" + message(3, b"\0\0\0\1"), "decode_errors"),
 ]
 KEYED_DATAGRAMS = [
     ("garbage", lambda: os.urandom(200), "decode_errors"),
@@ -148,23 +132,30 @@ def test_hostile_datagrams_are_counted_by_kind_and_the_peer_stays_alive(start, k
     a = start(name="a", **keys)
     b = start(name="b", seeds=[a.local_addr()], **keys)
     wait_until(lambda: len(a.members()) == 2 and len(b.members()) == 2)
-    events = a.events()
+    seen = [[], []]
+    for out, node in zip(seen, (a, b)):
+        record(out, node.events())
     u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     n = 200
-    for name, make, counter in KEYED_DATAGRAMS if keyed else PLAIN_DATAGRAMS:
-        before = a.stats()
-        for i in range(n):
-            u.sendto(make(), host_port(a))
-            if i % 50 == 49:
-                time.sleep(0.01)
-        expected = {c: (n if c == counter else 0) for c in COUNTED}
-        assert counted_once_settled(a, before, expected) == expected, name
+    # The control nodes join from a process of their own: they see a stall of
+    # this process, which a and b, stalled together, would not.
+    with ControlNodes(seed=a.local_addr(), **keys) as control, Lateness() as late:
+        wait_until(lambda: len(a.members()) == 4 and len(b.members()) == 4)
+        since = time.monotonic()
+        for name, make, counter in KEYED_DATAGRAMS if keyed else PLAIN_DATAGRAMS:
+            before = a.stats()
+            for i in range(n):
+                u.sendto(make(), host_port(a))
+                if i % 50 == 49:
+                    time.sleep(0.01)
+            expected = {c: (n if c == counter else 0) for c in COUNTED}
+            assert counted_once_settled(a, before, expected) == expected, name
+        until = time.monotonic()
+        assert [m[0] for m in a.members()] == ["a", "b", "control-1", "control-2"]
+        outside = control.stop()
     u.close()
-    assert [m[0] for m in a.members()] == ["a", "b"]
-    seen = []
-    while (e := events.try_next()) is not None:
-        seen.append(e[0])
-    assert "MemberSuspect" not in seen and "MemberDead" not in seen
+    judge([*seen, outside], {"a", "b"}, control.names, since, until, late.worst, strict_if_quiet=True,
+          noise_lists=[outside])
 
 
 def test_a_sealed_datagram_is_taken_once(start):
@@ -217,7 +208,7 @@ def test_refused_first_frames_are_reset_and_counted(start, keyed):
 def test_push_pull_sent_a_byte_at_a_time_is_answered(start, keyed):
     key = KEY if keyed else None
     a = start(name="a", **({"keys": [KEY]} if keyed else {}))
-    request = frame(seal([push_pull("slow")], flags=STREAM, key=key))
+    request = frame(seal([push_pull("slow")], stream=True, key=key))
     s = connect(a, "127.0.0.2")
     for i in range(len(request)):
         s.send(request[i : i + 1])
@@ -258,9 +249,17 @@ def test_hostile_connections_hold_no_descriptors_and_a_peer_still_syncs(start):
         s.close()
     wait_until(lambda: open_fds() == base)
     addr = a.local_addr()
-    t = time.monotonic()
-    a.close_blocking(timeout=10)
-    assert time.monotonic() - t < 2
+    # A close that waited on a stream would wait out the stream time limit; the
+    # control is the close of a node that never saw one, in the same window.
+    plain = start(name="plain", tcp_header_timeout=0.3, tcp_timeout=1.0)
+    with Lateness() as late:
+        t = time.monotonic()
+        plain.close_blocking(timeout=10)
+        control = time.monotonic() - t
+        t = time.monotonic()
+        a.close_blocking(timeout=10)
+        took = time.monotonic() - t
+    bounded_delay(took, control, late.worst, 1.0, "the close after hostile streams")
     again = Node.start_blocking(local_config(name="again", bind=addr), timeout=10)
     assert again.local_addr() == addr
     again.close_blocking(timeout=10)

@@ -10,6 +10,8 @@ import pytest
 
 import vostrel
 
+from controls import Lateness, bounded_delay
+
 
 def fresh(code, timeout=60, env=None):
     full_env = dict(os.environ)
@@ -23,6 +25,7 @@ def fresh(code, timeout=60, env=None):
 
 @pytest.mark.parametrize("timeout", [1e10, 2.0**63, 1.8e19])
 def test_a_timeout_past_the_clock_waits_and_ctrl_c_ends_it(timeout):
+    late = Lateness()
     out = fresh(
         f"""
         import os, signal, threading, time
@@ -35,11 +38,15 @@ def test_a_timeout_past_the_clock_waits_and_ctrl_c_ends_it(timeout):
             vostrel.wait_logs_blocking({timeout!r})
             print("returned")
         except KeyboardInterrupt:
-            print("interrupted", time.monotonic() - started < 5)
+            print("interrupted %.3f" % (time.monotonic() - started))
         """,
         timeout=20,
     )
-    assert out.stdout == "interrupted True\n"
+    late.stop()
+    word, took = out.stdout.split()
+    assert word == "interrupted"
+    # SIGINT comes at 0.3 s and the wait looks for signals every 100 ms.
+    bounded_delay(float(took), 0.4, late.worst, 1.0, "the interrupt of a wait past the clock")
 
 
 FORK_AND_WAIT = '''

@@ -1,33 +1,29 @@
-"""Node operations: results, errors, the metadata lock, time limits and key rotation."""
+"""What a running node does when called: the results, join, the readers, send and broadcast,
+metadata, time limits and leave."""
 
 import asyncio
-import base64
+import errno
 import math
 import os
-import signal
+import socket
 import subprocess
 import sys
 import textwrap
 import threading
 import time
 
-import blake3
 import pytest
 
-from vostrel import Config, JoinError, KeyringError, MessageTooLarge, MetaTooLarge, Node, NotAMember, VostrelClosed
+from vostrel import Config, JoinError, MessageTooLarge, MetaTooLarge, Node, NotAMember, VostrelClosed
 
 from conftest import local_config, wait_until, within
+from controls import Lateness, bounded_delay
 
 CLOSED = "the cluster is closed"
 LEFT = "this node has left the cluster"
 NOT_A_MEMBER = "not a live member at that epoch: unknown, dead, left, restarted or this node"
 TOO_LARGE = "message larger than max_user_message, or broadcast than max_user_broadcast"
 BAD_TIMEOUT = "timeout must be a non-negative number of seconds"
-BAD_KEY = "a key must be 32 bytes, or base64 text of 32 bytes"
-
-
-def key_id(raw):
-    return blake3.blake3(raw).digest()[:4].hex()
 
 
 # ---------------------------------------------------------------------------
@@ -71,6 +67,69 @@ async def test_no_value_methods_give_empty_tuple_or_none(pair):
 # Join
 
 
+def test_two_nodes_see_each_other(pair):
+    a, b = pair
+    for me, other in ((a, b), (b, a)):
+        members = me.members()
+        assert members[0] == me.local()
+        seen = me.member(other.local()[0])
+        assert seen in members
+        name, addr, state, _inc, meta, epoch = seen
+        mine = other.local()
+        assert (name, addr, state, meta, epoch) == (mine[0], other.local_addr(), 0, [], mine[5])
+
+
+def test_three_nodes_join_through_one_seed(start):
+    a = start(name="a")
+    b = start(name="b", seeds=[a.local_addr()])
+    c = start(name="c")
+    assert c.join_blocking([b.local_addr()], timeout=10) == 1
+    wait_until(lambda: all(len(n.members()) == 3 for n in (a, b, c)))
+    assert [m[0] for m in a.members()] == ["a", "b", "c"]
+    assert [m[0] for m in c.members()] == ["c", "a", "b"]
+
+
+def test_join_uses_configured_seeds(start):
+    a = start(name="a")
+    b = start(name="b", seeds=[a.local_addr()])
+    assert b.join_blocking() == 1
+    assert b.join_blocking(None, timeout=10) == 1
+    assert b.join_blocking(seeds=[], timeout=10) == 0
+    assert a.join_blocking() == 0  # no seeds configured
+
+
+@pytest.mark.asyncio
+async def test_join_coroutine_resolves_to_int(start):
+    a = start()
+    b = start()
+    assert await within(b.join([a.local_addr()])) == 1
+    assert await within(b.join([])) == 0
+
+
+@pytest.mark.parametrize(
+    "seeds, error, text",
+    [
+        ("127.0.0.1:7946", TypeError, None),
+        ([7946], TypeError, None),
+        (["  not a seed  "], ValueError, 'seed "not a seed" is not "host:port" with an IP address or a DNS name'),
+        (["127.0.0.1"], ValueError, 'seed "127.0.0.1" is not "host:port" with an IP address or a DNS name'),
+        (["a\tb"], ValueError, 'seed "a\\tb" is not "host:port" with an IP address or a DNS name'),
+    ],
+)
+def test_join_refuses_bad_seeds(start, seeds, error, text):
+    node = start()
+    with pytest.raises(error) as info:
+        node.join_blocking(seeds)
+    if text is not None:
+        assert info.value.args == (text,)
+
+
+def test_seed_with_blanks_is_accepted(start):
+    a = start()
+    b = start()
+    assert b.join_blocking([f"  {a.local_addr()}  "], timeout=10) == 1
+
+
 def test_join_a_closed_port_raises_join_error(start, refused_seed):
     node = start()
     with pytest.raises(JoinError) as info:
@@ -95,7 +154,129 @@ async def test_empty_join_still_asks_a_closed_or_left_node(pair):
 
 
 # ---------------------------------------------------------------------------
-# Send and broadcast
+# Members and the immediate readers
+
+
+def test_member_and_local(start):
+    node = start(name="me")
+    assert node.member("me") == node.local()
+    assert node.member("nobody") is None
+    with pytest.raises(TypeError):
+        node.member(b"me")
+    with pytest.raises(TypeError):
+        node.members(1)
+
+
+def test_local_addr_is_the_bound_port(start):
+    node = start()
+    host, port = node.local_addr().rsplit(":", 1)
+    assert host == "127.0.0.1" and int(port) != 0
+    probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        with pytest.raises(OSError) as info:
+            probe.bind(("127.0.0.1", int(port)))
+        assert info.value.errno == errno.EADDRINUSE
+    finally:
+        probe.close()
+
+
+STAT_KEYS = [
+    "local_health",
+    "packets_received",
+    "decode_errors",
+    "decrypt_failures",
+    "replays_dropped",
+    "probes_sent",
+    "probes_failed",
+    "indirect_probes",
+    "missed_nacks",
+    "suspicions",
+    "refutations",
+    "misdirected",
+    "name_conflicts",
+    "restarts",
+    "members_refused",
+    "push_pulls",
+    "push_pull_failures",
+    "push_pulls_served",
+    "state_too_large",
+    "gossip_too_large",
+    "tcp_pings",
+    "tcp_ping_acks",
+    "user_messages_sent",
+    "user_messages_received",
+    "user_messages_dropped",
+    "user_messages_too_large",
+    "user_queue_overflow",
+]
+
+
+def test_stats_has_27_counters_local_health_first(pair):
+    a, b = pair
+    b.send_blocking("a", 0, b"x", timeout=10)
+    wait_until(lambda: a.stats()["user_messages_received"] == 1)
+    stats = a.stats()
+    assert list(stats) == STAT_KEYS
+    assert all(type(v) is int and v >= 0 for v in stats.values())
+    assert stats["push_pulls_served"] >= 1
+    assert b.stats()["user_messages_sent"] == 1
+
+
+# ---------------------------------------------------------------------------
+# Send and broadcast, and a member at a wrong epoch
+
+
+def test_send_blocking_returns_none_and_arrives(pair):
+    a, b = pair
+    sub = a.events()
+    payload = bytearray(b"hello")
+    assert b.send_blocking("a", 0, payload, timeout=10) is None
+    payload[:] = b"XXXXX"  # copied at the call
+    event = sub.next_blocking(10)
+    assert event[0] == "UserMessage"
+    assert event[1][0] == "b"
+    assert event[5] == (b"hello", False)
+
+
+@pytest.mark.asyncio
+async def test_send_and_broadcast_coroutines(pair):
+    a, b = pair
+    sub = a.events()
+    assert await within(b.send("a", b.member("a")[5], b"direct")) == ()
+    assert await within(b.broadcast(b"to all")) == ()
+    got = []
+    while len(got) < 2:
+        event = await within(sub.next())
+        if event[0] == "UserMessage":
+            got.append(event[5])
+    assert sorted(got) == [(b"direct", False), (b"to all", True)]
+
+
+def test_broadcast_blocking_arrives_flagged(pair):
+    a, b = pair
+    sub = b.events()
+    assert a.broadcast_blocking(b"news", timeout=10) is None
+    event = sub.next_blocking(10)
+    assert event[0] == "UserMessage" and event[5] == (b"news", True)
+
+
+def test_send_to_unknown_member_or_wrong_epoch(pair):
+    a, b = pair
+    with pytest.raises(NotAMember) as info:
+        a.send_blocking("nobody", 0, b"x", timeout=10)
+    assert info.value.args == (NOT_A_MEMBER,)
+    wrong = (b.local()[5] + 1) % 2**64 or 1
+    with pytest.raises(NotAMember):
+        a.send_blocking("b", wrong, b"x", timeout=10)
+
+
+def test_wrong_epoch_of_a_live_member(pair):
+    a, b = pair
+    epoch = a.member("b")[5]
+    for wrong in (epoch + 1, epoch - 1, 2**64 - 1):
+        with pytest.raises(NotAMember):
+            a.send_blocking("b", wrong, b"x", timeout=10)
+    assert a.send_blocking("b", epoch, b"x", timeout=10) is None
 
 
 def test_send_refuses_members_that_cannot_take_it(start):
@@ -120,15 +301,6 @@ def test_send_refuses_members_that_cannot_take_it(start):
         with pytest.raises(NotAMember) as info:
             a.send_blocking(name, epoch, b"x", timeout=10)
         assert info.value.args == (NOT_A_MEMBER,), name
-
-
-def test_wrong_epoch_of_a_live_member(pair):
-    a, b = pair
-    epoch = a.member("b")[5]
-    for wrong in (epoch + 1, epoch - 1, 2**64 - 1):
-        with pytest.raises(NotAMember):
-            a.send_blocking("b", wrong, b"x", timeout=10)
-    assert a.send_blocking("b", epoch, b"x", timeout=10) is None
 
 
 def test_messages_over_the_limits(pair):
@@ -162,35 +334,146 @@ def test_send_after_leave(pair):
         assert info.value.args == (LEFT,)
 
 
-@pytest.mark.asyncio
-async def test_every_operation_after_close(start):
-    key = os.urandom(32)
-    node = start(keys=[key])
-    assert await within(node.close()) == ()
-    operations = [
-        node.join([]), node.join(), node.set_meta({"a": "b"}), node.update_meta({"a": "b"}),
-        node.send("x", 0, b"x"), node.broadcast(b"x"), node.leave(1), node.key_install(os.urandom(32)),
-        node.key_use(key), node.key_remove(key),
-    ]
-    results = await within(asyncio.gather(*operations, return_exceptions=True))
-    for r in results:
-        assert type(r) is VostrelClosed and r.args == (CLOSED,), r
-    twins = [
-        lambda: node.join_blocking([]), lambda: node.set_meta_blocking({}), lambda: node.update_meta_blocking({}),
-        lambda: node.send_blocking("x", 0, b""), lambda: node.broadcast_blocking(b""),
-        lambda: node.leave_blocking(0), lambda: node.key_use_blocking(key),
-    ]
-    for twin in twins:
-        with pytest.raises(VostrelClosed) as info:
-            twin()
-        assert info.value.args == (CLOSED,)
-    assert await within(node.shutdown(1)) is False
-    assert node.shutdown_blocking(0) is False
-    assert await within(node.close()) == ()
+@pytest.mark.parametrize(
+    "args, error",
+    [
+        (("b", -1, b"x"), OverflowError),
+        (("b", 2**64, b"x"), OverflowError),
+        (("b", 1.0, b"x"), TypeError),
+        (("b", 0, "text"), TypeError),
+        ((b"b", 0, b"x"), TypeError),
+        (("b", 0), TypeError),
+    ],
+)
+def test_send_argument_errors(start, args, error):
+    node = start()
+    with pytest.raises(error):
+        node.send_blocking(*args)
+
+
+def test_keywords_work_and_are_checked(pair):
+    a, b = pair
+    assert b.send_blocking(data=b"k", epoch=0, name="a", timeout=10) is None
+    with pytest.raises(TypeError):
+        b.send_blocking("a", 0, b"x", timeout=1, extra=2)
+    with pytest.raises(TypeError):
+        b.send_blocking("a", 0, b"x", name="a")
+    with pytest.raises(TypeError):
+        b.send_blocking("a", 0, b"x", 1, 2)
+
+
+def test_coroutine_method_needs_a_running_loop(start):
+    node = start()
+    for call in (lambda: node.join([]), lambda: node.set_meta({"a": "b"}), lambda: node.leave(1)):
+        with pytest.raises(RuntimeError):
+            call()
+    time.sleep(0.3)
+    # Neither the leave nor the metadata change was started.
+    assert node.local()[2] == 0 and node.local()[4] == []
+    assert not node.is_closed()
 
 
 # ---------------------------------------------------------------------------
 # Metadata
+
+
+@pytest.mark.parametrize(
+    "changes, expected",
+    [
+        ({"a": "2"}, [("a", "2"), ("b", "3")]),
+        ({"a": None}, [("b", "3")]),
+        ({"c": "4"}, [("a", "1"), ("b", "3"), ("c", "4")]),
+        ({"x": None}, [("a", "1"), ("b", "3")]),
+        ({"b": None, "a": "5", "b2": "6"}, [("a", "5"), ("b2", "6")]),
+    ],
+)
+def test_update_meta_applies_changes_in_order(start, changes, expected):
+    node = start(meta={"a": "1", "b": "3"})
+    assert node.update_meta_blocking(changes, timeout=10) is None
+    assert node.local()[4] == expected
+
+
+def test_set_meta_replaces_everything(start):
+    node = start(meta={"a": "1"})
+    assert node.set_meta_blocking({"z": "9", "y": "8"}, timeout=10) is None
+    assert node.local()[4] == [("z", "9"), ("y", "8")]
+    node.set_meta_blocking({})
+    assert node.local()[4] == []
+
+
+@pytest.mark.asyncio
+async def test_concurrent_update_meta_both_take_effect(start):
+    node = start()
+    results = await within(asyncio.gather(*(node.update_meta({f"k{i}": str(i)}) for i in range(8))))
+    assert results == [()] * 8
+    assert sorted(node.local()[4]) == sorted((f"k{i}", str(i)) for i in range(8))
+
+
+def test_concurrent_update_meta_blocking_from_threads(start):
+    node = start()
+    threads = [
+        threading.Thread(target=node.update_meta_blocking, args=({f"t{i}": "v"},), kwargs={"timeout": 10})
+        for i in range(6)
+    ]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert sorted(k for k, _ in node.local()[4]) == [f"t{i}" for i in range(6)]
+
+
+def test_meta_update_reaches_the_peer(pair):
+    a, b = pair
+    sub = b.events()
+    a.set_meta_blocking({"zone": "eu"}, timeout=10)
+    wait_until(lambda: b.member("a")[4] == [("zone", "eu")])
+    event = sub.next_blocking(10)
+    assert event[0] == "MemberUpdated"
+    assert event[1][0] == "a" and event[1][4] == [("zone", "eu")]
+    assert event[2] == []
+
+
+def test_meta_size_limit(start):
+    # 1 + 1 + 1 + n bytes for the key "k" and a value of n bytes.
+    node = start(max_meta_bytes=16)
+    node.set_meta_blocking({"k": "x" * 13}, timeout=10)
+    assert node.local()[4] == [("k", "x" * 13)]
+    with pytest.raises(MetaTooLarge) as info:
+        node.set_meta_blocking({"k": "x" * 14}, timeout=10)
+    assert info.value.args == ("encoded metadata is larger than max_meta_bytes",)
+    with pytest.raises(MetaTooLarge):
+        node.update_meta_blocking({"j": "y"}, timeout=10)
+    assert node.local()[4] == [("k", "x" * 13)]
+
+
+class Pairs:
+    """A mapping-like object whose items() repeats a key."""
+
+    def items(self):
+        return [("a", "1"), ("a", "2")]
+
+
+@pytest.mark.parametrize(
+    "call, error, text",
+    [
+        (lambda n: n.set_meta_blocking({"": "v"}), ValueError, "meta keys must be non-empty"),
+        (lambda n: n.set_meta_blocking(Pairs()), ValueError, "meta keys must be unique"),
+        (lambda n: n.set_meta_blocking(42), ValueError, "meta must be a mapping of str to str"),
+        (lambda n: n.set_meta_blocking({"a": 1}), ValueError, "meta must be a mapping of str to str"),
+        (lambda n: n.update_meta_blocking({"": "v"}), ValueError, "meta keys must be non-empty"),
+        (lambda n: n.update_meta_blocking({"k": 1}), ValueError, 'meta value for "k" must be a str or None'),
+        (lambda n: n.update_meta_blocking({'q"\n': b""}), ValueError, 'meta value for "q\\"\\n" must be a str or None'),
+        (lambda n: n.update_meta_blocking({1: "a"}), TypeError, None),
+        (lambda n: n.update_meta_blocking([("a", "b")]), TypeError, None),
+    ],
+)
+def test_meta_argument_errors(start, call, error, text):
+    node = start(meta={"keep": "me"})
+    with pytest.raises(error) as info:
+        call(node)
+    if text is not None:
+        assert info.value.args == (text,)
+    assert node.local()[4] == [("keep", "me")]
 
 
 def test_set_meta_at_the_limit(start):
@@ -378,7 +661,56 @@ def test_no_memory_for_a_call_is_memory_error():
 
 
 # ---------------------------------------------------------------------------
-# Time limits
+# Time limits and leave
+
+
+@pytest.mark.parametrize("value", [-1, -0.5, math.nan, math.inf, -math.inf, 2.0**64, 2**70])
+def test_bad_timeout_values(start, value):
+    node = start()
+    for call in (node.leave_blocking, node.shutdown_blocking):
+        with pytest.raises(ValueError) as info:
+            call(value)
+        assert info.value.args == (BAD_TIMEOUT,)
+    with pytest.raises(ValueError):
+        node.join_blocking([], timeout=value)
+    assert not node.is_closed()
+
+
+def test_leave_needs_a_timeout(start):
+    node = start()
+    with pytest.raises(TypeError):
+        node.leave_blocking(None)
+    with pytest.raises(TypeError):
+        node.leave_blocking()
+    with pytest.raises(TypeError):
+        node.leave_blocking("1")
+
+
+@pytest.mark.parametrize("zero", [0, -0.0, 1e-10])
+def test_leave_with_zero_deadline_runs_out_then_left(pair, zero):
+    a, b = pair
+    assert a.leave_blocking(zero) is True
+    wait_until(lambda: b.member("a")[2] == 3)
+    assert a.leave_blocking(5) is False
+    with pytest.raises(VostrelClosed) as info:
+        a.broadcast_blocking(b"x", timeout=10)
+    assert info.value.args == ("this node has left the cluster",)
+
+
+@pytest.mark.asyncio
+async def test_leave_coroutine_resolves_to_bool(start):
+    node = start()
+    assert await within(node.leave(5)) is False
+    assert await within(node.leave(True)) is False
+
+
+def test_blocking_limit_passes_with_timeout_error(pair):
+    a, b = pair
+    # A join waits for the peer's answer; a zero limit over the whole call
+    # passes first.
+    with pytest.raises(TimeoutError) as info:
+        a.join_blocking([b.local_addr()], timeout=0)
+    assert info.value.args == ("timed out",)
 
 
 def test_a_huge_limit_is_no_limit(pair):
@@ -428,131 +760,63 @@ BUSY_NODE = textwrap.dedent(
             return "ok %.3f" % (time.monotonic() - began)
         except Exception as e:
             return "%s %.3f" % (type(e).__name__, time.monotonic() - began)
+    def lateness():
+        # How late this thread wakes up beside the flooding ones: the machine's
+        # delay and the interpreter's, in the window of the calls timed.
+        worst = 0.0
+        for _ in range(10):
+            asked = time.monotonic() + 0.01
+            time.sleep(0.01)
+            worst = max(worst, time.monotonic() - asked)
+        return "late %.3f" % worst
     """
 )
 
 
 def run_busy(tail):
-    proc = subprocess.Popen([sys.executable, "-c", BUSY_NODE + textwrap.dedent(tail)],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        line = proc.stdout.readline()
-    finally:
-        proc.kill()
-        proc.communicate()
+    """The (outcome, seconds) pairs the tail prints, and the worst lateness of a sleep
+    in the busy process and in this one meanwhile."""
+    with Lateness() as late:
+        proc = subprocess.Popen([sys.executable, "-c", BUSY_NODE + textwrap.dedent(tail)],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            line = proc.stdout.readline()
+        finally:
+            proc.kill()
+            proc.communicate()
     words = line.split()
-    return [(words[i], float(words[i + 1])) for i in range(0, len(words), 2)]
+    pairs = [(words[i], float(words[i + 1])) for i in range(0, len(words), 2)]
+    assert pairs[-1][0] == "late", line
+    return pairs[:-1], max(pairs[-1][1], late.worst)
 
 
 def test_send_blocking_limit_against_a_busy_loop():
-    ((what, took),) = run_busy(
+    ((what, took),), late = run_busy(
         """
-        print(timed(lambda: node.send_blocking("busy", 0, b"x", timeout=0.5)), flush=True)
+        print(timed(lambda: node.send_blocking("busy", 0, b"x", timeout=0.5)), lateness(), flush=True)
         os._exit(0)
         """
     )
     assert what == "TimeoutError"
-    assert 0.45 <= took < 3
+    assert took >= 0.45
+    bounded_delay(took, 0.5, late, 1.0, "a send's time limit against a busy loop")
 
 
 def test_refused_set_meta_does_not_wait_for_the_lock():
-    results = run_busy(
+    results, late = run_busy(
         """
         # Holds the metadata lock while it waits for the stuck loop.
         threading.Thread(target=node.update_meta_blocking, args=({"a": "1"},), daemon=True).start()
         time.sleep(0.3)
         print(timed(lambda: node.set_meta_blocking({"k": "x" * 100}, timeout=2)),
               timed(lambda: node.set_meta_blocking({"": "x"}, timeout=2)),
-              timed(lambda: node.set_meta_blocking({"k": "x"}, timeout=0.5)), flush=True)
+              timed(lambda: node.set_meta_blocking({"k": "x"}, timeout=0.5)), lateness(), flush=True)
         os._exit(0)
         """
     )
     assert [r[0] for r in results] == ["MetaTooLarge", "ValueError", "TimeoutError"]
     too_large, empty_key, waited = (r[1] for r in results)
-    assert too_large < 1 and empty_key < 1
-    assert 0.45 <= waited < 3
-
-
-# ---------------------------------------------------------------------------
-# Keys
-
-
-def test_key_rotation_keeps_the_cluster(start):
-    old, new = os.urandom(32), os.urandom(32)
-    a = start(name="a", keys=[old])
-    b = start(name="b", keys=[old], seeds=[a.local_addr()])
-    c = start(name="c", keys=[old], seeds=[a.local_addr()])
-    nodes = (a, b, c)
-    wait_until(lambda: all(len(n.members()) == 3 for n in nodes))
-    subs = [n.events() for n in nodes]
-
-    def settle():
-        time.sleep(0.5)  # several probe rounds of the local preset
-        for n in nodes:
-            assert [m[2] for m in n.members()] == [0, 0, 0]
-
-    steps = [
-        (lambda n: n.key_install_blocking(base64.b64encode(new).decode(), timeout=10), [old, new]),
-        (lambda n: n.key_use_blocking(new, timeout=10), [new, old]),
-        (lambda n: n.key_remove_blocking(base64.b64encode(old).decode().rstrip("="), timeout=10), [new]),
-    ]
-    for change, ring in steps:
-        for n in nodes:
-            assert change(n) is None
-            assert n.key_ids() == [key_id(k) for k in ring]
-        settle()
-    for n, sub in zip(nodes, subs):
-        assert n.stats()["suspicions"] == 0
-        kinds = set()
-        while (event := sub.try_next()) is not None:
-            kinds.add(event[0])
-        assert not kinds & {"MemberSuspect", "MemberDead", "MemberLeft"}
-    # The old key no longer opens anything.
-    outsider = start(name="d", keys=[old])
-    with pytest.raises(JoinError):
-        outsider.join_blocking([a.local_addr()], timeout=30)
-
-
-def test_keyring_error_texts(start):
-    k1, k2 = os.urandom(32), os.urandom(32)
-    node = start(keys=[k1])
-    cases = [
-        (lambda: node.key_remove_blocking(k1), "key is the last one installed"),
-        (lambda: node.key_use_blocking(k2), "key is not installed"),
-    ]
-    node_2 = start(keys=[k1, k2])
-    cases.append((lambda: node_2.key_remove_blocking(k1), "key is the one in use"))
-    plain = start()
-    cases.append((lambda: plain.key_install_blocking(k2), "this node runs without encryption and has no keys"))
-    for call, text in cases:
-        with pytest.raises(KeyringError) as info:
-            call()
-        assert info.value.args == (text,)
-    assert node.key_ids() == [key_id(k1)]
-    assert node_2.key_ids() == [key_id(k1), key_id(k2)]
-
-
-@pytest.mark.parametrize(
-    "form, ok",
-    [
-        (lambda k: k, True),
-        (lambda k: base64.b64encode(k).decode(), True),
-        (lambda k: base64.b64encode(k).decode().rstrip("="), True),
-        (lambda k: bytearray(k), False),
-        (lambda k: k[:31], False),
-        (lambda k: int.from_bytes(k, "big"), False),
-        (lambda k: base64.b64encode(k[:31]).decode(), False),
-        (lambda k: base64.urlsafe_b64encode(b"\xff" * 32).decode(), False),
-    ],
-)
-def test_key_argument_forms(start, form, ok):
-    k1, k2 = os.urandom(32), b"\xff" * 32
-    node = start(keys=[k1])
-    if ok:
-        assert node.key_install_blocking(form(k2), timeout=10) is None
-        assert node.key_ids() == [key_id(k1), key_id(k2)]
-    else:
-        with pytest.raises(ValueError) as info:
-            node.key_install_blocking(form(k2), timeout=10)
-        assert info.value.args == (BAD_KEY,)
-        assert node.key_ids() == [key_id(k1)]
+    # A refusal that waited for the lock would wait out some of its 2 s.
+    bounded_delay(max(too_large, empty_key), 0, late, 1.0, "a refused set_meta")
+    assert waited >= 0.45
+    bounded_delay(waited, 0.5, late, 1.0, "set_meta's time limit against a busy loop")
