@@ -2,6 +2,7 @@
 // What a timing margin of a test grows with, measured in the run itself: how
 // late the machine wakes a sleeping thread in the test's window, and how much
 // slower than a plain build this binary's code runs (a sanitizer build).
+#include <pthread.h>
 #include <time.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -45,6 +47,25 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<std::int64_t> worst_{0};
     std::thread thread_;
+};
+
+// The CPU time one thread has used, read from any thread: how much of a
+// core a busy thread got in a window, and what it spent on the way to an
+// answer, whatever the machine's load.
+class ThreadCpu {
+public:
+    explicit ThreadCpu(pthread_t thread) {
+        if (pthread_getcpuclockid(thread, &clock_) != 0)
+            throw std::runtime_error("no CPU clock of the thread");
+    }
+    std::chrono::nanoseconds now() const {
+        timespec ts{};
+        clock_gettime(clock_, &ts);
+        return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+    }
+
+private:
+    clockid_t clock_{};
 };
 
 namespace detail {
