@@ -2,8 +2,8 @@
 // the calls, streams and probes that share its worker are still served.
 #include <gtest/gtest.h>
 
-#include <pthread.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -79,10 +79,10 @@ vostrel_net::Settings probing(std::string name) {
 // A stall of the flooded worker this long must fail the test whenever the
 // machine leaves it room to show.
 constexpr auto STALL = 2s;
-// Beyond the control's time and the CPU time the flooded worker spent on
-// the way (which holds the loop's turns), an answer may wait for a few
-// wake-ups of that worker: their lateness is measured, this is their cost
-// in a plain build.
+// What the flooded worker may sleep while a call or an exchange is under
+// way, beyond the control's time for it, in a plain build: a flooded loop
+// that serves what it is asked sleeps only when there is nothing to do.
+// Lateness adds to this three times what was measured.
 constexpr auto TURNS = 20ms;
 // The most CPU time the flooded worker may spend before it answers a call or
 // an exchange, in a plain build: a few drains of a full socket buffer of
@@ -92,29 +92,38 @@ constexpr auto CPU_BEFORE_ANSWER = 300ms;
 constexpr auto GIVE_UP = 20s;
 
 using Clock = std::chrono::steady_clock;
+using Times = ThreadTimes::Times;
 
-// One answer: how long it took on the wall clock, and how much CPU time the
-// worker that gave it spent meanwhile.
+// One answer: how long it took on the wall clock, how the worker that gave
+// it spent that time, and how long the thread that asked waited for a core.
 struct Took {
     std::chrono::nanoseconds wall{};
-    std::chrono::nanoseconds cpu{};
+    Times worker{};
+    std::chrono::nanoseconds asker_waited{};
+    // What neither the worker's own work nor the machine's load explains.
+    std::chrono::nanoseconds slept() const { return wall - worker.ran - worker.waited - asker_waited; }
 };
 
 std::string ms(std::chrono::nanoseconds d) { return std::to_string(d / 1ms) + " ms"; }
 
+std::string text(const Took& t) {
+    return ms(t.wall) + ": the worker ran " + ms(t.worker.ran) + ", waited for a core " +
+           ms(t.worker.waited) + " and slept " + ms(t.slept());
+}
+
 // A set_meta run on the node's runtime, or nullopt when it failed or took
 // longer than GIVE_UP.
 std::optional<Took> timed_set_meta(vostrel_net::Runtime& rt, vostrel_net::NodeHandle& node,
-                                   ThreadCpu worker) {
+                                   ThreadTimes worker) {
     struct Done {
         Clock::time_point at;
-        std::chrono::nanoseconds cpu;
+        Times times;
         bool ok;
     };
     auto done = std::make_shared<std::promise<Done>>();
     auto answer = done->get_future();
     const auto t0 = Clock::now();
-    const auto c0 = worker.now();
+    const auto w0 = worker.now();
     asio::co_spawn(asio::make_strand(rt.io()), node.set_meta({0x01, 0x61, 0x01, 0x62}),
                    [done, worker](std::exception_ptr e, vostrel_net::UnitResult r) {
                        done->set_value({Clock::now(), worker.now(), !e && r.has_value()});
@@ -122,19 +131,21 @@ std::optional<Took> timed_set_meta(vostrel_net::Runtime& rt, vostrel_net::NodeHa
     if (answer.wait_for(GIVE_UP) != std::future_status::ready) return std::nullopt;
     const auto d = answer.get();
     if (!d.ok) return std::nullopt;
-    return Took{d.at - t0, d.cpu - c0};
+    return Took{d.at - t0, d.times - w0, {}};
 }
 
 // A push-pull exchange with the node over a new connection, or nullopt when
 // no reply came within GIVE_UP.
 std::optional<Took> timed_push_pull(const vostrel_platform::SockAddr& to,
-                                    const vostrel_proto::packet::Codec& codec, ThreadCpu worker) {
+                                    const vostrel_proto::packet::Codec& codec, ThreadTimes worker) {
+    const ThreadTimes asker;
     const auto t0 = Clock::now();
-    const auto c0 = worker.now();
+    const auto w0 = worker.now();
+    const auto a0 = asker.now();
     auto conn = RawTcp::connect(to);
     conn.send(push_pull_frame(codec));
     auto reply = conn.read_frame(std::chrono::duration_cast<std::chrono::milliseconds>(GIVE_UP));
-    const Took took{Clock::now() - t0, worker.now() - c0};
+    const Took took{Clock::now() - t0, worker.now() - w0, (asker.now() - a0).waited};
     if (!reply || !push_pull_in(codec, std::move(*reply))) return std::nullopt;
     return took;
 }
@@ -168,9 +179,9 @@ private:
 TEST(NodeFlood, OneWorkerNodeServesCallsStreamsAndProbesWhileFlooded) {
     // The flooded node has the one worker the default gives. The control,
     // alike but never flooded, and the watching peer have runtimes of their
-    // own, as other processes would: what the machine's load does to the
-    // control's answers in the same window, the flood may not add to beyond
-    // the CPU time the flooded worker spent.
+    // own, as other processes would. The flooded worker's time on the way to
+    // an answer is its work, the machine's load (waiting for a core), or
+    // sleep; only the control's time and the measured lateness excuse sleep.
     auto rt = runtime(1);
     auto control_rt = runtime(1);
     auto peer_rt = runtime(1);
@@ -183,8 +194,8 @@ TEST(NodeFlood, OneWorkerNodeServesCallsStreamsAndProbesWhileFlooded) {
     ASSERT_TRUE(eventually([&] {
         return node->members().size() == 3 && peer->members().size() == 3 && control->members().size() == 3;
     }));
-    const ThreadCpu node_cpu(on_worker(*rt, [] { return pthread_self(); }));
-    const ThreadCpu control_cpu(on_worker(*control_rt, [] { return pthread_self(); }));
+    const ThreadTimes node_worker(on_worker(*rt, [] { return ::gettid(); }));
+    const ThreadTimes control_worker(on_worker(*control_rt, [] { return ::gettid(); }));
     const auto codec = peer_codec(probing("x").engine, {vostrel_core::config::test_key()});
     // A forgery of a full datagram under the cluster's key id with a fresh
     // stamp: each copy costs the node a failed authentication of all its
@@ -199,28 +210,24 @@ TEST(NodeFlood, OneWorkerNodeServesCallsStreamsAndProbesWhileFlooded) {
     suspicions.take();
     const auto before = peer->stats().stats;
     Lateness late;
-    const auto began = Clock::now();
-    const auto cpu_began = node_cpu.now();
     Flood flood(node->local_addr(), forged, 3);
     ASSERT_TRUE(eventually([&] { return node->stats().stats.decrypt_failures > 10000; }));
 
     // A call whose task runs on the flooded worker, and the same call to the
     // control meanwhile.
     auto control_set =
-        std::async(std::launch::async, [&] { return timed_set_meta(*control_rt, *control, control_cpu); });
-    const auto set = timed_set_meta(*rt, *node, node_cpu);
+        std::async(std::launch::async, [&] { return timed_set_meta(*control_rt, *control, control_worker); });
+    const auto set = timed_set_meta(*rt, *node, node_worker);
     const auto control_set_took = control_set.get();
     // A push-pull whose connection task runs there too, after the control's.
-    const auto control_exchange = timed_push_pull(control->local_addr(), codec, control_cpu);
-    const auto exchange = timed_push_pull(node->local_addr(), codec, node_cpu);
+    const auto control_exchange = timed_push_pull(control->local_addr(), codec, control_worker);
+    const auto exchange = timed_push_pull(node->local_addr(), codec, node_worker);
 
     // Probe rounds of the peer under the flood: three probes of two members
     // take in each one at least once.
     const bool probed = eventually([&] { return peer->stats().stats.probes_sent - before.probes_sent >= 3; },
                                    std::chrono::duration_cast<std::chrono::milliseconds>(GIVE_UP));
     const auto flooded = node->stats().stats.decrypt_failures;
-    const auto window = Clock::now() - began;
-    const auto worker_ran = node_cpu.now() - cpu_began;
     flood.stop();
     const auto lateness = late.stop();
     suspicions.take();
@@ -236,31 +243,20 @@ TEST(NodeFlood, OneWorkerNodeServesCallsStreamsAndProbesWhileFlooded) {
     // a few drains of its own CPU time.
     const auto cpu_budget = std::chrono::nanoseconds(
         std::int64_t(double(std::chrono::nanoseconds(CPU_BEFORE_ANSWER).count()) * slowdown()));
-    EXPECT_LT(set->cpu, cpu_budget) << "the worker spent " << ms(set->cpu) << " before it set the metadata";
-    EXPECT_LT(exchange->cpu, cpu_budget) << "the worker spent " << ms(exchange->cpu) << " before it answered";
+    EXPECT_LT(set->worker.ran, cpu_budget) << "set_meta took " << text(*set);
+    EXPECT_LT(exchange->worker.ran, cpu_budget) << "the exchange took " << text(*exchange);
 
-    // The part of a core the flooded worker got: what it spent stretches by
-    // that on the wall clock.
-    const double share = std::clamp(double(worker_ran.count()) / double(window.count()), 1e-3, 1.0);
-    const auto allowed = [&](const Took& node_took, const Took& control_took) {
-        return control_took.wall +
-               std::chrono::nanoseconds(std::int64_t(double(node_took.cpu.count()) / share)) +
-               margin(TURNS, lateness);
-    };
-    const auto set_allowed = allowed(*set, *control_set_took);
-    const auto exchange_allowed = allowed(*exchange, *control_exchange);
-    const std::string seen = "sleeps up to " + ms(lateness) + " late, the flooded worker had " +
-                             std::to_string(int(share * 100)) + " % of a core";
-    std::printf(
-        "set_meta %s (CPU %s; control %s; allowed %s), exchange %s (CPU %s; control %s; allowed %s); %s\n",
-        ms(set->wall).c_str(), ms(set->cpu).c_str(), ms(control_set_took->wall).c_str(),
-        ms(set_allowed).c_str(), ms(exchange->wall).c_str(), ms(exchange->cpu).c_str(),
-        ms(control_exchange->wall).c_str(), ms(exchange_allowed).c_str(), seen.c_str());
-    EXPECT_LE(set->wall, set_allowed) << "set_meta took " << ms(set->wall) << ", the control's "
-                                      << ms(control_set_took->wall) << "; " << seen;
-    EXPECT_LE(exchange->wall, exchange_allowed)
-        << "the exchange took " << ms(exchange->wall) << ", the control's " << ms(control_exchange->wall)
-        << "; " << seen;
+    // Nor may it sleep on the way longer than the control took for the same.
+    const auto set_allowed = control_set_took->wall + margin(TURNS, lateness);
+    const auto exchange_allowed = control_exchange->wall + margin(TURNS, lateness);
+    const std::string seen = "sleeps up to " + ms(lateness) + " late";
+    std::printf("set_meta %s (allowed %s); exchange %s (allowed %s); %s\n", text(*set).c_str(),
+                ms(set_allowed).c_str(), text(*exchange).c_str(), ms(exchange_allowed).c_str(), seen.c_str());
+    EXPECT_LE(set->slept(), set_allowed)
+        << "set_meta took " << text(*set) << "; the control's " << ms(control_set_took->wall) << ", " << seen;
+    EXPECT_LE(exchange->slept(), exchange_allowed)
+        << "the exchange took " << text(*exchange) << "; the control's " << ms(control_exchange->wall) << ", "
+        << seen;
 
     // A probe of the node that found it starved leaves it suspected; the
     // control's suspicions are the machine's.

@@ -1,17 +1,20 @@
 #pragma once
 // What a timing margin of a test grows with, measured in the run itself: how
-// late the machine wakes a sleeping thread in the test's window, and how much
-// slower than a plain build this binary's code runs (a sanitizer build).
-#include <pthread.h>
+// late the machine wakes a sleeping thread in the test's window, how much
+// slower than a plain build this binary's code runs (a sanitizer build), and
+// how long a thread waited for a core rather than slept.
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -49,23 +52,31 @@ private:
     std::thread thread_;
 };
 
-// The CPU time one thread has used, read from any thread: how much of a
-// core a busy thread got in a window, and what it spent on the way to an
-// answer, whatever the machine's load.
-class ThreadCpu {
+// How one thread of this process spent its time, read from any thread: on a
+// core, and runnable but waiting for one. The rest of a stretch of the wall
+// clock the thread slept, which the machine's load does not lengthen: a
+// thread that waits on something it should not is seen there, however busy
+// the machine.
+class ThreadTimes {
 public:
-    explicit ThreadCpu(pthread_t thread) {
-        if (pthread_getcpuclockid(thread, &clock_) != 0)
-            throw std::runtime_error("no CPU clock of the thread");
-    }
-    std::chrono::nanoseconds now() const {
-        timespec ts{};
-        clock_gettime(clock_, &ts);
-        return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+    struct Times {
+        std::chrono::nanoseconds ran{}, waited{};
+        friend Times operator-(const Times& a, const Times& b) {
+            return {a.ran - b.ran, a.waited - b.waited};
+        }
+    };
+    // The calling thread.
+    ThreadTimes() : ThreadTimes(::gettid()) {}
+    explicit ThreadTimes(pid_t tid) : path_("/proc/self/task/" + std::to_string(tid) + "/schedstat") {}
+    Times now() const {
+        std::ifstream in(path_);
+        long long ran = 0, waited = 0;
+        if (!(in >> ran >> waited)) throw std::runtime_error("cannot read " + path_);
+        return {std::chrono::nanoseconds(ran), std::chrono::nanoseconds(waited)};
     }
 
 private:
-    clockid_t clock_{};
+    std::string path_;
 };
 
 namespace detail {
