@@ -1,15 +1,15 @@
 // Legal packets of very many small messages through one engine: a stream
 // frame of the largest size full of empty states, one state of as many
 // records as fit it, and datagrams of the largest size full of empty states
-// or of acks. For each: the engine's time for the packet (the best of a few
-// runs), beside the probe timeout it must stay well within, and the most heap
-// the engine held at once above what it held before, beside the packet's
-// size. Prints figures; never fails on time.
+// or of acks. For each: the engine's time for the packet (the median of the
+// faster half of a few runs in the thread's CPU time, so that other work on
+// the machine does not count, with their spread), beside the probe timeout it must stay well
+// within, and the most heap the engine held at once above what it held
+// before, beside the packet's size. Prints figures; never fails on time.
 #include <sodium.h>
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -17,6 +17,7 @@
 
 #include "bench_engine.hpp"
 #include "config_support.hpp"
+#include "cpu_time.hpp"
 #include "engine_support.hpp"
 #include "support/counting_alloc.hpp"
 #include "core/node.hpp"
@@ -25,7 +26,6 @@
 namespace {
 
 using namespace vostrel_core;
-using Clock = std::chrono::steady_clock;
 namespace packet = vostrel_proto::packet;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -80,25 +80,27 @@ Bytes big_state(const config::Config& cfg, std::size_t& count) {
     return payload;
 }
 
+constexpr int RUNS = 7;  // after one warm-up run
+
 struct Figures {
-    double best_ms = 1e300;
+    vostrel_bench::Rounds ms;
     std::size_t peak = 0;
 };
 
 Figures run(const config::Config& cfg, bool stream, const Bytes& packet) {
     Figures f;
-    for (int r = 0; r < 3; ++r) {
+    for (int r = 0; r <= RUNS; ++r) {
         Node n = bench_engine(cfg, NOW);
         while (n.poll_transmit()) {
         }
         const vostrel_test::HeapPeak peak;
-        const auto t0 = Clock::now();
+        const double t0 = vostrel_bench::thread_ns();
         if (stream)
             n.handle_stream(NOW + MS, io::StreamId::inbound(1),
                             io::StreamEvent{io::StreamEvent::Data{packet}});
         else n.handle_datagram(NOW + MS, vostrel_platform::SockAddr::v4({10, 0, 0, 2}, 7946), packet);
-        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-        f.best_ms = std::min(f.best_ms, ms);
+        const double ms = (vostrel_bench::thread_ns() - t0) / 1e6;
+        if (r > 0) f.ms.add(ms);
         f.peak = std::max(f.peak, peak.above_start());
         if (n.counters().stats.packets_received != 1) {
             std::fprintf(stderr, "the packet was refused\n");
@@ -112,7 +114,10 @@ Figures run(const config::Config& cfg, bool stream, const Bytes& packet) {
 
 int main() {
     if (sodium_init() < 0) return 1;
-    std::printf("engine time and heap for one packet of many messages (best of 3 runs)\n");
+    vostrel_bench::pin_to_this_core();
+    std::printf(
+        "engine time and heap for one packet of many messages (faster half of %d runs, thread CPU time)\n",
+        RUNS);
     for (bool keyed : {false, true}) {
         auto cfg = config::test_config(keyed);
         cfg.udp_max_payload = 65507;
@@ -137,9 +142,10 @@ int main() {
             const Bytes packet = vostrel_test::seal_payload(cfg, s.stream, s.payload, NOW / MS);
             Bytes().swap(s.payload);
             const Figures f = run(cfg, s.stream, packet);
-            std::printf("  %-26s %8zu %s in %8zu bytes: %8.2f ms, heap +%9zu bytes (%.2fx the packet)\n",
-                        s.what, s.count, std::string(s.what) == "frame of one state" ? "records" : "messages",
-                        packet.size(), f.best_ms, f.peak, double(f.peak) / double(packet.size()));
+            std::printf("  %-26s %8zu %s in %8zu bytes: %s, heap +%9zu bytes (%.2fx the packet)\n", s.what,
+                        s.count, std::string(s.what) == "frame of one state" ? "records" : "messages",
+                        packet.size(), f.ms.fast_text("%.2f", " ms").c_str(), f.peak,
+                        double(f.peak) / double(packet.size()));
         }
     }
 }

@@ -1,7 +1,8 @@
 // Cost of Payload::parse and the Messages walk over a full 1400-byte payload
 // of mixed messages, set beside a plain 1400-byte memcpy measured in the same
-// run. Rounds are timed in the thread's CPU time, so that other work on the
-// machine does not count. Prints figures only.
+// run, and their ratio paired per round. Rounds are timed in the thread's CPU
+// time on one core, so that other work on the machine does not count.
+// Prints figures only.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -75,18 +76,12 @@ std::vector<std::uint8_t> build_payload(std::size_t& messages) {
     return out;
 }
 
-// Several rounds, each in CPU ns per call of f.
-template <class F>
-Rounds rounds_ns(std::size_t iters, F&& f) {
-    Rounds out;
-    for (int round = 0; round < 7; ++round)
-        out.add(vostrel_bench::cpu_ns_per(long(iters), [&](long) { f(); }));
-    return out;
-}
+constexpr int ROUNDS = 15;  // after one warm-up round
 
 }  // namespace
 
 int main() {
+    vostrel_bench::pin_to_this_core();
     std::size_t count = 0;
     const auto payload = build_payload(count);
     const Limits limits{1400, 65536, 512};
@@ -97,11 +92,11 @@ int main() {
     }
     constexpr std::size_t iters = 200000;
 
-    const Rounds parse = rounds_ns(iters, [&] {
+    const auto parse_one = [&](long) {
         const auto p = Payload::parse(in, limits);
         keep(p);
-    });
-    const Rounds parse_walk = rounds_ns(iters, [&] {
+    };
+    const auto walk_one = [&](long) {
         const auto p = Payload::parse(in, limits);
         std::uint64_t acc = 0;
         auto it = p->messages();
@@ -113,21 +108,39 @@ int main() {
             }
         }
         keep(acc);
-    });
-    std::array<std::uint8_t, 1400> dst{};
-    const Rounds copy = rounds_ns(iters, [&] {
-        keep(payload);
-        std::memcpy(dst.data(), payload.data(), payload.size());
+    };
+    // The copy's source and target at one fixed distance: where the heap and
+    // the stack put them apart by a multiple of 4 KiB, the copy's loads wait
+    // behind its stores, so its speed would change from run to run.
+    alignas(64) static std::array<std::uint8_t, 1400> src{}, dst{};
+    std::memcpy(src.data(), payload.data(), std::min(payload.size(), src.size()));
+    const auto copy_one = [&](long) {
+        keep(src);
+        std::memcpy(dst.data(), src.data(), src.size());
         keep(dst);
-    });
+    };
+    // Each round times the three back to back, the copy as long as the
+    // others, so that a round's ratio compares runs at the same speed of
+    // the machine.
+    Rounds parse, parse_walk, copy, ratio;
+    for (int round = 0; round <= ROUNDS; ++round) {
+        const double p = vostrel_bench::cpu_ns_per(long(iters), parse_one);
+        const double w = vostrel_bench::cpu_ns_per(long(iters), walk_one);
+        const double c = vostrel_bench::cpu_ns_per(long(iters) * 50, copy_one);
+        if (round == 0) continue;
+        parse.add(p);
+        parse_walk.add(w);
+        copy.add(c);
+        ratio.add(w / c);
+    }
 
     std::printf("payload: %zu bytes, %zu messages (one push-pull with 4 records)\n", payload.size(), count);
-    std::printf("medians of 7 rounds in thread CPU time\n");
+    std::printf("medians of %d rounds in thread CPU time\n", ROUNDS);
     std::printf("parse:          %s/payload  %6.1f ns/message\n", parse.text("%.1f", " ns").c_str(),
                 parse.median() / double(count));
     std::printf("parse + walk:   %s/payload  %6.1f ns/message\n", parse_walk.text("%.1f", " ns").c_str(),
                 parse_walk.median() / double(count));
     std::printf("memcpy 1400 B:  %s/payload\n", copy.text("%.1f", " ns").c_str());
-    std::printf("ratio (parse + walk) / memcpy: %.1f\n", parse_walk.median() / copy.median());
+    std::printf("ratio (parse + walk) / memcpy, paired per round: %s\n", ratio.text("%.1f").c_str());
     return 0;
 }

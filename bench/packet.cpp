@@ -143,6 +143,7 @@ void run(std::size_t payload_size, int iterations, double goal) {
 // profiling one case.
 int main(int argc, char** argv) {
     if (sodium_init() < 0) return 1;
+    vostrel_bench::pin_to_this_core();
     const long only = argc > 1 ? std::atol(argv[1]) : 0;
     const int scale = only ? 10 : 1;
     std::printf(

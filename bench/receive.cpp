@@ -233,6 +233,7 @@ void plain_line(const char* what, const Figures& f, const char* goal) {
 // printed), for profiling one case.
 int main(int argc, char** argv) {
     if (sodium_init() < 0) return 1;
+    vostrel_bench::pin_to_this_core();
     const int only = argc > 1 ? std::atoi(argv[1]) : 0;
     const auto run = [only](int n) { return only == 0 || only == n; };
     std::array<std::uint8_t, 32> key_bytes;

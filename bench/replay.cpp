@@ -1,5 +1,7 @@
 // Memory of a replay guard at its cap of 131072 stamps, and the cost of one
-// accepted stamp at that size, beside std::set holding the same stamps.
+// accepted stamp at that size, beside std::set holding the same stamps. Costs
+// are timed in the thread's CPU time, so that other work on the machine does
+// not count, and printed with the spread of their rounds.
 #include <malloc.h>
 
 #include <algorithm>
@@ -40,10 +42,13 @@ using vostrel_core::replay::SEEN_CAP;
 using vostrel_core::replay::Stamp;
 using vostrel_core::replay::StampCheck;
 using vostrel_core::replay::StampSet;
-using vostrel_bench::thread_ns;
+using vostrel_bench::cpu_ns_per;
+using vostrel_bench::Rounds;
 
 constexpr std::uint64_t MS = 1'000'000;
 constexpr std::uint64_t PER_MS = 16;
+constexpr int ROUNDS = 20;
+constexpr std::uint64_t PER_ROUND = 10000;
 
 Stamp stamp(std::uint64_t ms, std::uint64_t tail) {
     Stamp s{};
@@ -76,6 +81,7 @@ void print_memory(const char* what, const Memory& m, std::size_t count) {
 }  // namespace
 
 int main() {
+    vostrel_bench::pin_to_this_core();
     const std::uint64_t now = 1'000'000'000 * MS;
     const std::uint64_t clock = now / MS;
     const std::uint64_t first_ms = clock - 25000;  // inside one window: only the cap moves the floor
@@ -109,57 +115,62 @@ int main() {
     std::printf("  ratio std::set / Replay: %.2f\n", double(t.counted) / double(g.counted));
 
     // Each accept at the cap inserts one stamp and evicts the oldest
-    // millisecond; the set does the same with its own operations.
-    const std::uint64_t rounds = 200000;
-    std::printf("one accepted stamp at the cap (%llu rounds, mean, thread CPU time):\n",
-                (unsigned long long)rounds);
+    // millisecond; the set does the same with its own operations. Each
+    // figure is the median of the faster half of the rounds after one
+    // warm-up round, as the cost at the cap does not change from round to
+    // round and the structures outgrow the caches other work shares.
+    std::printf("one accepted stamp at the cap (faster half of %d rounds of %llu, thread CPU time):\n",
+                ROUNDS, (unsigned long long)PER_ROUND);
+    const auto timed = [](auto&& one) {
+        Rounds each;
+        for (int round = 0; round <= ROUNDS; ++round) {
+            const double ns = cpu_ns_per(long(PER_ROUND), one);
+            if (round > 0) each.add(ns);
+        }
+        return each;
+    };
     std::uint64_t i = SEEN_CAP;
-    auto t0 = thread_ns();
-    for (std::uint64_t k = 0; k < rounds; ++k, ++i) {
+    const Rounds replay_ns = timed([&](long) {
         if (!guard->accept({StampCheck::Fresh{stamp(first_ms + i / PER_MS, i)}}, now, false, true))
             std::abort();
-    }
-    auto t1 = thread_ns();
-    const double replay_ns = (t1 - t0) / double(rounds);
-    std::printf("  %-44s %8.1f ns (seen %zu, floor ms %llu)\n", "Replay::accept, in time order", replay_ns,
-                guard->seen().size(), (unsigned long long)(guard->floor() - first_ms));
+        ++i;
+    });
+    std::printf("  %-44s %s (seen %zu, floor ms %llu)\n", "Replay::accept, in time order",
+                replay_ns.fast_text("%.1f", " ns").c_str(), guard->seen().size(),
+                (unsigned long long)(guard->floor() - first_ms));
 
     i = SEEN_CAP;
-    t0 = thread_ns();
-    for (std::uint64_t k = 0; k < rounds; ++k, ++i) {
+    const Rounds set_ns = timed([&](long) {
         if (!tree->insert(stamp(first_ms + i / PER_MS, i)).second) std::abort();
         if (tree->size() > SEEN_CAP) {
             const Stamp bound = stamp(first_ms + (i - SEEN_CAP) / PER_MS + 1, 0);
             tree->erase(tree->begin(), tree->lower_bound(bound));
         }
-    }
-    t1 = thread_ns();
-    const double set_ns = (t1 - t0) / double(rounds);
-    std::printf("  %-44s %8.1f ns\n", "std::set insert + prefix erase", set_ns);
+        ++i;
+    });
+    std::printf("  %-44s %s\n", "std::set insert + prefix erase", set_ns.fast_text("%.1f", " ns").c_str());
 
     // Out-of-order arrival: every insert lands at a random place.
     std::mt19937_64 rng(11);
     std::vector<Stamp> late;
-    for (std::uint64_t k = 0; k < rounds; ++k)
+    for (std::uint64_t k = 0; k < PER_ROUND * (ROUNDS + 1); ++k)
         late.push_back(stamp(first_ms + rng() % (SEEN_CAP / PER_MS), (1ull << 40) + k));
     auto* a = new StampSet(*random_set);
     auto* b = new std::set<Stamp>(shuffled.begin(), shuffled.end());
-    t0 = thread_ns();
-    for (const auto& s : late) {
-        a->insert(s);
+    std::size_t next = 0;
+    const Rounds late_ns = timed([&](long) {
+        a->insert(late[next++]);
         a->pop_front();
-    }
-    t1 = thread_ns();
-    const double late_ns = (t1 - t0) / double(rounds);
-    t0 = thread_ns();
-    for (const auto& s : late) {
-        b->insert(s);
+    });
+    next = 0;
+    const Rounds late_set_ns = timed([&](long) {
+        b->insert(late[next++]);
         b->erase(b->begin());
-    }
-    t1 = thread_ns();
-    const double late_set_ns = (t1 - t0) / double(rounds);
-    std::printf("  %-44s %8.1f ns\n", "StampSet insert at random + pop oldest", late_ns);
-    std::printf("  %-44s %8.1f ns\n", "std::set insert at random + erase oldest", late_set_ns);
+    });
+    std::printf("  %-44s %s\n", "StampSet insert at random + pop oldest",
+                late_ns.fast_text("%.1f", " ns").c_str());
+    std::printf("  %-44s %s\n", "std::set insert at random + erase oldest",
+                late_set_ns.fast_text("%.1f", " ns").c_str());
     std::printf("  StampSet heap after random churn: %.3f MiB in %zu chunks\n", mib(a->heap_bytes()),
                 a->chunk_count());
 

@@ -72,8 +72,7 @@ TEST(Channel, BoundedSenderWaitsForRoom) {
     std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(sent.load());
     EXPECT_EQ(rx.try_recv().value(), 1);
-    for (int i = 0; i < 200 && !sent; ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(sent.load());
+    EXPECT_TRUE(vostrel_net_test::eventually([&] { return sent.load(); }));
     EXPECT_EQ(rx.try_recv().value(), 2);
     EXPECT_EQ(rx.try_recv().value(), 3);
 }
@@ -252,19 +251,25 @@ TEST(Notify, KeepsOneWakeUpButNotifyWaitersKeepsNone) {
     }(n));
     EXPECT_EQ(none, 1u);
 
+    // The waiters share a strand, so a job posted to it after them runs
+    // once all three wait, however late the machine runs them.
     std::atomic<int> woken{0};
+    auto strand = asio::make_strand(rt->io());
     for (int i = 0; i < 3; ++i)
         asio::co_spawn(
-            asio::make_strand(rt->io()),
+            strand,
             [&]() -> asio::awaitable<void> {
                 co_await n.async_wait();
                 ++woken;
             },
             asio::detached);
-    std::this_thread::sleep_for(30ms);
+    std::promise<void> waiting;
+    asio::post(strand, [&] { waiting.set_value(); });
+    ASSERT_EQ(waiting.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(woken.load(), 0);
     n.notify_waiters();
-    for (int i = 0; i < 200 && woken < 3; ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(woken.load(), 3);
+    EXPECT_TRUE(vostrel_net_test::eventually([&] { return woken.load() == 3; }))
+        << woken.load() << " of 3 woken";
 }
 
 // Readers on other threads always see a whole published value, never a torn

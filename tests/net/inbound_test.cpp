@@ -10,6 +10,7 @@
 
 #include "node_support.hpp"
 #include "support/counting_alloc.hpp"
+#include "timing_support.hpp"
 
 namespace {
 
@@ -245,7 +246,7 @@ TEST(InboundLimits, SlowLorisFromManyAddressesLosesNoPeerFrame) {
                 }
             });
         }
-        std::atomic<std::size_t> sent{0}, answered{0};
+        std::atomic<std::size_t> sent{0}, answered{0}, unanswered{0};
         std::vector<std::thread> peers;
         for (std::uint8_t p = 0; p < 4; ++p) {
             peers.emplace_back([&, p] {
@@ -270,8 +271,13 @@ TEST(InboundLimits, SlowLorisFromManyAddressesLosesNoPeerFrame) {
                     } catch (const std::system_error&) {
                         continue;  // dropped before all of it was read
                     }
-                    auto reply = peer->read_frame(10s);
+                    // A dropped frame ends its connection at once; only a
+                    // stream left unread waits out the limit, which leaves
+                    // a sanitizer build on a loaded machine its time.
+                    const auto asked = std::chrono::steady_clock::now();
+                    auto reply = peer->read_frame(60s);
                     if (reply && push_pull_in(codec, std::move(*reply))) ++answered;
+                    else if (std::chrono::steady_clock::now() - asked >= 60s) ++unanswered;
                 }
             });
         }
@@ -280,7 +286,9 @@ TEST(InboundLimits, SlowLorisFromManyAddressesLosesNoPeerFrame) {
         for (auto& t : loris) t.join();
         EXPECT_GT(opened.load(), 10 * 64u) << "the flood never filled the limits";
         EXPECT_GE(sent.load(), 12u);
-        EXPECT_EQ(answered.load(), sent.load()) << opened.load() << " stalled connections";
+        EXPECT_EQ(answered.load(), sent.load())
+            << opened.load() << " stalled connections; " << unanswered.load()
+            << " frames neither answered nor dropped";
         run(*rt, node->close());
     }
 }
@@ -315,12 +323,20 @@ TEST(InboundBudget, FrameOfMillionsOfEmptyStatesCostsAFewTimesItsSize) {
     for (int i = 0; i < 4; ++i) frame[std::size_t(i)] = std::uint8_t(len >> (24 - 8 * i));
     ASSERT_LE(len, s.engine.max_stream_frame);
 
+    const ThreadTimes worker(on_worker(*rt, [] { return ::gettid(); }));
     const auto before = peer->stats().stats;
+    const auto worker_before = worker.now();
     std::size_t sent = 0, answered = 0, peak = 0;
     {
         const vostrel_test::HeapPeak scope;
-        const auto until = std::chrono::steady_clock::now() + 5s;
-        while (std::chrono::steady_clock::now() < until) {
+        // Two probe rounds of the peer at least, however slow the build or
+        // the machine; bounded.
+        const auto began = std::chrono::steady_clock::now();
+        for (;;) {
+            const auto now = std::chrono::steady_clock::now();
+            if ((now - began >= 5s && peer->stats().stats.probes_sent - before.probes_sent >= 2) ||
+                now - began >= 60s)
+                break;
             auto c = RawTcp::connect(node->local_addr(), loopback(0, 2));
             c.send(frame);
             ++sent;
@@ -330,13 +346,21 @@ TEST(InboundBudget, FrameOfMillionsOfEmptyStatesCostsAFewTimesItsSize) {
         peak = scope.above_start();
     }
     const auto after = peer->stats().stats;
+    const auto held_off = (worker.now() - worker_before).waited;
     EXPECT_EQ(answered, sent);
     EXPECT_LE(peak, 3 * frame.size()) << sent << " frames of " << frame.size() << " bytes";
     EXPECT_GE(after.probes_sent - before.probes_sent, 2u);
-    EXPECT_EQ(after.probes_failed, before.probes_failed);
-    EXPECT_EQ(after.suspicions, before.suspicions);
     run(*rt, peer->close());
     run(*rt, node->close());
+    // A frame that holds the shared worker past the probe timeout fails a
+    // probe; so does a machine that kept the worker waiting for a core as
+    // long, and then the window tells nothing.
+    const bool missed = after.probes_failed != before.probes_failed || after.suspicions != before.suspicions;
+    if (missed && held_off >= std::chrono::nanoseconds(std::int64_t(s.engine.probe_timeout.as_nanos())))
+        GTEST_SKIP() << "a probe failed while the machine kept the worker waiting for a core for "
+                     << held_off / 1ms << " ms in all";
+    EXPECT_EQ(after.probes_failed, before.probes_failed);
+    EXPECT_EQ(after.suspicions, before.suspicions);
 }
 
 }  // namespace

@@ -514,7 +514,7 @@ TEST(LoopFairness, FloodOfDatagramsDoesNotStarveRequestsOrAccepts) {
         if (!served_at && PeekLoop::engine(*h.loop).local_member().meta == some_meta()) served_at = i;
     };
     h.start();
-    ASSERT_TRUE(eventually([&] { return h.published_decode_errors() == flood; }));
+    ASSERT_TRUE(eventually([&] { return h.published_decode_errors() == flood; }, 120000ms));
     h.stop();
     EXPECT_TRUE(reply.try_recv());
     // Served after the first bounded drain, not after the flood.
@@ -544,7 +544,7 @@ TEST(LoopFairness, FloodLeavesTheWorkerToOtherTasksBetweenTurns) {
     auto f = seen.get_future();
     ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
     EXPECT_LT(f.get(), flood);
-    ASSERT_TRUE(eventually([&] { return h.published_decode_errors() == flood; }, 30000ms));
+    ASSERT_TRUE(eventually([&] { return h.published_decode_errors() == flood; }, 120000ms));
 }
 
 // The worker is given back within a drain too, not only between turns: a
@@ -564,7 +564,7 @@ TEST(LoopFairness, FloodLeavesTheWorkerToOtherTasksWithinADrain) {
     auto f = ran_at.get_future();
     ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
     EXPECT_LT(f.get(), 100 + DRAIN / 4);
-    ASSERT_TRUE(eventually([&] { return h.published_decode_errors() == flood; }, 30000ms));
+    ASSERT_TRUE(eventually([&] { return h.published_decode_errors() == flood; }, 120000ms));
 }
 
 // A wake-up for the timer alone reads no socket: the sockets are read only

@@ -1,15 +1,20 @@
 #pragma once
 // What a timing margin of a test grows with, measured in the run itself: how
-// late the machine wakes a sleeping thread in the test's window, and how much
-// slower than a plain build this binary's code runs (a sanitizer build).
+// late the machine wakes a sleeping thread in the test's window, how much
+// slower than a plain build this binary's code runs (a sanitizer build), and
+// how long a thread waited for a core rather than slept.
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -45,6 +50,33 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<std::int64_t> worst_{0};
     std::thread thread_;
+};
+
+// How one thread of this process spent its time, read from any thread: on a
+// core, and runnable but waiting for one. The rest of a stretch of the wall
+// clock the thread slept, which the machine's load does not lengthen: a
+// thread that waits on something it should not is seen there, however busy
+// the machine.
+class ThreadTimes {
+public:
+    struct Times {
+        std::chrono::nanoseconds ran{}, waited{};
+        friend Times operator-(const Times& a, const Times& b) {
+            return {a.ran - b.ran, a.waited - b.waited};
+        }
+    };
+    // The calling thread.
+    ThreadTimes() : ThreadTimes(::gettid()) {}
+    explicit ThreadTimes(pid_t tid) : path_("/proc/self/task/" + std::to_string(tid) + "/schedstat") {}
+    Times now() const {
+        std::ifstream in(path_);
+        long long ran = 0, waited = 0;
+        if (!(in >> ran >> waited)) throw std::runtime_error("cannot read " + path_);
+        return {std::chrono::nanoseconds(ran), std::chrono::nanoseconds(waited)};
+    }
+
+private:
+    std::string path_;
 };
 
 namespace detail {
