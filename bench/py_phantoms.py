@@ -21,10 +21,11 @@ import sys
 import threading
 import time
 
-import blake3
-from nacl.bindings import crypto_aead_xchacha20poly1305_ietf_encrypt
-
 import vostrel
+
+# The wire's writers, shared with the golden packets and the hostile-input tests.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "data"))
+from gen_packet_vectors import keyed_packet, length_prefixed, varint  # noqa: E402
 
 NODES = 10
 SETTLE = 5.0  # seconds between a full view and the flood
@@ -64,22 +65,9 @@ node.close_blocking(timeout=10)
 """
 
 
-def varint(v):
-    out = bytearray()
-    while v >= 0x80:
-        out.append((v & 0x7F) | 0x80)
-        v >>= 7
-    out.append(v)
-    return bytes(out)
-
-
-def lp(b):
-    return varint(len(b)) + b
-
-
 def alive_body(name, host, port, epoch):
-    return (struct.pack(">I", 1) + lp(name.encode()) + b"\x04" + socket.inet_aton(host) + struct.pack(">H", port)
-            + lp(b"") + b"\x01\x01" + struct.pack(">Q", epoch))
+    return (struct.pack(">I", 1) + length_prefixed(name.encode()) + b"\x04" + socket.inet_aton(host) + struct.pack(">H", port)
+            + length_prefixed(b"") + b"\x01\x01" + struct.pack(">Q", epoch))
 
 
 def phantom(i):
@@ -89,9 +77,7 @@ def phantom(i):
 
 def seal(messages, key, stamp_ms, stream=False):
     payload = varint(len(messages)) + b"".join(messages)
-    nonce = struct.pack(">Q", stamp_ms) + os.urandom(16)
-    head = b"vo\x01" + bytes([(2 if stream else 0) | 1]) + blake3.blake3(key).digest()[:4] + nonce
-    return head + crypto_aead_xchacha20poly1305_ietf_encrypt(payload, head + LABEL, nonce, key)
+    return keyed_packet(LABEL, stream, key, struct.pack(">Q", stamp_ms) + os.urandom(16), payload)
 
 
 class Member:
@@ -158,11 +144,11 @@ def one_run(flood):
         host, port = members[0].addr.rsplit(":", 1)
         if flood == "datagram":
             u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            u.sendto(seal([bytes([5]) + lp(phantom(i)) for i in range(1024)], key, stamp), (host, int(port)))
+            u.sendto(seal([bytes([5]) + length_prefixed(phantom(i)) for i in range(1024)], key, stamp), (host, int(port)))
             u.close()
         elif flood == "push-pull":
-            records = b"".join(lp(b"\x00" + phantom(i)) for i in range(8192))
-            packet = seal([bytes([8]) + lp(b"\x00" + varint(8192) + records)], key, stamp, stream=True)
+            records = b"".join(length_prefixed(b"\x00" + phantom(i)) for i in range(8192))
+            packet = seal([bytes([8]) + length_prefixed(b"\x00" + varint(8192) + records)], key, stamp, stream=True)
             s = socket.create_connection((host, int(port)), timeout=10)
             s.sendall(struct.pack(">I", len(packet)) + packet)
             s.shutdown(socket.SHUT_WR)
