@@ -252,6 +252,7 @@ void WakeBoard::clear(std::size_t place) {
 }
 
 void TimerResync::request() {
+    requests_.fetch_add(1, std::memory_order_relaxed);
     if (pending_.exchange(true, std::memory_order_acq_rel)) return;
     asio::post(io_, [this] {
         pending_.store(false, std::memory_order_release);

@@ -128,6 +128,8 @@ public:
     explicit TimerResync(asio::io_context& io) : io_(io), timer_(io.get_executor()) {}
     // After a timer's expiry was moved later.
     void request();
+    // How many were made, for tests: a missed one only costs CPU.
+    std::size_t requests() const { return requests_.load(std::memory_order_relaxed); }
 
 private:
     void arm();
@@ -136,6 +138,7 @@ private:
     struct Traits : asio::wait_traits<std::chrono::steady_clock> {};
     asio::io_context& io_;
     std::atomic<bool> pending_{false};
+    std::atomic<std::size_t> requests_{0};
     std::mutex mu_;
     asio::basic_waitable_timer<std::chrono::steady_clock, Traits, asio::io_context::executor_type> timer_;
 };

@@ -592,6 +592,45 @@ TEST(LoopWait, TimerWakeUpsTryNeitherSocket) {
     EXPECT_TRUE(eventually([&] { return h.published_decode_errors() == 1; }));
 }
 
+// A member the loop learns of, which answers its Pings with Acks.
+class AnsweringPeer {
+public:
+    explicit AnsweringPeer(Harness& h) : h_(h), codec_(peer_codec(h.cfg, {})) {}
+    Scripted::Datagram alive() const {
+        return sealed(vostrel_proto::message::Alive{1, "peer", addr_, {}, 1, 1, 5});
+    }
+    // Answers the Pings sent since the last call; `unreported` leaves the
+    // reactor to learn of the Acks only when it looks again.
+    void answer(bool unreported) {
+        const auto sent = h_.transport->sent();
+        for (; read_ < sent.size(); ++read_) {
+            auto d = sent[read_];
+            if (d.second != addr_) continue;
+            auto payload = codec_.open(false, std::span<std::uint8_t>(d.first));
+            if (!payload) continue;
+            auto walk = payload->messages();
+            while (auto m = walk.next())
+                if (const auto* p = std::get_if<vostrel_proto::message::Ping>(&*m);
+                    p && p->target == "peer") {
+                    auto ack = sealed(vostrel_proto::message::Ack{p->seq});
+                    unreported ? h_.transport->push_unreported(std::move(ack))
+                               : h_.transport->push(std::move(ack));
+                }
+        }
+    }
+
+private:
+    Scripted::Datagram sealed(const vostrel_proto::message::Message& m) const {
+        std::vector<std::uint8_t> out;
+        if (!codec_.seal(false, std::span(&m, 1), fresh_nonce(), out)) throw std::runtime_error("seal");
+        return Scripted::Datagram{std::move(out), addr_};
+    }
+    Harness& h_;
+    vostrel_proto::packet::Codec codec_;
+    SockAddr addr_ = SockAddr::v4({127, 0, 0, 2}, 7946);
+    std::size_t read_ = 0;
+};
+
 // A worker busy with other loops runs this loop's timer after an Ack came
 // but before the reactor reported the socket ready: the Ack still counts,
 // so the round is neither taken further (helpers, a TCP ping) nor failed.
@@ -602,29 +641,10 @@ TEST(LoopProbe, AnAckTheReactorHasNotReportedYetCountsForItsRound) {
         c.probe_timeout = vostrel_core::Duration::from_millis(1500);
     });
     h.start();
-    const auto codec = peer_codec(h.cfg, {});
-    const SockAddr peer_addr = SockAddr::v4({127, 0, 0, 2}, 7946);
-    const auto sealed = [&](const vostrel_proto::message::Message& m) {
-        std::vector<std::uint8_t> out;
-        if (!codec.seal(false, std::span(&m, 1), fresh_nonce(), out)) throw std::runtime_error("seal");
-        return Scripted::Datagram{std::move(out), peer_addr};
-    };
-    h.transport->push(sealed(vostrel_proto::message::Alive{1, "peer", peer_addr, {}, 1, 1, 5}));
+    AnsweringPeer peer(h);
+    h.transport->push(peer.alive());
     // Every Ping to the peer is answered, unreported.
-    std::size_t read = 0;
-    const auto answer = [&] {
-        const auto sent = h.transport->sent();
-        for (; read < sent.size(); ++read) {
-            auto d = sent[read];
-            if (d.second != peer_addr) continue;
-            auto payload = codec.open(false, std::span<std::uint8_t>(d.first));
-            if (!payload) continue;
-            auto walk = payload->messages();
-            while (auto m = walk.next())
-                if (const auto* p = std::get_if<vostrel_proto::message::Ping>(&*m); p && p->target == "peer")
-                    h.transport->push_unreported(sealed(vostrel_proto::message::Ack{p->seq}));
-        }
-    };
+    const auto answer = [&] { peer.answer(true); };
     const auto stats = [&] {
         std::lock_guard g(h.shared->stats_mu);
         return h.shared->stats;
@@ -640,6 +660,29 @@ TEST(LoopProbe, AnAckTheReactorHasNotReportedYetCountsForItsRound) {
     EXPECT_EQ(s.probes_failed, 0u);
     EXPECT_EQ(s.suspicions, 0u);
     EXPECT_EQ(s.tcp_pings, 0u);
+}
+
+// An Ack before its round's deadline moves the loop's timer later, which
+// the reactor is then told of: untold, the worker would still wake at the
+// old expiry.
+TEST(LoopWait, AnAckBeforeItsDeadlineResyncsTheReactor) {
+    Harness h(vostrel_core::Duration::from_secs(1), 2, {}, [](vostrel_core::config::Config& c) {
+        c.probe_interval = c.gossip_interval = vostrel_core::Duration::from_millis(100);
+        c.probe_timeout = vostrel_core::Duration::from_millis(60);
+        c.push_pull_interval = c.reconnect_interval = vostrel_core::Duration{};
+    });
+    auto& resync = h.rt->timer_resync();
+    h.start();
+    AnsweringPeer peer(h);
+    h.transport->push(peer.alive());
+    const std::size_t before = resync.requests();
+    // An Ack too late for its round moves nothing: the next round tries again.
+    EXPECT_TRUE(eventually(
+        [&] {
+            peer.answer(false);
+            return resync.requests() > before;
+        },
+        20000ms, 1ms));
 }
 
 // Another loop's plan on the runtime's board: a probe tick, or a deadline
