@@ -297,7 +297,8 @@ def test_taken_port_leaves_the_other_socket_free(kind):
         taken.close()
 
 
-def test_start_with_a_seed_that_never_resolves():
+def fail_to_start_on_a_seed_that_never_resolves():
+    """A start whose only seed never resolves fails with JoinError once the resolve limit passes."""
     cfg = local_config(seeds=["seed.invalid:7946"], resolve_timeout=1)
     with Lateness() as late:
         began = time.monotonic()
@@ -307,6 +308,10 @@ def test_start_with_a_seed_that_never_resolves():
     assert info.value.args == ("no seed resolved to an address",)
     assert took >= 0.9
     bounded_delay(took, 1.0, late.worst, 1.0, "the resolve time limit")
+
+
+def test_start_with_a_seed_that_never_resolves():
+    fail_to_start_on_a_seed_that_never_resolves()
 
 
 def messages(records, text):
@@ -354,15 +359,7 @@ def port_is_free(port):
 
 
 def test_unresolvable_seed_frees_the_port(logs):
-    cfg = local_config(seeds=["seed.invalid:7946"], resolve_timeout=1)
-    with Lateness() as late:
-        began = time.monotonic()
-        with pytest.raises(JoinError) as info:
-            Node.start_blocking(cfg, timeout=30)
-        took = time.monotonic() - began
-    assert info.value.args == ("no seed resolved to an address",)
-    assert took >= 0.9
-    bounded_delay(took, 1.0, late.worst, 1.0, "the resolve time limit")
+    fail_to_start_on_a_seed_that_never_resolves()
     records = logs()
     assert port_is_free(bound_port(records))
     assert messages(records, "no seed resolved; stopping")
